@@ -1,0 +1,25 @@
+// The self-check program's catalogue: every module's checks, joined at
+// compile time into one read-only array.
+#pragma once
+
+#include "service/api/items/tests.hpp"
+#include "service/api/recipients/tests.hpp"
+#include "service/bootstrap/credential_loader/tests.hpp"
+#include "service/db/repository/tests.hpp"
+#include "service/db/sqlite/tests.hpp"
+#include "service/sync/shopify_projection/tests.hpp"
+#include "selfcheck/check.hpp"
+
+namespace harbrook::selfcheck {
+
+inline constexpr auto kCatalogue =
+    concat(api::items::tests::kChecks, api::recipients::tests::kChecks,
+           bootstrap::credential_loader::tests::kChecks, db::repository::tests::kChecks,
+           db::sqlite::tests::kChecks, sync::shopify_projection::tests::kChecks);
+
+// The program's catalogue is complete at 46 checks; modules land one by one.
+inline constexpr std::size_t kFullCatalogueSize = 46;
+static_assert(kCatalogue.size() <= kFullCatalogueSize);
+static_assert(names_are_unique(kCatalogue), "check names must be unique");
+
+}  // namespace harbrook::selfcheck

@@ -1,0 +1,102 @@
+#include "service/db/sqlite/error.hpp"
+
+#include <fmt/format.h>
+
+namespace harbrook::db::sqlite {
+
+StoreError StoreError::sqlite_failure(int extended_code, std::string message) {
+    StoreError e;
+    e.kind = StoreErrorKind::sqlite_failure;
+    e.primary_code = extended_code & 0xff;
+    e.extended_code = extended_code;
+    e.message = std::move(message);
+    return e;
+}
+
+StoreError StoreError::no_row() {
+    StoreError e;
+    e.kind = StoreErrorKind::no_row;
+    return e;
+}
+
+StoreError StoreError::column_type(int index, std::string name, StorageClass found) {
+    StoreError e;
+    e.kind = StoreErrorKind::column_type;
+    e.column_index = index;
+    e.column_name = std::move(name);
+    e.found = found;
+    return e;
+}
+
+StoreError StoreError::integer_out_of_range(int index, std::int64_t value) {
+    StoreError e;
+    e.kind = StoreErrorKind::integer_out_of_range;
+    e.column_index = index;
+    e.value = value;
+    return e;
+}
+
+StoreError StoreError::invalid_text(int index) {
+    StoreError e;
+    e.kind = StoreErrorKind::invalid_text;
+    e.column_index = index;
+    return e;
+}
+
+StoreError StoreError::misuse(std::string description) {
+    StoreError e;
+    e.kind = StoreErrorKind::misuse;
+    e.message = std::move(description);
+    return e;
+}
+
+std::string_view to_string(StorageClass storage_class) {
+    switch (storage_class) {
+        case StorageClass::integer: return "INTEGER";
+        case StorageClass::real: return "REAL";
+        case StorageClass::text: return "TEXT";
+        case StorageClass::blob: return "BLOB";
+        case StorageClass::null: return "NULL";
+    }
+    return "unknown";
+}
+
+std::string_view to_string(StoreErrorKind kind) {
+    switch (kind) {
+        case StoreErrorKind::sqlite_failure: return "sqlite_failure";
+        case StoreErrorKind::no_row: return "no_row";
+        case StoreErrorKind::column_type: return "column_type";
+        case StoreErrorKind::integer_out_of_range: return "integer_out_of_range";
+        case StoreErrorKind::invalid_text: return "invalid_text";
+        case StoreErrorKind::misuse: return "misuse";
+    }
+    return "unknown";
+}
+
+std::string to_string(const StoreError& e) {
+    switch (e.kind) {
+        case StoreErrorKind::sqlite_failure:
+            return e.message.empty()
+                       ? fmt::format("sqlite failure (code {}, extended {})", e.primary_code,
+                                     e.extended_code)
+                       : fmt::format("sqlite failure (code {}, extended {}): {}", e.primary_code,
+                                     e.extended_code, e.message);
+        case StoreErrorKind::no_row: return "query returned no rows";
+        case StoreErrorKind::column_type:
+            return fmt::format("column {} ({}) holds {}, which the field cannot take",
+                               e.column_index, e.column_name, to_string(e.found));
+        case StoreErrorKind::integer_out_of_range:
+            return fmt::format("column {} holds {}, which is out of range for the field",
+                               e.column_index, e.value);
+        case StoreErrorKind::invalid_text:
+            return fmt::format("column {} holds text that is not valid UTF-8", e.column_index);
+        case StoreErrorKind::misuse: return fmt::format("misuse of the store: {}", e.message);
+    }
+    return "unknown store error";
+}
+
+std::string diagnostic(const StoreError& e) {
+    return fmt::format("StoreError {{ kind: {}, {} }}", to_string(e.kind), to_string(e));
+}
+
+}  // namespace harbrook::db::sqlite

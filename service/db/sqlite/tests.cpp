@@ -1,0 +1,1 @@
+#include "service/db/sqlite/tests.hpp"
