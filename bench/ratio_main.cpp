@@ -12,7 +12,7 @@ namespace {
 
 // Prints as the console reporter does and remembers each run's time.
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -27,11 +27,13 @@ public:
         bool header = false;
         for (const auto& [name, core_time] : times_) {
             const auto at = name.find("/core");
-            if (at == std::string::npos) continue;
+            if (at == std::string::npos)
+                continue;
             std::string floor_name = name;
             floor_name.replace(at, 5, "/floor");
             const auto floor = times_.find(floor_name);
-            if (floor == times_.end() || floor->second <= 0) continue;
+            if (floor == times_.end() || floor->second <= 0)
+                continue;
             if (!header) {
                 fmt::print("\n{:<56} {:>14} {:>14} {:>8}\n", "case (core vs floor)", "core",
                            "floor", "ratio");
@@ -43,7 +45,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
     std::map<std::string, benchmark::TimeUnit> units_;
 };
@@ -52,7 +54,8 @@ private:
 
 int ratio_main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();

@@ -2,13 +2,13 @@
 // compile time into one read-only array.
 #pragma once
 
+#include "selfcheck/check.hpp"
 #include "service/api/items/tests.hpp"
 #include "service/api/recipients/tests.hpp"
 #include "service/bootstrap/credential_loader/tests.hpp"
 #include "service/db/repository/tests.hpp"
 #include "service/db/sqlite/tests.hpp"
 #include "service/sync/shopify_projection/tests.hpp"
-#include "selfcheck/check.hpp"
 
 namespace harbrook::selfcheck {
 

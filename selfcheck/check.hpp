@@ -57,7 +57,8 @@ template <std::size_t N>
 constexpr bool names_are_unique(const std::array<Check, N>& checks) {
     for (std::size_t i = 0; i < N; ++i) {
         for (std::size_t j = i + 1; j < N; ++j) {
-            if (checks[i].name == checks[j].name) return false;
+            if (checks[i].name == checks[j].name)
+                return false;
         }
     }
     return true;
@@ -108,7 +109,8 @@ std::string describe(const T& value) {
     } else if constexpr (detail::IsVector<T>::value) {
         std::string out = "[";
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i != 0) out += ", ";
+            if (i != 0)
+                out += ", ";
             out += describe(value[i]);
         }
         return out + "]";
@@ -135,7 +137,8 @@ void check_eq(const A& actual, const E& expected,
 // Fails with `text` unless `condition` holds.
 inline void check(bool condition, std::string_view text,
                   std::source_location location = std::source_location::current()) {
-    if (!condition) fail(std::string(text), location);
+    if (!condition)
+        fail(std::string(text), location);
 }
 
 // Fails with the check's own label and the error unless `result` holds a
@@ -143,15 +146,18 @@ inline void check(bool condition, std::string_view text,
 template <class T, class E>
 T expect_ok(std::expected<T, E> result, std::string_view label,
             std::source_location location = std::source_location::current()) {
-    if (!result) fail(fmt::format("{}: {}", label, describe(result.error())), location);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    if (!result)
+        fail(fmt::format("{}: {}", label, describe(result.error())), location);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
 }
 
 // Fails with `text` unless `value` is present; gives back the value.
 template <class T>
 T expect_some(std::optional<T> value, std::string_view text,
               std::source_location location = std::source_location::current()) {
-    if (!value) fail(std::string(text), location);
+    if (!value)
+        fail(std::string(text), location);
     return std::move(*value);
 }
 

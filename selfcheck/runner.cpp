@@ -40,7 +40,8 @@ std::optional<unsigned> parse_thread_count(std::string_view text) {
     unsigned value = 0;
     const auto* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end || value == 0) return std::nullopt;
+    if (ec != std::errc{} || ptr != end || value == 0)
+        return std::nullopt;
     return value;
 }
 
@@ -68,7 +69,8 @@ std::optional<Options> parse(std::span<const std::string_view> args, std::string
             }
             auto count = parse_thread_count(value);
             if (!count) {
-                problem = fmt::format("--test-threads takes a positive whole number, not '{}'", value);
+                problem =
+                    fmt::format("--test-threads takes a positive whole number, not '{}'", value);
                 return std::nullopt;
             }
             options.threads = *count;
@@ -83,7 +85,8 @@ std::optional<Options> parse(std::span<const std::string_view> args, std::string
 }
 
 bool selected(const Options& options, std::string_view name) {
-    if (options.filters.empty()) return true;
+    if (options.filters.empty())
+        return true;
     return std::ranges::any_of(options.filters, [&](std::string_view filter) {
         return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
     });
@@ -120,7 +123,8 @@ Outcome run_one(const Check& check) {
 // Source paths are compiled in whole; reports show them from the project root.
 std::string_view project_relative(std::string_view path) {
     constexpr std::string_view root = HARBROOK_SOURCE_DIR "/";
-    if (path.starts_with(root)) path.remove_prefix(root.size());
+    if (path.starts_with(root))
+        path.remove_prefix(root.size());
     return path;
 }
 
@@ -138,8 +142,8 @@ std::string status_failure_message(int code) {
         code);
 }
 
-int run(std::span<const Check> catalogue, std::span<const std::string_view> args,
-        std::ostream& out, std::ostream& err) {
+int run(std::span<const Check> catalogue, std::span<const std::string_view> args, std::ostream& out,
+        std::ostream& err) {
     std::string problem;
     auto parsed = parse(args, problem);
     if (!parsed) {
@@ -154,10 +158,12 @@ int run(std::span<const Check> catalogue, std::span<const std::string_view> args
 
     std::vector<const Check*> chosen;
     for (const Check& check : catalogue) {
-        if (selected(options, check.name)) chosen.push_back(&check);
+        if (selected(options, check.name))
+            chosen.push_back(&check);
     }
     if (options.list) {
-        for (const Check* check : chosen) out << check->name << '\n';
+        for (const Check* check : chosen)
+            out << check->name << '\n';
         out << std::flush;
         return 0;
     }
@@ -180,31 +186,37 @@ int run(std::span<const Check> catalogue, std::span<const std::string_view> args
     };
 
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-    threads = std::clamp<unsigned>(threads, 1, static_cast<unsigned>(std::max<std::size_t>(
-                                                   chosen.size(), 1)));
+    threads = std::clamp<unsigned>(threads, 1,
+                                   static_cast<unsigned>(std::max<std::size_t>(chosen.size(), 1)));
     {
         std::vector<std::jthread> pool;
         pool.reserve(threads);
-        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back(worker);
     }
 
     std::size_t failed = 0;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        if (outcomes[i].passed) continue;
-        if (failed++ == 0) out << "\nfailures:\n";
+        if (outcomes[i].passed)
+            continue;
+        if (failed++ == 0)
+            out << "\nfailures:\n";
         const Check& check = *chosen[i];
         out << "\n---- " << check.name << " (" << where(check.location) << ") ----\n"
             << outcomes[i].message << '\n';
-        if (outcomes[i].location) out << "  at " << where(*outcomes[i].location) << '\n';
+        if (outcomes[i].location)
+            out << "  at " << where(*outcomes[i].location) << '\n';
     }
-    out << '\n' << fmt::format("{} passed, {} failed", chosen.size() - failed, failed) << '\n'
+    out << '\n'
+        << fmt::format("{} passed, {} failed", chosen.size() - failed, failed) << '\n'
         << std::flush;
     return failed == 0 ? 0 : 1;
 }
 
 int run_main(std::span<const Check> catalogue, int argc, char** argv) {
     std::vector<std::string_view> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
     return run(catalogue, args, std::cout, std::cerr);
 }
 

@@ -52,23 +52,34 @@ StoreError StoreError::misuse(std::string description) {
 
 std::string_view to_string(StorageClass storage_class) {
     switch (storage_class) {
-        case StorageClass::integer: return "INTEGER";
-        case StorageClass::real: return "REAL";
-        case StorageClass::text: return "TEXT";
-        case StorageClass::blob: return "BLOB";
-        case StorageClass::null: return "NULL";
+        case StorageClass::integer:
+            return "INTEGER";
+        case StorageClass::real:
+            return "REAL";
+        case StorageClass::text:
+            return "TEXT";
+        case StorageClass::blob:
+            return "BLOB";
+        case StorageClass::null:
+            return "NULL";
     }
     return "unknown";
 }
 
 std::string_view to_string(StoreErrorKind kind) {
     switch (kind) {
-        case StoreErrorKind::sqlite_failure: return "sqlite_failure";
-        case StoreErrorKind::no_row: return "no_row";
-        case StoreErrorKind::column_type: return "column_type";
-        case StoreErrorKind::integer_out_of_range: return "integer_out_of_range";
-        case StoreErrorKind::invalid_text: return "invalid_text";
-        case StoreErrorKind::misuse: return "misuse";
+        case StoreErrorKind::sqlite_failure:
+            return "sqlite_failure";
+        case StoreErrorKind::no_row:
+            return "no_row";
+        case StoreErrorKind::column_type:
+            return "column_type";
+        case StoreErrorKind::integer_out_of_range:
+            return "integer_out_of_range";
+        case StoreErrorKind::invalid_text:
+            return "invalid_text";
+        case StoreErrorKind::misuse:
+            return "misuse";
     }
     return "unknown";
 }
@@ -76,12 +87,12 @@ std::string_view to_string(StoreErrorKind kind) {
 std::string to_string(const StoreError& e) {
     switch (e.kind) {
         case StoreErrorKind::sqlite_failure:
-            return e.message.empty()
-                       ? fmt::format("sqlite failure (code {}, extended {})", e.primary_code,
-                                     e.extended_code)
-                       : fmt::format("sqlite failure (code {}, extended {}): {}", e.primary_code,
-                                     e.extended_code, e.message);
-        case StoreErrorKind::no_row: return "query returned no rows";
+            return e.message.empty() ? fmt::format("sqlite failure (code {}, extended {})",
+                                                   e.primary_code, e.extended_code)
+                                     : fmt::format("sqlite failure (code {}, extended {}): {}",
+                                                   e.primary_code, e.extended_code, e.message);
+        case StoreErrorKind::no_row:
+            return "query returned no rows";
         case StoreErrorKind::column_type:
             return fmt::format("column {} ({}) holds {}, which the field cannot take",
                                e.column_index, e.column_name, to_string(e.found));
@@ -90,7 +101,8 @@ std::string to_string(const StoreError& e) {
                                e.column_index, e.value);
         case StoreErrorKind::invalid_text:
             return fmt::format("column {} holds text that is not valid UTF-8", e.column_index);
-        case StoreErrorKind::misuse: return fmt::format("misuse of the store: {}", e.message);
+        case StoreErrorKind::misuse:
+            return fmt::format("misuse of the store: {}", e.message);
     }
     return "unknown store error";
 }

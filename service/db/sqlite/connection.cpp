@@ -1,0 +1,460 @@
+#include "service/db/sqlite/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace harbrook::db::sqlite {
+namespace {
+
+StoreError error_of(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    const char* message = sqlite3_errmsg(db);
+    return StoreError::sqlite_failure(code, message != nullptr ? message : "");
+}
+
+StoreError error_of(sqlite3* db, int code) {
+    // The connection's message belongs to the failing call only when the
+    // codes agree; otherwise report SQLite's generic text for the code.
+    if (sqlite3_extended_errcode(db) == code || sqlite3_errcode(db) == (code & 0xff)) {
+        return error_of(db);
+    }
+    return StoreError::sqlite_failure(code, sqlite3_errstr(code));
+}
+
+bool only_blank_or_comments(const char* tail, const char* end) {
+    // Anything left after a statement must not be another statement.
+    while (tail < end) {
+        if (std::strchr(" \t\r\n\f\v;", *tail) != nullptr) {
+            ++tail;
+        } else if (end - tail >= 2 && tail[0] == '-' && tail[1] == '-') {
+            while (tail < end && *tail != '\n')
+                ++tail;
+        } else if (end - tail >= 2 && tail[0] == '/' && tail[1] == '*') {
+            const char* close = tail + 2;
+            while (end - close >= 2 && !(close[0] == '*' && close[1] == '/'))
+                ++close;
+            if (end - close < 2)
+                return true;  // an unterminated comment runs to the end
+            tail = close + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<void, StoreError> check_text(std::string_view sql) {
+    if (sql.find('\0') != std::string_view::npos) {
+        return std::unexpected(StoreError::misuse("statement text holds a zero byte"));
+    }
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected(StoreError::misuse("statement text is too long"));
+    }
+    return {};
+}
+
+StorageClass storage_class_of(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return StorageClass::integer;
+        case SQLITE_FLOAT:
+            return StorageClass::real;
+        case SQLITE_TEXT:
+            return StorageClass::text;
+        case SQLITE_BLOB:
+            return StorageClass::blob;
+        default:
+            return StorageClass::null;
+    }
+}
+
+}  // namespace
+
+// ---- UTF-8 --------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        // Fast path: eight ASCII bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, p, 8);
+            if ((block & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length;
+        std::uint32_t min;
+        std::uint32_t cp;
+        if ((c & 0xe0) == 0xc0) {
+            length = 2, min = 0x80, cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            length = 3, min = 0x800, cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            length = 4, min = 0x10000, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < length)
+            return false;
+        for (int i = 1; i < length; ++i) {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+// ---- Row ----------------------------------------------------------------
+
+StorageClass Row::storage_class(int index) const {
+    return storage_class_of(sqlite3_column_type(statement_, index));
+}
+
+StoreError Row::wrong_type(int index) const {
+    const char* name = sqlite3_column_name(statement_, index);
+    return StoreError::column_type(index, name != nullptr ? name : "", storage_class(index));
+}
+
+std::expected<std::string, StoreError> Row::text(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
+        return std::unexpected(wrong_type(index));
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+    const int size = sqlite3_column_bytes(statement_, index);
+    if (data == nullptr && size == 0)
+        return std::string();
+    if (data == nullptr)
+        return std::unexpected(error_of(sqlite3_db_handle(statement_)));
+    std::string_view bytes(data, static_cast<std::size_t>(size));
+    if (!is_valid_utf8(bytes))
+        return std::unexpected(StoreError::invalid_text(index));
+    return std::string(bytes);
+}
+
+std::expected<std::optional<std::string>, StoreError> Row::optional_text(int index) const {
+    if (sqlite3_column_type(statement_, index) == SQLITE_NULL)
+        return std::nullopt;
+    auto value = text(index);
+    if (!value)
+        return std::unexpected(std::move(value.error()));
+    return std::optional<std::string>(std::move(*value));
+}
+
+std::expected<std::int64_t, StoreError> Row::int64(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) {
+        return std::unexpected(wrong_type(index));
+    }
+    return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+std::expected<std::int32_t, StoreError> Row::int32(int index) const {
+    auto value = int64(index);
+    if (!value)
+        return std::unexpected(std::move(value.error()));
+    if (*value < std::numeric_limits<std::int32_t>::min() ||
+        *value > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(StoreError::integer_out_of_range(index, *value));
+    }
+    return static_cast<std::int32_t>(*value);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> Row::optional_int64(int index) const {
+    if (sqlite3_column_type(statement_, index) == SQLITE_NULL)
+        return std::nullopt;
+    auto value = int64(index);
+    if (!value)
+        return std::unexpected(std::move(value.error()));
+    return std::optional<std::int64_t>(*value);
+}
+
+// ---- Statement ----------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(statement_);
+        statement_ = std::exchange(other.statement_, nullptr);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(statement_);
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
+std::expected<void, StoreError> Statement::bind(std::span<const BindValue> values) {
+    const int expected = sqlite3_bind_parameter_count(statement_);
+    if (static_cast<std::size_t>(expected) != values.size()) {
+        return std::unexpected(StoreError::misuse("statement takes " + std::to_string(expected) +
+                                                  " parameters, " + std::to_string(values.size()) +
+                                                  " given"));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int position = static_cast<int>(i) + 1;
+        int rc = SQLITE_OK;
+        if (const auto* text = std::get_if<std::string_view>(&values[i])) {
+            // The text outlives the call that steps the statement, and the
+            // statement is reset and cleared before that call returns.
+            rc = sqlite3_bind_text64(statement_, position, text->data(), text->size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+        } else if (const auto* integer = std::get_if<std::int64_t>(&values[i])) {
+            rc = sqlite3_bind_int64(statement_, position, *integer);
+        } else {
+            rc = sqlite3_bind_null(statement_, position);
+        }
+        if (rc != SQLITE_OK)
+            return std::unexpected(error_of(db_, rc));
+    }
+    return {};
+}
+
+std::expected<std::int64_t, StoreError> Statement::execute_bound(
+    std::span<const BindValue> values) {
+    auto bound = bind(values);
+    if (!bound) {
+        reset();
+        return std::unexpected(std::move(bound.error()));
+    }
+    const int rc = sqlite3_step(statement_);
+    std::expected<std::int64_t, StoreError> result;
+    if (rc == SQLITE_DONE) {
+        result = static_cast<std::int64_t>(sqlite3_changes64(db_));
+    } else if (rc == SQLITE_ROW) {
+        result =
+            std::unexpected(StoreError::misuse("a statement meant to change rows returned rows"));
+    } else {
+        result = std::unexpected(error_of(db_, rc));
+    }
+    reset();
+    return result;
+}
+
+std::expected<void, StoreError> Statement::step_rows(std::span<const BindValue> values,
+                                                     void* context, RowVisitor visit,
+                                                     bool first_only) {
+    auto bound = bind(values);
+    if (!bound) {
+        reset();
+        return std::unexpected(std::move(bound.error()));
+    }
+    std::expected<void, StoreError> result;
+    const Row row(statement_);
+    for (;;) {
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW) {
+            result = std::unexpected(error_of(db_, rc));
+            break;
+        }
+        if (auto failure = visit(context, row)) {
+            result = std::unexpected(std::move(*failure));
+            break;
+        }
+        if (first_only)
+            break;
+    }
+    reset();
+    return result;
+}
+
+// ---- Connection ---------------------------------------------------------
+
+struct Connection::StatementCache {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, Statement, Hash, std::equal_to<>> statements;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+void Connection::close() noexcept {
+    // Statements must be finalised before the connection can close.
+    cache_.reset();
+    if (db_ != nullptr)
+        sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+std::expected<Connection, StoreError> Connection::open(const std::string& filename) {
+    sqlite3* db = nullptr;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        StoreError error =
+            db != nullptr ? error_of(db, rc) : StoreError::sqlite_failure(rc, sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+std::expected<void, StoreError> Connection::batch(std::string_view sql) {
+    if (auto ok = check_text(sql); !ok)
+        return ok;
+    const char* next = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (next < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw, &tail);
+        if (rc != SQLITE_OK)
+            return std::unexpected(error_of(db_, rc));
+        next = tail;
+        if (raw == nullptr)
+            continue;  // only blanks or comments were left
+        Statement statement(raw, db_);
+        int step;
+        do {
+            step = sqlite3_step(raw);
+        } while (step == SQLITE_ROW);
+        if (step != SQLITE_DONE)
+            return std::unexpected(error_of(db_, step));
+    }
+    return {};
+}
+
+std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
+    if (auto ok = check_text(sql); !ok)
+        return std::unexpected(std::move(ok.error()));
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error_of(db_, rc));
+    if (raw == nullptr)
+        return std::unexpected(StoreError::misuse("statement text is empty"));
+    Statement statement(raw, db_);
+    if (!only_blank_or_comments(tail, sql.data() + sql.size())) {
+        return std::unexpected(StoreError::misuse("statement text holds more than one statement"));
+    }
+    return statement;
+}
+
+std::expected<Statement*, StoreError> Connection::cached(std::string_view sql) {
+    auto& statements = cache_->statements;
+    if (auto found = statements.find(sql); found != statements.end())
+        return &found->second;
+    auto prepared = prepare(sql);
+    if (!prepared)
+        return std::unexpected(std::move(prepared.error()));
+    return &statements.emplace(std::string(sql), std::move(*prepared)).first->second;
+}
+
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+StoreError Connection::last_error() const {
+    return error_of(db_);
+}
+
+// ---- Transactions -------------------------------------------------------
+
+namespace {
+// Transaction control runs on every write; keep its statements prepared.
+std::expected<void, StoreError> run_control(Connection& connection, std::string_view sql) {
+    auto statement = connection.cached(sql);
+    if (!statement)
+        return std::unexpected(std::move(statement.error()));
+    auto done = (*statement)->execute();
+    if (!done)
+        return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+void roll_back_savepoint(Connection& connection) noexcept {
+    (void)run_control(connection, "ROLLBACK TO harbrook_write");
+    (void)run_control(connection, "RELEASE harbrook_write");
+}
+}  // namespace
+
+std::expected<Transaction, StoreError> Transaction::begin(Connection& connection) {
+    if (auto ok = run_control(connection, "BEGIN DEFERRED"); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+    if (connection_ != nullptr && connection_->in_transaction()) {
+        (void)run_control(*connection_, "ROLLBACK");
+    }
+}
+
+std::expected<void, StoreError> Transaction::commit() {
+    Connection* connection = std::exchange(connection_, nullptr);
+    auto committed = run_control(*connection, "COMMIT");
+    if (!committed && connection->in_transaction())
+        (void)run_control(*connection, "ROLLBACK");
+    return committed;
+}
+
+std::expected<Savepoint, StoreError> Savepoint::begin(Connection& connection) {
+    if (auto ok = run_control(connection, "SAVEPOINT harbrook_write"); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return Savepoint(connection);
+}
+
+Savepoint::~Savepoint() {
+    if (connection_ != nullptr)
+        roll_back_savepoint(*connection_);
+}
+
+std::expected<void, StoreError> Savepoint::commit() {
+    Connection* connection = std::exchange(connection_, nullptr);
+    auto released = run_control(*connection, "RELEASE harbrook_write");
+    if (!released)
+        roll_back_savepoint(*connection);
+    return released;
+}
+
+}  // namespace harbrook::db::sqlite

@@ -1,0 +1,303 @@
+// The thin layer over SQLite's programming interface that the store is built
+// on: a connection, prepared statements with numbered binds, typed column
+// reads, single-row and list queries, batches. Every failure is a StoreError.
+//
+// A Connection and its statements are not thread-safe: the owner (the store's
+// lock) serialises all use. No sqlite3 type appears in this header.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "service/db/sqlite/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace harbrook::db::sqlite {
+
+class Connection;
+
+// The columns of the row a statement currently stands on. Reads follow the
+// store's conversion table: a value whose storage class does not fit the
+// field (NULL included, for required fields) is a column_type failure, never
+// converted.
+class Row {
+  public:
+    [[nodiscard]] std::expected<std::string, StoreError> text(int index) const;
+    [[nodiscard]] std::expected<std::optional<std::string>, StoreError> optional_text(
+        int index) const;
+    [[nodiscard]] std::expected<std::int32_t, StoreError> int32(int index) const;
+    [[nodiscard]] std::expected<std::int64_t, StoreError> int64(int index) const;
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> optional_int64(
+        int index) const;
+    [[nodiscard]] StorageClass storage_class(int index) const;
+
+  private:
+    friend class Statement;
+    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+    [[nodiscard]] StoreError wrong_type(int index) const;
+    sqlite3_stmt* statement_;
+};
+
+// Reads several columns of one row and keeps the first failure, so a row
+// mapper can fill a whole record and check once at the end.
+class ColumnReader {
+  public:
+    explicit ColumnReader(const Row& row) : row_(row) {}
+
+    std::string text(int index) { return take(row_.text(index)); }
+    std::optional<std::string> optional_text(int index) { return take(row_.optional_text(index)); }
+    std::int32_t int32(int index) { return take(row_.int32(index)); }
+    std::int64_t int64(int index) { return take(row_.int64(index)); }
+    std::optional<std::int64_t> optional_int64(int index) {
+        return take(row_.optional_int64(index));
+    }
+    // A stored 0/1 flag: any non-zero 32-bit value reads as true.
+    bool flag(int index) { return int32(index) != 0; }
+
+    // The record built from the reads, or the first failure among them.
+    template <class T>
+    [[nodiscard]] std::expected<T, StoreError> finish(T value) {
+        if (error_)
+            return std::unexpected(std::move(*error_));
+        return value;
+    }
+
+  private:
+    template <class T>
+    T take(std::expected<T, StoreError> result) {
+        if (result)
+            return std::move(*result);
+        if (!error_)
+            error_ = std::move(result.error());
+        return T{};
+    }
+
+    const Row& row_;
+    std::optional<StoreError> error_;
+};
+
+// A value bound to a numbered parameter.
+using BindValue = std::variant<std::monostate, std::string_view, std::int64_t>;
+
+namespace detail {
+inline BindValue to_bind_value(std::string_view v) {
+    return v;
+}
+inline BindValue to_bind_value(const std::string& v) {
+    return std::string_view(v);
+}
+inline BindValue to_bind_value(const char* v) {
+    return std::string_view(v);
+}
+inline BindValue to_bind_value(const std::optional<std::string>& v) {
+    return v ? BindValue(std::string_view(*v)) : BindValue(std::monostate{});
+}
+inline BindValue to_bind_value(std::int32_t v) {
+    return std::int64_t{v};
+}
+inline BindValue to_bind_value(std::int64_t v) {
+    return v;
+}
+inline BindValue to_bind_value(const std::optional<std::int64_t>& v) {
+    return v ? BindValue(*v) : BindValue(std::monostate{});
+}
+inline BindValue to_bind_value(bool v) {
+    return std::int64_t{v ? 1 : 0};
+}
+inline BindValue to_bind_value(std::nullopt_t) {
+    return std::monostate{};
+}
+}  // namespace detail
+
+// One prepared statement. Each execute/query binds its arguments to ?1, ?2,
+// ... in order, runs, and leaves the statement reset with its bindings
+// cleared, whatever the outcome, so a cached statement is always ready for
+// reuse. Bound texts are only read during the call.
+class Statement {
+  public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    ~Statement();
+
+    // Runs a statement that returns no rows; gives the number of changed rows.
+    // A statement that yields a row is misuse.
+    template <class... Args>
+    [[nodiscard]] std::expected<std::int64_t, StoreError> execute(const Args&... args) {
+        const BindValue values[] = {detail::to_bind_value(args)..., BindValue{}};
+        return execute_bound(std::span(values, sizeof...(Args)));
+    }
+
+    // Maps every row with `map` (Row -> expected<T, StoreError>), in row
+    // order, stopping at the first failure; no partial list is returned.
+    template <class Map, class... Args>
+    [[nodiscard]] auto query_all(Map&& map, const Args&... args)
+        -> std::expected<std::vector<typename std::invoke_result_t<Map&, const Row&>::value_type>,
+                         StoreError> {
+        using T = typename std::invoke_result_t<Map&, const Row&>::value_type;
+        const BindValue values[] = {detail::to_bind_value(args)..., BindValue{}};
+        std::vector<T> rows;
+        auto status = for_each_row(std::span(values, sizeof...(Args)), [&](const Row& row) {
+            auto mapped = map(row);
+            if (!mapped)
+                return std::optional<StoreError>(std::move(mapped.error()));
+            rows.push_back(std::move(*mapped));
+            return std::optional<StoreError>();
+        });
+        if (!status)
+            return std::unexpected(std::move(status.error()));
+        return rows;
+    }
+
+    // Maps the first row only; no row gives a no_row failure.
+    template <class Map, class... Args>
+    [[nodiscard]] auto query_one(Map&& map, const Args&... args)
+        -> std::invoke_result_t<Map&, const Row&> {
+        using Result = std::invoke_result_t<Map&, const Row&>;
+        const BindValue values[] = {detail::to_bind_value(args)..., BindValue{}};
+        std::optional<Result> first;
+        auto status = for_each_row(
+            std::span(values, sizeof...(Args)),
+            [&](const Row& row) {
+                first.emplace(map(row));
+                return std::optional<StoreError>();
+            },
+            /*first_only=*/true);
+        if (!status)
+            return std::unexpected(std::move(status.error()));
+        if (!first)
+            return std::unexpected(StoreError::no_row());
+        return std::move(*first);
+    }
+
+  private:
+    friend class Connection;
+    Statement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+
+    using RowVisitor = std::optional<StoreError> (*)(void*, const Row&);
+
+    [[nodiscard]] std::expected<std::int64_t, StoreError> execute_bound(
+        std::span<const BindValue> values);
+    [[nodiscard]] std::expected<void, StoreError> bind(std::span<const BindValue> values);
+    [[nodiscard]] std::expected<void, StoreError> step_rows(std::span<const BindValue> values,
+                                                            void* context, RowVisitor visit,
+                                                            bool first_only);
+    template <class Visit>
+    std::expected<void, StoreError> for_each_row(std::span<const BindValue> values, Visit&& visit,
+                                                 bool first_only = false) {
+        return step_rows(
+            values, &visit,
+            [](void* context, const Row& row) { return (*static_cast<Visit*>(context))(row); },
+            first_only);
+    }
+    void reset() noexcept;
+
+    sqlite3_stmt* statement_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+// One open SQLite connection; closes it when destroyed. Movable, not
+// copyable. Also keeps a cache of prepared statements keyed by SQL text.
+class Connection {
+  public:
+    // Opens `filename` with SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+    // SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI; ":memory:" gives a new private
+    // in-memory database. On failure nothing stays open.
+    [[nodiscard]] static std::expected<Connection, StoreError> open(const std::string& filename);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
+
+    // Runs every statement of `sql` to completion, in order, without
+    // parameters. Stops at the first failure; earlier statements stay done.
+    [[nodiscard]] std::expected<void, StoreError> batch(std::string_view sql);
+
+    // Prepares exactly one statement; the caller owns it.
+    [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql);
+
+    // The statement for `sql`, prepared on first use and kept for the life
+    // of the connection. The reference stays valid until the connection is
+    // destroyed or moved.
+    [[nodiscard]] std::expected<Statement*, StoreError> cached(std::string_view sql);
+
+    // Whether a transaction is open (SQLite's autocommit mode is off).
+    [[nodiscard]] bool in_transaction() const;
+
+    // The connection's current error as a StoreError.
+    [[nodiscard]] StoreError last_error() const;
+
+  private:
+    explicit Connection(sqlite3* db);
+    void close() noexcept;
+
+    struct StatementCache;
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> cache_;
+};
+
+// A deferred transaction that rolls back unless committed.
+class Transaction {
+  public:
+    [[nodiscard]] static std::expected<Transaction, StoreError> begin(Connection& connection);
+    Transaction(Transaction&& other) noexcept
+        : connection_(std::exchange(other.connection_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    [[nodiscard]] std::expected<void, StoreError> commit();
+
+  private:
+    explicit Transaction(Connection& connection) : connection_(&connection) {}
+    Connection* connection_;
+};
+
+// A named savepoint: a write of several statements either completes or
+// leaves the database exactly as it was. Released by commit(); rolled back
+// to and released if destroyed uncommitted. Nests inside transactions.
+class Savepoint {
+  public:
+    [[nodiscard]] static std::expected<Savepoint, StoreError> begin(Connection& connection);
+    Savepoint(Savepoint&& other) noexcept
+        : connection_(std::exchange(other.connection_, nullptr)) {}
+    Savepoint& operator=(Savepoint&&) = delete;
+    ~Savepoint();
+
+    [[nodiscard]] std::expected<void, StoreError> commit();
+
+  private:
+    explicit Savepoint(Connection& connection) : connection_(&connection) {}
+    Connection* connection_;
+};
+
+// Runs `work` inside a savepoint: commits when it succeeds, rolls back and
+// returns its error when it fails.
+template <class Work>
+auto in_savepoint(Connection& connection, Work&& work) -> std::invoke_result_t<Work&> {
+    auto savepoint = Savepoint::begin(connection);
+    if (!savepoint)
+        return std::unexpected(std::move(savepoint.error()));
+    auto result = work();
+    if (!result)
+        return result;  // the savepoint's destructor rolls back
+    if (auto committed = savepoint->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return result;
+}
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values
+// beyond U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace harbrook::db::sqlite

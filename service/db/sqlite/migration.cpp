@@ -1,0 +1,258 @@
+#include "service/db/sqlite/migration.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "service/db/sqlite/siphash.hpp"
+
+namespace harbrook::db::sqlite {
+namespace {
+
+constexpr std::string_view kCreateHistory =
+    "CREATE TABLE IF NOT EXISTS harbrook_schema_history ("
+    "version INT4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
+    "checksum VARCHAR(255))";
+constexpr std::string_view kSelectHistory =
+    "SELECT version, name, applied_on, checksum FROM harbrook_schema_history "
+    "ORDER BY version ASC";
+constexpr std::string_view kInsertHistory =
+    "INSERT INTO harbrook_schema_history (version, name, applied_on, checksum) "
+    "VALUES (?1, ?2, ?3, ?4)";
+
+MigrationError error(MigrationErrorKind kind, std::string message) {
+    return MigrationError{kind, std::move(message), std::nullopt, {}};
+}
+
+MigrationError database_failure(std::string_view context, StoreError cause,
+                                std::vector<MigrationRecord> applied = {}) {
+    std::string message = fmt::format("`{}`, `{}`", context, to_string(cause));
+    return MigrationError{MigrationErrorKind::database_failure, std::move(message),
+                          std::move(cause), std::move(applied)};
+}
+
+MigrationError unreadable_history(std::int32_t version, std::string_view column,
+                                  std::string_view what) {
+    return error(MigrationErrorKind::database_failure,
+                 fmt::format("`error getting applied migrations`, `history row for version {} "
+                             "has an unreadable {}: {}`",
+                             version, column, what));
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connection& connection) {
+    constexpr std::string_view context = "error getting applied migrations";
+    auto transaction = Transaction::begin(connection);
+    if (!transaction)
+        return std::unexpected(database_failure(context, transaction.error()));
+    auto statement = connection.prepare(kSelectHistory);
+    if (!statement)
+        return std::unexpected(database_failure(context, statement.error()));
+
+    struct RawRow {
+        std::int32_t version;
+        std::string name, applied_on, checksum;
+    };
+    auto rows = statement->query_all([](const Row& row) {
+        ColumnReader read(row);
+        return read.finish(RawRow{read.int32(0), read.text(1), read.text(2), read.text(3)});
+    });
+    if (!rows)
+        return std::unexpected(database_failure(context, rows.error()));
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(database_failure(context, committed.error()));
+    }
+
+    std::vector<MigrationRecord> applied;
+    applied.reserve(rows->size());
+    for (RawRow& raw : *rows) {
+        auto applied_on = parse_rfc3339(raw.applied_on);
+        if (!applied_on) {
+            return std::unexpected(
+                unreadable_history(raw.version, "applied_on", "not RFC 3339 date-time text"));
+        }
+        auto checksum = parse_decimal_u64(raw.checksum);
+        if (!checksum) {
+            return std::unexpected(unreadable_history(raw.version, "checksum",
+                                                      "not an unsigned 64-bit decimal number"));
+        }
+        applied.push_back(MigrationRecord{MigrationPrefix::versioned, raw.version,
+                                          std::move(raw.name), std::nullopt, *checksum,
+                                          *applied_on});
+    }
+    return applied;
+}
+
+std::expected<void, StoreError> apply_one(Connection& connection, const MigrationRecord& migration,
+                                          const std::string& stamp) {
+    auto transaction = Transaction::begin(connection);
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()));
+    if (auto done = connection.batch(*migration.sql); !done)
+        return done;
+    auto insert = connection.prepare(kInsertHistory);
+    if (!insert)
+        return std::unexpected(std::move(insert.error()));
+    auto inserted = insert->execute(migration.version, migration.name, stamp,
+                                    std::to_string(migration.checksum));
+    if (!inserted)
+        return std::unexpected(std::move(inserted.error()));
+    return transaction->commit();
+}
+
+}  // namespace
+
+std::string display(const MigrationRecord& migration) {
+    return fmt::format("{}{}__{}", migration.prefix == MigrationPrefix::versioned ? 'V' : 'U',
+                       migration.version, migration.name);
+}
+
+std::uint64_t migration_checksum(std::string_view name, std::int32_t version,
+                                 std::string_view sql) {
+    SipHasher13 hasher;
+    hasher.write(name);
+    hasher.write_byte(0xff);
+    const auto bits = static_cast<std::uint32_t>(version);
+    for (int shift = 0; shift < 32; shift += 8) {
+        hasher.write_byte(static_cast<std::uint8_t>(bits >> shift));
+    }
+    hasher.write(sql);
+    hasher.write_byte(0xff);
+    return hasher.finish();
+}
+
+std::string to_string(const MigrationError& error) {
+    return error.message;
+}
+
+std::string diagnostic(const MigrationError& error) {
+    return fmt::format("MigrationError({:?})", error.message);
+}
+
+std::expected<MigrationRecord, MigrationError> parse_migration(const EmbeddedMigration& migration) {
+    auto parsed = parse_migration_name(migration.name);
+    if (!parsed) {
+        return std::unexpected(parsed.error() == MigrationNameError::invalid_name
+                                   ? error(MigrationErrorKind::invalid_name,
+                                           "migration name must be in the format V{number}__{name}")
+                                   : error(MigrationErrorKind::invalid_version,
+                                           "migration version must be a valid integer"));
+    }
+    return MigrationRecord{parsed->prefix,
+                           parsed->version,
+                           std::string(parsed->name),
+                           std::string(migration.sql),
+                           migration_checksum(parsed->name, parsed->version, migration.sql),
+                           std::nullopt};
+}
+
+std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
+    Connection& connection, std::span<const EmbeddedMigration> migrations) {
+    // 1. The embedded list, parsed and in ascending version order.
+    std::vector<MigrationRecord> embedded;
+    embedded.reserve(migrations.size());
+    for (const EmbeddedMigration& migration : migrations) {
+        auto parsed = parse_migration(migration);
+        if (!parsed)
+            return std::unexpected(std::move(parsed.error()));
+        embedded.push_back(std::move(*parsed));
+    }
+    std::ranges::stable_sort(embedded, {}, &MigrationRecord::version);
+
+    // 2. The history table.
+    {
+        constexpr std::string_view context = "error asserting migrations table";
+        auto transaction = Transaction::begin(connection);
+        if (!transaction)
+            return std::unexpected(database_failure(context, transaction.error()));
+        if (auto done = connection.batch(kCreateHistory); !done) {
+            return std::unexpected(database_failure(context, done.error()));
+        }
+        if (auto committed = transaction->commit(); !committed) {
+            return std::unexpected(database_failure(context, committed.error()));
+        }
+    }
+
+    // 3. What the database has recorded.
+    auto applied = read_history(connection);
+    if (!applied)
+        return std::unexpected(std::move(applied.error()));
+
+    // 4. Every recorded migration must still be embedded, unchanged.
+    for (const MigrationRecord& row : *applied) {
+        auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
+        if (same == embedded.end()) {
+            return std::unexpected(
+                error(MigrationErrorKind::missing_version,
+                      fmt::format("migration {} is missing from the filesystem", display(row))));
+        }
+        if (same->name != row.name || same->checksum != row.checksum) {
+            return std::unexpected(
+                error(MigrationErrorKind::divergent_version,
+                      fmt::format("applied migration {} is different than filesystem one {}",
+                                  display(row), display(*same))));
+        }
+    }
+
+    // 5 and 6. Choose what to apply.
+    const std::int64_t current = applied->empty() ? -1 : applied->back().version;
+    std::vector<const MigrationRecord*> chosen;
+    for (const MigrationRecord& migration : embedded) {
+        if (std::ranges::find(*applied, migration.version, &MigrationRecord::version) !=
+            applied->end()) {
+            continue;
+        }
+        if (std::ranges::any_of(chosen, [&](const auto* c) { return *c == migration; })) {
+            return std::unexpected(
+                error(MigrationErrorKind::repeated_version,
+                      fmt::format("migration {} is repeated, migration versions must be unique",
+                                  display(migration))));
+        }
+        if (migration.prefix == MigrationPrefix::versioned && migration.version <= current) {
+            return std::unexpected(error(
+                MigrationErrorKind::missing_version,
+                fmt::format("migration {} is missing from the filesystem", display(migration))));
+        }
+        chosen.push_back(&migration);
+    }
+    if (chosen.empty())
+        return std::vector<MigrationRecord>{};
+
+    // 7. Stamp everything before anything runs.
+    std::vector<MigrationRecord> run;
+    std::vector<std::string> stamps;
+    run.reserve(chosen.size());
+    stamps.reserve(chosen.size());
+    for (const MigrationRecord* migration : chosen) {
+        const UtcTime now = utc_now();
+        run.push_back(*migration);
+        run.back().applied_on = now;
+        stamps.push_back(format_rfc3339(now).value_or("1970-01-01T00:00:00Z"));
+    }
+
+    // 8 and 9. Apply each migration with its history row, all or nothing.
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        if (auto done = apply_one(connection, run[i], stamps[i]); !done) {
+            std::vector<MigrationRecord> committed(run.begin(),
+                                                   run.begin() + static_cast<std::ptrdiff_t>(i));
+            return std::unexpected(
+                database_failure("error applying update", done.error(), std::move(committed)));
+        }
+    }
+    return run;
+}
+
+std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(Connection& connection) {
+    return run_migrations(connection, kEmbeddedMigrations);
+}
+
+}  // namespace harbrook::db::sqlite

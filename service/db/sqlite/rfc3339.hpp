@@ -1,0 +1,37 @@
+// UTC instants and their RFC 3339 text, as the schema history records when
+// each migration was applied. Pure functions; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace harbrook::db::sqlite {
+
+// An instant: whole seconds since 1970-01-01T00:00:00Z plus a fraction.
+struct UtcTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;  // 0 to 999'999'999
+
+    friend bool operator==(const UtcTime&, const UtcTime&) = default;
+    friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
+};
+
+// The system's UTC wall clock, with sub-second precision.
+[[nodiscard]] UtcTime utc_now();
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z": the fraction only when it is not zero,
+// in nanoseconds with trailing zeros removed. Years 0 to 9999 give four
+// digits; instants outside that range cannot be written as RFC 3339 and give
+// std::nullopt.
+[[nodiscard]] std::optional<std::string> format_rfc3339(UtcTime time);
+
+// Reads RFC 3339 date-time text strictly: "T" or "t" between date and time,
+// seconds 00 to 59 (a leap second has no instant here), an optional fraction
+// of 1 to 9 digits, and "Z", "z" or a numeric offset "+HH:MM"/"-HH:MM", which
+// is folded into UTC. Anything else, including surrounding blanks, gives
+// std::nullopt.
+[[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+}  // namespace harbrook::db::sqlite

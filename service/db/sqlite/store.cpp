@@ -1,0 +1,41 @@
+#include "service/db/sqlite/store.hpp"
+
+#include <fmt/format.h>
+
+namespace harbrook::db::sqlite {
+
+std::string to_string(const OpenError& error) {
+    return std::visit([](const auto& cause) { return to_string(cause); }, error.cause);
+}
+
+std::string diagnostic(const OpenError& error) {
+    return std::visit(
+        [](const auto& cause) { return fmt::format("OpenError({})", diagnostic(cause)); },
+        error.cause);
+}
+
+SqliteStore::SqliteStore(Connection connection)
+    : state_(std::make_unique<State>(std::move(connection))) {}
+
+SqliteStore::~SqliteStore() = default;
+
+bool SqliteStore::is_poisoned() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->poisoned;
+}
+
+std::expected<SqliteStore, OpenError> open_in_memory() {
+    auto connection = Connection::open(":memory:");
+    if (!connection)
+        return std::unexpected(OpenError{std::move(connection.error())});
+    // Foreign keys must be on before any other statement, the migrations included.
+    if (auto on = connection->batch("PRAGMA foreign_keys = ON;"); !on) {
+        return std::unexpected(OpenError{std::move(on.error())});
+    }
+    if (auto migrated = run_migrations(*connection); !migrated) {
+        return std::unexpected(OpenError{std::move(migrated.error())});
+    }
+    return SqliteStore(std::move(*connection));
+}
+
+}  // namespace harbrook::db::sqlite
