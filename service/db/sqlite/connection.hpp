@@ -231,6 +231,33 @@ class Connection {
     // destroyed or moved.
     [[nodiscard]] std::expected<Statement*, StoreError> cached(std::string_view sql);
 
+    // Shorthands for the cached statement of `sql`: prepare (once), then
+    // execute or query as the Statement members of the same names do.
+    template <class... Args>
+    [[nodiscard]] std::expected<std::int64_t, StoreError> execute(std::string_view sql,
+                                                                  const Args&... args) {
+        auto statement = cached(sql);
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        return (*statement)->execute(args...);
+    }
+    template <class Map, class... Args>
+    [[nodiscard]] auto query_all(std::string_view sql, Map&& map, const Args&... args)
+        -> decltype(std::declval<Statement&>().query_all(map, args...)) {
+        auto statement = cached(sql);
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        return (*statement)->query_all(map, args...);
+    }
+    template <class Map, class... Args>
+    [[nodiscard]] auto query_one(std::string_view sql, Map&& map, const Args&... args)
+        -> std::invoke_result_t<Map&, const Row&> {
+        auto statement = cached(sql);
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        return (*statement)->query_one(map, args...);
+    }
+
     // Whether a transaction is open (SQLite's autocommit mode is off).
     [[nodiscard]] bool in_transaction() const;
 

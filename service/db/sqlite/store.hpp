@@ -7,14 +7,17 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "service/db/sqlite/connection.hpp"
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/migration.hpp"
+#include "service/db/sqlite/records.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -71,6 +74,71 @@ class SqliteStore {
 
     // Whether an operation has poisoned the lock.
     [[nodiscard]] bool is_poisoned() const;
+
+    // ---- Cards ----------------------------------------------------------
+    // Every operation below returns its result or the StoreError of the
+    // first statement that failed. Writes of several statements run inside a
+    // savepoint: they either complete or leave the database as it was.
+
+    // Saves a card with its product names and notes. The card row is updated
+    // in place (its issue number is kept; the record's is ignored); product
+    // names are rewritten in list order; notes are diffed by (note_date,
+    // content), so an unchanged note keeps its row, author and sync time.
+    [[nodiscard]] std::expected<void, StoreError> upsert_card(const CardRow& card) const;
+    // Every card ordered by card_id, each with its product names (by
+    // position) and notes (newest first).
+    [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards() const;
+    // Sets the card's GitHub issue number; no such card changes nothing.
+    [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(const std::string& card_id,
+                                                                        std::int64_t number) const;
+    // The card's issue number; absent when the card or its number is absent.
+    [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> read_card_issue_number(
+        const std::string& card_id) const;
+
+    // ---- Products and serial units --------------------------------------
+
+    // Replaces the product whole (an absent issue number clears the stored one).
+    [[nodiscard]] std::expected<void, StoreError> upsert_product(const ProductRow& product) const;
+    // Every product ordered by name (byte-wise).
+    [[nodiscard]] std::expected<std::vector<ProductRow>, StoreError> read_all_products() const;
+    [[nodiscard]] std::expected<std::optional<ProductRow>, StoreError> read_product_by_id(
+        const std::string& product_id) const;
+    // Inserts a unit; for a stored (serial_id, product_id) only fills an
+    // assignment column that is still NULL: the first assignment wins, and
+    // state and issue number stay as stored.
+    [[nodiscard]] std::expected<void, StoreError> upsert_unit(const SerialUnitRow& unit) const;
+    // The product's units ordered by serial_id.
+    [[nodiscard]] std::expected<std::vector<SerialUnitRow>, StoreError> read_units_by_product(
+        const std::string& product_id) const;
+    // The first unit with that serial, whatever its product.
+    [[nodiscard]] std::expected<std::optional<SerialUnitRow>, StoreError> read_unit_by_id(
+        const std::string& serial_id) const;
+    // Sets state, card and time of every unit with that serial (absent
+    // clears); product and issue number are untouched.
+    [[nodiscard]] std::expected<void, StoreError> update_unit_state(
+        const std::string& serial_id, const std::string& state,
+        const std::optional<std::string>& assigned_card_id,
+        const std::optional<std::string>& assigned_at) const;
+    // The units assigned to the card, in no particular order.
+    [[nodiscard]] std::expected<std::vector<SerialUnitRow>, StoreError> read_units_by_card(
+        const std::string& card_id) const;
+    // Sets the issue number of every unit with that serial.
+    [[nodiscard]] std::expected<void, StoreError> set_unit_issue_number(
+        const std::string& serial_id, std::int64_t number) const;
+
+    // ---- Pending edits ---------------------------------------------------
+
+    // Queues an edit stamped with the current UTC time, replacing every
+    // earlier edit of the same entity (type and id) and edit type, active or
+    // dormant. The new edit is active with retry_count 0.
+    [[nodiscard]] std::expected<void, StoreError> enqueue_pending_edit(
+        const std::string& entity_type, const std::string& entity_id, const std::string& edit_type,
+        const std::string& payload) const;
+    // The number of active edits (retry_count below 15).
+    [[nodiscard]] std::expected<std::int64_t, StoreError> count_active_pending_edits() const;
+    // Whether the entity has an active edit of any edit type.
+    [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
+        const std::string& entity_type, const std::string& entity_id) const;
 
   private:
     friend std::expected<SqliteStore, OpenError> open_in_memory();

@@ -1,0 +1,61 @@
+// The queue of edits waiting to be written to GitHub. An edit goes dormant
+// once its retry count reaches 15: it stays queued but no longer counts.
+#include "service/db/sqlite/statement_result.hpp"
+#include "service/db/sqlite/store.hpp"
+#include "service/db/sqlite/timestamp.hpp"
+
+namespace harbrook::db::sqlite {
+namespace {
+
+// Keyed by the entity's type as well as its id: entities of different types
+// may share an id, and one's edit must not replace the other's.
+constexpr std::string_view kDeleteEarlier =
+    "DELETE FROM pending_edits WHERE entity_type = ?1 AND entity_id = ?2 AND edit_type = ?3";
+constexpr std::string_view kInsertEdit =
+    "INSERT INTO pending_edits (entity_type, entity_id, edit_type, payload, created_at, "
+    "retry_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)";
+constexpr std::string_view kCountActive =
+    "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15";
+constexpr std::string_view kCountActiveForEntity =
+    "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND entity_id = ?2 AND "
+    "retry_count < 15";
+
+std::expected<std::int64_t, StoreError> map_count(const Row& row) {
+    return row.int64(0);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::enqueue_pending_edit(
+    const std::string& entity_type, const std::string& entity_id, const std::string& edit_type,
+    const std::string& payload) const {
+    return with_connection([&](Connection& connection) {
+        const std::string created_at = format_utc_timestamp(utc_now_seconds());
+        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+            if (auto deleted = discard_count(
+                    connection.execute(kDeleteEarlier, entity_type, entity_id, edit_type));
+                !deleted) {
+                return deleted;
+            }
+            return discard_count(connection.execute(kInsertEdit, entity_type, entity_id, edit_type,
+                                                    payload, created_at));
+        });
+    });
+}
+
+std::expected<std::int64_t, StoreError> SqliteStore::count_active_pending_edits() const {
+    return with_connection(
+        [&](Connection& connection) { return connection.query_one(kCountActive, map_count); });
+}
+
+std::expected<bool, StoreError> SqliteStore::has_pending_edits_for_entity(
+    const std::string& entity_type, const std::string& entity_id) const {
+    return with_connection([&](Connection& connection) -> std::expected<bool, StoreError> {
+        auto count = connection.query_one(kCountActiveForEntity, map_count, entity_type, entity_id);
+        if (!count)
+            return std::unexpected(std::move(count.error()));
+        return *count > 0;
+    });
+}
+
+}  // namespace harbrook::db::sqlite

@@ -1,0 +1,120 @@
+// Product and serial-unit records.
+#include "service/db/sqlite/statement_result.hpp"
+#include "service/db/sqlite/store.hpp"
+
+namespace harbrook::db::sqlite {
+namespace {
+
+constexpr std::string_view kUpsertProduct =
+    "INSERT OR REPLACE INTO products (product_id, name, image_url, shopify_product_url, "
+    "is_serializable, github_issue_number) VALUES (?1, ?2, ?3, ?4, 1, ?5)";
+constexpr std::string_view kSelectProducts =
+    "SELECT product_id, name, image_url, shopify_product_url, github_issue_number "
+    "FROM products ORDER BY name";
+constexpr std::string_view kSelectProduct =
+    "SELECT product_id, name, image_url, shopify_product_url, github_issue_number "
+    "FROM products WHERE product_id = ?1";
+
+constexpr std::string_view kUpsertUnit =
+    "INSERT INTO serial_instances (serial_id, product_id, state, assigned_card_id, assigned_at, "
+    "github_issue_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(serial_id, product_id) DO UPDATE SET "
+    "assigned_card_id = COALESCE(serial_instances.assigned_card_id, excluded.assigned_card_id), "
+    "assigned_at = COALESCE(serial_instances.assigned_at, excluded.assigned_at)";
+constexpr std::string_view kSelectUnitsByProduct =
+    "SELECT serial_id, product_id, state, assigned_card_id, assigned_at, github_issue_number "
+    "FROM serial_instances WHERE product_id = ?1 ORDER BY serial_id";
+constexpr std::string_view kSelectUnit =
+    "SELECT serial_id, product_id, state, assigned_card_id, assigned_at, github_issue_number "
+    "FROM serial_instances WHERE serial_id = ?1";
+constexpr std::string_view kUpdateUnitState =
+    "UPDATE serial_instances SET state = ?1, assigned_card_id = ?2, assigned_at = ?3 "
+    "WHERE serial_id = ?4";
+constexpr std::string_view kSelectUnitsByCard =
+    "SELECT serial_id, product_id, state, assigned_card_id, assigned_at, github_issue_number "
+    "FROM serial_instances WHERE assigned_card_id = ?1";
+constexpr std::string_view kSetUnitIssueNumber =
+    "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2";
+
+std::expected<ProductRow, StoreError> map_product(const Row& row) {
+    ColumnReader read(row);
+    return read.finish(ProductRow{read.text(0), read.text(1), read.optional_text(2),
+                                  read.optional_text(3), read.optional_int64(4)});
+}
+
+std::expected<SerialUnitRow, StoreError> map_unit(const Row& row) {
+    ColumnReader read(row);
+    return read.finish(SerialUnitRow{read.text(0), read.text(1), read.text(2),
+                                     read.optional_text(3), read.optional_text(4),
+                                     read.optional_int64(5)});
+}
+
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::upsert_product(const ProductRow& product) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kUpsertProduct, product.product_id, product.name,
+                                                product.image_url, product.shopify_product_url,
+                                                product.github_issue_number));
+    });
+}
+
+std::expected<std::vector<ProductRow>, StoreError> SqliteStore::read_all_products() const {
+    return with_connection(
+        [&](Connection& connection) { return connection.query_all(kSelectProducts, map_product); });
+}
+
+std::expected<std::optional<ProductRow>, StoreError> SqliteStore::read_product_by_id(
+    const std::string& product_id) const {
+    return with_connection([&](Connection& connection) {
+        return absent_if_no_row(connection.query_one(kSelectProduct, map_product, product_id));
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::upsert_unit(const SerialUnitRow& unit) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kUpsertUnit, unit.serial_id, unit.product_id,
+                                                unit.state, unit.assigned_card_id, unit.assigned_at,
+                                                unit.github_issue_number));
+    });
+}
+
+std::expected<std::vector<SerialUnitRow>, StoreError> SqliteStore::read_units_by_product(
+    const std::string& product_id) const {
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(kSelectUnitsByProduct, map_unit, product_id);
+    });
+}
+
+std::expected<std::optional<SerialUnitRow>, StoreError> SqliteStore::read_unit_by_id(
+    const std::string& serial_id) const {
+    return with_connection([&](Connection& connection) {
+        return absent_if_no_row(connection.query_one(kSelectUnit, map_unit, serial_id));
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::update_unit_state(
+    const std::string& serial_id, const std::string& state,
+    const std::optional<std::string>& assigned_card_id,
+    const std::optional<std::string>& assigned_at) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(
+            connection.execute(kUpdateUnitState, state, assigned_card_id, assigned_at, serial_id));
+    });
+}
+
+std::expected<std::vector<SerialUnitRow>, StoreError> SqliteStore::read_units_by_card(
+    const std::string& card_id) const {
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(kSelectUnitsByCard, map_unit, card_id);
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::set_unit_issue_number(const std::string& serial_id,
+                                                                   std::int64_t number) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kSetUnitIssueNumber, number, serial_id));
+    });
+}
+
+}  // namespace harbrook::db::sqlite
