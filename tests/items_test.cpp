@@ -188,6 +188,8 @@ TEST(UnicodeLower, FullDefaultMapping) {
         {"sigma after letter and case-ignorable", "Α'Σ", "α'ς"},
         {"sigma after ascii letter", "aΣ", "aς"},
         {"two sigmas", "ΑΣΣ", "ασς"},
+        {"sigma before a cased, case-ignorable modifier", "ΑΣʰ", "αςʰ"},
+        {"sigma before a circled letter", "ΑΣⒶ", "ασⓐ"},
         {"dotted capital I", "İ", "i\u0307"},
         {"capital sharp s", "ẞ", "ß"},
         {"cyrillic", "ПРИВЕТ Ёж", "привет ёж"},

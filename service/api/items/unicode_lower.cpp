@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 namespace harbrook::api::items {
 namespace {
@@ -25,7 +24,7 @@ struct Range {
 // Other_Lowercase and Other_Uppercase characters that have no case mapping
 // of their own (PropList.txt); the rest of Cased follows from the general
 // category and the mappings.
-constexpr std::array<Range, 30> kOtherCased{{
+constexpr std::array<Range, 32> kOtherCased{{
     {0x00AA, 0x00AA},   {0x00BA, 0x00BA},   {0x02B0, 0x02B8},   {0x02C0, 0x02C1},
     {0x02E0, 0x02E4},   {0x0345, 0x0345},   {0x037A, 0x037A},   {0x10FC, 0x10FC},
     {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},   {0x1D9B, 0x1DBF},   {0x2071, 0x2071},
@@ -33,7 +32,7 @@ constexpr std::array<Range, 30> kOtherCased{{
     {0x24B6, 0x24E9},   {0x2C7C, 0x2C7D},   {0xA69C, 0xA69D},   {0xA770, 0xA770},
     {0xA7F2, 0xA7F4},   {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},   {0xAB69, 0xAB69},
     {0x10780, 0x10780}, {0x10783, 0x10785}, {0x10787, 0x107B0}, {0x107B2, 0x107BA},
-    {0x1E030, 0x1E06D}, {0x1F130, 0x1F189},
+    {0x1E030, 0x1E06D}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189},
 }};
 
 // Characters with Word_Break MidLetter, MidNumLet or Single_Quote, which are
@@ -207,29 +206,36 @@ void lower_general(std::string_view text, std::string& out) {
 
 }  // namespace
 
-bool is_ascii(std::string_view text) noexcept {
-    // Eight bytes at a time: the common case of catalogue names is ASCII.
+void unicode_lower_into(std::string_view text, std::string& out) {
+    // ASCII first, eight bytes at a time, in one pass that both checks and
+    // lowers; the first byte above 0x7F sends the whole text down the general
+    // path instead.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = 0x80 * kOnes;
+    out.resize(text.size());
     std::size_t at = 0;
     for (; at + 8 <= text.size(); at += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + at, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0)
-            return false;
+        if ((word & kHighBits) != 0)
+            break;
+        // With every byte below 0x80 no addition carries into the next
+        // byte: the high bit of each sum says whether the byte is >= 'A' and
+        // whether it is > 'Z'; upper-case letters are the bytes in between.
+        const std::uint64_t at_least_a = word + (0x80 - 'A') * kOnes;
+        const std::uint64_t above_z = word + (0x7F - 'Z') * kOnes;
+        const std::uint64_t upper = (at_least_a ^ above_z) & kHighBits;
+        word |= upper >> 2;  // 0x80 >> 2 is the 0x20 case bit
+        std::memcpy(out.data() + at, &word, sizeof word);
     }
     for (; at < text.size(); ++at) {
         if (static_cast<unsigned char>(text[at]) >= 0x80)
-            return false;
+            break;
+        out[at] = ascii_lower(text[at]);
     }
-    return true;
-}
-
-void unicode_lower_into(std::string_view text, std::string& out) {
-    out.clear();
-    if (is_ascii(text)) {
-        out.resize(text.size());
-        std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
+    if (at == text.size())
         return;
-    }
+    out.clear();
     lower_general(text, out);
 }
 

@@ -26,9 +26,6 @@
 
 namespace harbrook::api::items {
 
-// True when every byte of `text` is below 0x80.
-[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
-
 // Writes the lower-cased form of `text` into `out`, replacing its contents.
 // Lets a caller lower many texts through one buffer.
 void unicode_lower_into(std::string_view text, std::string& out);
