@@ -130,29 +130,43 @@ StoreError Row::wrong_type(int index) const {
     return StoreError::column_type(index, name != nullptr ? name : "", storage_class(index));
 }
 
-std::expected<std::string, StoreError> Row::text(int index) const {
-    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
-        return std::unexpected(wrong_type(index));
-    }
+std::expected<std::string_view, StoreError> Row::text_bytes(int index) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
     const int size = sqlite3_column_bytes(statement_, index);
     if (data == nullptr && size == 0)
-        return std::string();
+        return std::string_view();
     if (data == nullptr)
         return std::unexpected(error_of(sqlite3_db_handle(statement_)));
     std::string_view bytes(data, static_cast<std::size_t>(size));
     if (!is_valid_utf8(bytes))
         return std::unexpected(StoreError::invalid_text(index));
-    return std::string(bytes);
+    return bytes;
+}
+
+// Both text reads look at the storage class once and build the string in
+// place in their result: a record of many text columns is read without
+// moving each value through intermediate results.
+std::expected<std::string, StoreError> Row::text(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
+        return std::unexpected(wrong_type(index));
+    }
+    auto bytes = text_bytes(index);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return std::expected<std::string, StoreError>(std::in_place, *bytes);
 }
 
 std::expected<std::optional<std::string>, StoreError> Row::optional_text(int index) const {
-    if (sqlite3_column_type(statement_, index) == SQLITE_NULL)
+    const int type = sqlite3_column_type(statement_, index);
+    if (type == SQLITE_NULL)
         return std::nullopt;
-    auto value = text(index);
-    if (!value)
-        return std::unexpected(std::move(value.error()));
-    return std::optional<std::string>(std::move(*value));
+    if (type != SQLITE_TEXT)
+        return std::unexpected(wrong_type(index));
+    auto bytes = text_bytes(index);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return std::expected<std::optional<std::string>, StoreError>(std::in_place, std::in_place,
+                                                                 *bytes);
 }
 
 std::expected<std::int64_t, StoreError> Row::int64(int index) const {
