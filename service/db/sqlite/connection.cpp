@@ -75,9 +75,35 @@ StorageClass storage_class_of(int type) {
 
 // ---- UTF-8 --------------------------------------------------------------
 
+namespace {
+// Whether every byte is below 0x80. Reads whole 8-byte words, the last one
+// overlapping the one before it, so a short text costs a word or two.
+bool all_ascii(const unsigned char* p, std::size_t size) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    if (size < 8) {
+        unsigned char bits = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            bits |= p[i];
+        return bits < 0x80;
+    }
+    std::uint64_t bits = 0;
+    std::uint64_t word;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        bits |= word;
+    }
+    std::memcpy(&word, p + size - 8, 8);
+    bits |= word;
+    return (bits & kHighBits) == 0;
+}
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
+    // Most stored text is ASCII: settle that in one pass.
+    if (all_ascii(p, bytes.size()))
+        return true;
     while (p < end) {
         // Fast path: eight ASCII bytes at a time.
         if (end - p >= 8) {
