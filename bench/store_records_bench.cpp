@@ -6,8 +6,8 @@
 //   read_all_cards    every card with its product names and notes
 //   enqueue_pending_edit  replacing a queued edit of a stored entity
 //   count_active_pending_edits
-// Each database is filled once per size, before any timing, and shared by the
-// runs of that size; the timed writes keep the number of rows unchanged.
+// Each database is filled once, before any timing, and shared by the runs of
+// its benchmark; the timed writes keep the number of rows unchanged.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/ratio_main.hpp"
@@ -114,9 +115,14 @@ SqliteStore& open_core() {
     return *new SqliteStore(std::move(*store));  // kept for the whole run
 }
 
-SqliteStore& core_cards(std::size_t count) {
-    static std::map<std::size_t, SqliteStore*> stores;
-    auto& store = stores[count];
+// The databases the upserts re-save cards in are not the ones read whole:
+// the rows the upserts rewrite spread out over the tables, by as much as
+// the number of upserts run, which differs between core and floor.
+enum class Use { upsert, read };
+
+SqliteStore& core_cards(Use use, std::size_t count) {
+    static std::map<std::pair<Use, std::size_t>, SqliteStore*> stores;
+    auto& store = stores[{use, count}];
     if (store == nullptr) {
         store = &open_core();
         for (const CardRow& card : cards_of(count)) {
@@ -382,9 +388,9 @@ std::int64_t floor_count_active(FloorDatabase& f) {
     return count;
 }
 
-FloorDatabase& floor_cards(std::size_t count) {
-    static std::map<std::size_t, FloorDatabase*> databases;
-    auto& database = databases[count];
+FloorDatabase& floor_cards(Use use, std::size_t count) {
+    static std::map<std::pair<Use, std::size_t>, FloorDatabase*> databases;
+    auto& database = databases[{use, count}];
     if (database == nullptr) {
         database = &open_floor();
         for (const CardRow& card : cards_of(count))
@@ -415,7 +421,7 @@ void per_card(benchmark::State& state, double cards_per_iteration) {
 
 void upsert_card_core(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    SqliteStore& store = core_cards(count);
+    SqliteStore& store = core_cards(Use::upsert, count);
     auto& cards = cards_of(count);
     static std::size_t cursor = 0;
     for (auto _ : state) {
@@ -429,7 +435,7 @@ void upsert_card_core(benchmark::State& state) {
 
 void upsert_card_floor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    FloorDatabase& database = floor_cards(count);
+    FloorDatabase& database = floor_cards(Use::upsert, count);
     auto& cards = cards_of(count);
     static std::size_t cursor = 0;
     for (auto _ : state)
@@ -439,7 +445,7 @@ void upsert_card_floor(benchmark::State& state) {
 
 void read_all_cards_core(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    SqliteStore& store = core_cards(count);
+    SqliteStore& store = core_cards(Use::read, count);
     for (auto _ : state) {
         auto cards = store.read_all_cards();
         if (!cards || cards->size() != count) {
@@ -453,7 +459,7 @@ void read_all_cards_core(benchmark::State& state) {
 
 void read_all_cards_floor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    FloorDatabase& database = floor_cards(count);
+    FloorDatabase& database = floor_cards(Use::read, count);
     for (auto _ : state) {
         auto cards = floor_read_all_cards(database);
         if (cards.size() != count) {
