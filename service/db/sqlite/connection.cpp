@@ -75,9 +75,35 @@ StorageClass storage_class_of(int type) {
 
 // ---- UTF-8 --------------------------------------------------------------
 
+namespace {
+// Whether every byte is below 0x80. Reads whole 8-byte words, the last one
+// overlapping the one before it, so a short text costs a word or two.
+bool all_ascii(const unsigned char* p, std::size_t size) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    if (size < 8) {
+        unsigned char bits = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            bits |= p[i];
+        return bits < 0x80;
+    }
+    std::uint64_t bits = 0;
+    std::uint64_t word;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        bits |= word;
+    }
+    std::memcpy(&word, p + size - 8, 8);
+    bits |= word;
+    return (bits & kHighBits) == 0;
+}
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
+    // Most stored text is ASCII: settle that in one pass.
+    if (all_ascii(p, bytes.size()))
+        return true;
     while (p < end) {
         // Fast path: eight ASCII bytes at a time.
         if (end - p >= 8) {
@@ -130,29 +156,43 @@ StoreError Row::wrong_type(int index) const {
     return StoreError::column_type(index, name != nullptr ? name : "", storage_class(index));
 }
 
-std::expected<std::string, StoreError> Row::text(int index) const {
-    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
-        return std::unexpected(wrong_type(index));
-    }
+std::expected<std::string_view, StoreError> Row::text_bytes(int index) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
     const int size = sqlite3_column_bytes(statement_, index);
     if (data == nullptr && size == 0)
-        return std::string();
+        return std::string_view();
     if (data == nullptr)
         return std::unexpected(error_of(sqlite3_db_handle(statement_)));
     std::string_view bytes(data, static_cast<std::size_t>(size));
     if (!is_valid_utf8(bytes))
         return std::unexpected(StoreError::invalid_text(index));
-    return std::string(bytes);
+    return bytes;
+}
+
+// Both text reads look at the storage class once and build the string in
+// place in their result: a record of many text columns is read without
+// moving each value through intermediate results.
+std::expected<std::string, StoreError> Row::text(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
+        return std::unexpected(wrong_type(index));
+    }
+    auto bytes = text_bytes(index);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return std::expected<std::string, StoreError>(std::in_place, *bytes);
 }
 
 std::expected<std::optional<std::string>, StoreError> Row::optional_text(int index) const {
-    if (sqlite3_column_type(statement_, index) == SQLITE_NULL)
+    const int type = sqlite3_column_type(statement_, index);
+    if (type == SQLITE_NULL)
         return std::nullopt;
-    auto value = text(index);
-    if (!value)
-        return std::unexpected(std::move(value.error()));
-    return std::optional<std::string>(std::move(*value));
+    if (type != SQLITE_TEXT)
+        return std::unexpected(wrong_type(index));
+    auto bytes = text_bytes(index);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return std::expected<std::optional<std::string>, StoreError>(std::in_place, std::in_place,
+                                                                 *bytes);
 }
 
 std::expected<std::int64_t, StoreError> Row::int64(int index) const {

@@ -46,6 +46,8 @@ class Row {
     friend class Statement;
     explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
     [[nodiscard]] StoreError wrong_type(int index) const;
+    // The bytes of a TEXT column, checked to be UTF-8; valid until the row moves.
+    [[nodiscard]] std::expected<std::string_view, StoreError> text_bytes(int index) const;
     sqlite3_stmt* statement_;
 };
 
@@ -66,11 +68,13 @@ class ColumnReader {
     bool flag(int index) { return int32(index) != 0; }
 
     // The record built from the reads, or the first failure among them.
+    // Moves the record once, straight into the result.
     template <class T>
-    [[nodiscard]] std::expected<T, StoreError> finish(T value) {
+    [[nodiscard]] std::expected<std::remove_cvref_t<T>, StoreError> finish(T&& value) {
         if (error_)
             return std::unexpected(std::move(*error_));
-        return value;
+        return std::expected<std::remove_cvref_t<T>, StoreError>(std::in_place,
+                                                                 std::forward<T>(value));
     }
 
   private:
