@@ -17,9 +17,7 @@ inline constexpr auto kCatalogue =
            bootstrap::credential_loader::tests::kChecks, db::repository::tests::kChecks,
            db::sqlite::tests::kChecks, sync::shopify_projection::tests::kChecks);
 
-// The program's catalogue is complete at 46 checks; modules land one by one.
-inline constexpr std::size_t kFullCatalogueSize = 46;
-static_assert(kCatalogue.size() <= kFullCatalogueSize);
+static_assert(kCatalogue.size() == 46, "the catalogue holds exactly the 46 named checks");
 static_assert(names_are_unique(kCatalogue), "check names must be unique");
 
 }  // namespace harbrook::selfcheck

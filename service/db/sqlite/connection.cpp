@@ -219,8 +219,10 @@ std::expected<void, StoreError> Statement::bind(std::span<const BindValue> value
         if (const auto* text = std::get_if<std::string_view>(&values[i])) {
             // The text outlives the call that steps the statement, and the
             // statement is reset and cleared before that call returns.
-            rc = sqlite3_bind_text64(statement_, position, text->data(), text->size(),
-                                     SQLITE_STATIC, SQLITE_UTF8);
+            // A null pointer would bind NULL; an empty text is still a text.
+            const char* data = text->data() != nullptr ? text->data() : "";
+            rc = sqlite3_bind_text64(statement_, position, data, text->size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
         } else if (const auto* integer = std::get_if<std::int64_t>(&values[i])) {
             rc = sqlite3_bind_int64(statement_, position, *integer);
         } else {
