@@ -1,8 +1,33 @@
 # Third-party libraries come from the system (Debian packages installed by
 # scripts/install-deps); nothing is vendored.
+#
+# The Windows cross-build (cmake/toolchains/mingw-w64-x86_64.cmake) instead
+# takes them from HARBROOK_WINDOWS_DEPS_PREFIX, where scripts/windows-deps
+# builds SQLite and utf8proc from Debian's source packages, with pkg-config
+# files of their own, and copies {fmt}'s headers for header-only use.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  if(NOT HARBROOK_WINDOWS_DEPS_PREFIX OR NOT EXISTS "${HARBROOK_WINDOWS_DEPS_PREFIX}/lib/pkgconfig")
+    message(FATAL_ERROR
+      "The Windows build needs HARBROOK_WINDOWS_DEPS_PREFIX set to the folder "
+      "that scripts/windows-deps fills (the windows preset sets it); run "
+      "scripts/windows-check or scripts/windows-deps first.")
+  endif()
+  # Only the prefix's pkg-config files, never the host's.
+  set(ENV{PKG_CONFIG_LIBDIR} "${HARBROOK_WINDOWS_DEPS_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  find_path(HARBROOK_FMT_INCLUDE_DIR fmt/format.h REQUIRED)
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${HARBROOK_FMT_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+else()
+  find_package(fmt REQUIRED)
+endif()
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # Everything the store relies on (RETURNING-free upserts with excluded, ALTER

@@ -2,18 +2,29 @@
 # The names are read from `harbrook-selfcheck --list` when CTest starts, so the
 # list always matches the binary under test; each test runs one check with
 # --exact in its own process.
+#
+# In a cross-build the program runs under CMAKE_CROSSCOMPILING_EMULATOR (the
+# Windows build's wine64 loader), whose Windows line ends are dropped.
 function(harbrook_add_selfcheck_tests target)
+  set(run "")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    foreach(part IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+      string(APPEND run "\"${part}\" ")
+    endforeach()
+  endif()
+  string(APPEND run "\"$<TARGET_FILE:${target}>\"")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
   file(WRITE "${include_file}"
-    "execute_process(COMMAND \"$<TARGET_FILE:${target}>\" --list\n"
+    "execute_process(COMMAND ${run} --list\n"
     "  OUTPUT_VARIABLE names RESULT_VARIABLE rc)\n"
     "if(NOT rc EQUAL 0)\n"
-    "  add_test(${target}-list \"$<TARGET_FILE:${target}>\" --list)\n"
+    "  add_test(${target}-list ${run} --list)\n"
     "else()\n"
+    "  string(REPLACE \"\\r\" \"\" names \"\${names}\")\n"
     "  string(REPLACE \"\\n\" \";\" names \"\${names}\")\n"
     "  foreach(name IN LISTS names)\n"
     "    if(NOT name STREQUAL \"\")\n"
-    "      add_test(\"selfcheck:\${name}\" \"$<TARGET_FILE:${target}>\" --exact \"\${name}\" --test-threads 1)\n"
+    "      add_test(\"selfcheck:\${name}\" ${run} --exact \"\${name}\" --test-threads 1)\n"
     "    endif()\n"
     "  endforeach()\n"
     "endif()\n")
