@@ -303,6 +303,26 @@ INSTANTIATE_TEST_SUITE_P(
             [](Connection& c) { return as_void(c.execute("INSERT INTO t (a) VALUES ('x\0y')"s)); }},
         MisuseCase{"RowReturningStatementExecuted",
                    [](Connection& c) { return as_void(c.execute("SELECT 1")); }},
+        MisuseCase{"RowReturningChangeExecuted",
+                   [](Connection& c) {
+                       return as_void(
+                           c.execute("INSERT INTO t (a, b) VALUES ('x', 'y') RETURNING a"));
+                   }},
+        MisuseCase{"RequiredColumnPastTheEnd",
+                   [](Connection& c) {
+                       return as_void(c.query_one("SELECT 'a', 'b'",
+                                                  [](const Row& row) { return row.text(2); }));
+                   }},
+        MisuseCase{"OptionalColumnPastTheEnd",
+                   [](Connection& c) {
+                       return as_void(c.query_one(
+                           "SELECT 'a'", [](const Row& row) { return row.optional_int64(1); }));
+                   }},
+        MisuseCase{"NegativeColumnIndex",
+                   [](Connection& c) {
+                       return as_void(c.query_one(
+                           "SELECT 'a'", [](const Row& row) { return row.optional_text(-1); }));
+                   }},
         MisuseCase{"TwoStatementsPrepared",
                    [](Connection& c) {
                        return as_void(c.prepare("INSERT INTO t (a) VALUES ('x'); SELECT 2"));

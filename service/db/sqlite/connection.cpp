@@ -1,5 +1,6 @@
 #include "service/db/sqlite/connection.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -152,8 +153,19 @@ StorageClass Row::storage_class(int index) const {
 }
 
 StoreError Row::wrong_type(int index) const {
+    if (index < 0 || index >= sqlite3_column_count(statement_))
+        return out_of_range(index);
     const char* name = sqlite3_column_name(statement_, index);
     return StoreError::column_type(index, name != nullptr ? name : "", storage_class(index));
+}
+
+StoreError Row::out_of_range(int index) const {
+    return StoreError::misuse(fmt::format("column index {} is out of range for a row of {} columns",
+                                          index, sqlite3_column_count(statement_)));
+}
+
+bool Row::has_column(int index) const {
+    return index >= 0 && index < sqlite3_column_count(statement_);
 }
 
 std::expected<std::string_view, StoreError> Row::text_bytes(int index) const {
@@ -184,8 +196,11 @@ std::expected<std::string, StoreError> Row::text(int index) const {
 
 std::expected<std::optional<std::string>, StoreError> Row::optional_text(int index) const {
     const int type = sqlite3_column_type(statement_, index);
-    if (type == SQLITE_NULL)
+    if (type == SQLITE_NULL) {
+        if (!has_column(index))
+            return std::unexpected(out_of_range(index));
         return std::nullopt;
+    }
     if (type != SQLITE_TEXT)
         return std::unexpected(wrong_type(index));
     auto bytes = text_bytes(index);
@@ -214,8 +229,11 @@ std::expected<std::int32_t, StoreError> Row::int32(int index) const {
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> Row::optional_int64(int index) const {
-    if (sqlite3_column_type(statement_, index) == SQLITE_NULL)
+    if (sqlite3_column_type(statement_, index) == SQLITE_NULL) {
+        if (!has_column(index))
+            return std::unexpected(out_of_range(index));
         return std::nullopt;
+    }
     auto value = int64(index);
     if (!value)
         return std::unexpected(std::move(value.error()));
@@ -276,6 +294,12 @@ std::expected<void, StoreError> Statement::bind(std::span<const BindValue> value
 
 std::expected<std::int64_t, StoreError> Statement::execute_bound(
     std::span<const BindValue> values) {
+    // Refuse before running: a row-returning statement such as
+    // INSERT ... RETURNING would otherwise have changed the database already.
+    if (sqlite3_column_count(statement_) != 0) {
+        return std::unexpected(
+            StoreError::misuse("a statement meant to change rows returned rows"));
+    }
     auto bound = bind(values);
     if (!bound) {
         reset();
@@ -357,8 +381,10 @@ Connection::~Connection() {
 void Connection::close() noexcept {
     // Statements must be finalised before the connection can close.
     cache_.reset();
+    // close_v2: a statement the caller still holds keeps the connection as a
+    // zombie until it is finalised, instead of leaking the connection.
     if (db_ != nullptr)
-        sqlite3_close(db_);
+        sqlite3_close_v2(db_);
     db_ = nullptr;
 }
 

@@ -46,6 +46,8 @@ class Row {
     friend class Statement;
     explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
     [[nodiscard]] StoreError wrong_type(int index) const;
+    [[nodiscard]] StoreError out_of_range(int index) const;
+    [[nodiscard]] bool has_column(int index) const;
     // The bytes of a TEXT column, checked to be UTF-8; valid until the row moves.
     [[nodiscard]] std::expected<std::string_view, StoreError> text_bytes(int index) const;
     sqlite3_stmt* statement_;
