@@ -73,7 +73,8 @@ struct CheckFailure {
 [[noreturn]] void fail(std::string message,
                        std::source_location location = std::source_location::current());
 
-// Quotes and escapes a text the way diagnostics show texts.
+// Quotes and escapes a text the way diagnostics show texts (quotes,
+// backslashes, control and non-printable characters escaped).
 std::string quoted(std::string_view text);
 
 // The diagnostic form of a value, as a failing comparison prints it. Types of

@@ -4,53 +4,15 @@
 #include <variant>
 
 #include "service/db/repository/api_error.hpp"
-#include "service/db/repository/debug_text.hpp"
 #include "service/db/repository/ownership_mode.hpp"
 #include "service/db/repository/version_conflict.hpp"
 
 namespace harbrook::db::repository {
 
-namespace detail {
-
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace detail
-
 std::string diagnostic(const OwnershipMode& mode) {
     if (const auto* linked = std::get_if<ShopifyLinked>(&mode)) {
-        return fmt::format("ShopifyLinked {{ shopify_product_id: {} }}",
-                           detail::debug_quoted(linked->shopify_product_id));
+        return fmt::format("ShopifyLinked {{ shopify_product_id: {:?} }}",
+                           linked->shopify_product_id);
     }
     return "ManualOverride";
 }
@@ -101,7 +63,7 @@ std::string_view to_string(ApiErrorKind kind) {
 }
 
 std::string diagnostic(const ApiError& error) {
-    return fmt::format("{}({})", to_string(error.kind), detail::debug_quoted(error.message));
+    return fmt::format("{}({:?})", to_string(error.kind), error.message);
 }
 
 }  // namespace harbrook::db::repository
