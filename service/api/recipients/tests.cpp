@@ -38,15 +38,17 @@ Repository fixture(std::vector<PackageSpec> packages, std::vector<ItemSpec> item
     recipient.id = "r1";
     recipient.name = "TestUser";
     selfcheck::expect_ok(repo.upsert_recipient(std::move(recipient), 0), "upsert recipient");
-    for (auto& spec : packages) {
-        selfcheck::expect_ok(repo.upsert_package(Package{spec.id, "r1", spec.status, {}, {}, 0}, 0),
-                             "upsert package");
+    for (auto& fixture : packages) {
+        selfcheck::expect_ok(
+            repo.upsert_package(Package{fixture.id, "r1", fixture.status, {}, {}, 0}, 0),
+            "upsert package");
     }
-    for (auto& spec : items) {
-        selfcheck::expect_ok(repo.upsert_item(Item{spec.id, spec.package_id, spec.display_name,
-                                                   ManualOverride{}, spec.image_url, true, 0},
-                                              0),
-                             "upsert item");
+    for (auto& fixture : items) {
+        selfcheck::expect_ok(
+            repo.upsert_item(Item{fixture.id, fixture.package_id, fixture.display_name,
+                                  ManualOverride{}, fixture.image_url, true, 0},
+                             0),
+            "upsert item");
     }
     return repo;
 }
