@@ -11,21 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "service/db/sqlite/access_paths.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
 
 namespace harbrook::bench {
 
 // The store's access paths, as open_in_memory creates them after the migrations.
-inline constexpr std::string_view kStoreIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS harbrook_card_product_names_by_card
-    ON card_product_names(card_id, position);
-CREATE INDEX IF NOT EXISTS harbrook_notes_by_card ON notes(card_id, id);
-CREATE INDEX IF NOT EXISTS harbrook_units_by_card ON serial_instances(assigned_card_id);
-CREATE INDEX IF NOT EXISTS harbrook_units_by_product ON serial_instances(product_id, serial_id);
-CREATE INDEX IF NOT EXISTS harbrook_pending_edits_by_entity
-    ON pending_edits(entity_type, entity_id, edit_type);
-CREATE INDEX IF NOT EXISTS harbrook_pending_edits_by_retry_count ON pending_edits(retry_count);
-)sql";
+inline constexpr std::string_view kStoreIndexes = db::sqlite::kAccessPaths;
 
 // A floor that cannot even do its work makes the figures meaningless: stop.
 [[noreturn]] inline void floor_failed(sqlite3* db, std::string_view what) {

@@ -2,21 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "service/db/sqlite/access_paths.hpp"
+
 namespace harbrook::db::sqlite {
 namespace {
-
-// Access paths of the store's own queries. They are not part of the schema
-// history: they can be rebuilt at any time and change no table.
-constexpr std::string_view kAccessPaths = R"sql(
-CREATE INDEX IF NOT EXISTS harbrook_card_product_names_by_card
-    ON card_product_names(card_id, position);
-CREATE INDEX IF NOT EXISTS harbrook_notes_by_card ON notes(card_id, id);
-CREATE INDEX IF NOT EXISTS harbrook_units_by_card ON serial_instances(assigned_card_id);
-CREATE INDEX IF NOT EXISTS harbrook_units_by_product ON serial_instances(product_id, serial_id);
-CREATE INDEX IF NOT EXISTS harbrook_pending_edits_by_entity
-    ON pending_edits(entity_type, entity_id, edit_type);
-CREATE INDEX IF NOT EXISTS harbrook_pending_edits_by_retry_count ON pending_edits(retry_count);
-)sql";
 
 std::expected<void, StoreError> create_access_paths(Connection& connection) {
     auto transaction = Transaction::begin(connection);
