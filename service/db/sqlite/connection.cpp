@@ -525,4 +525,8 @@ std::expected<void, StoreError> Savepoint::commit() {
     return released;
 }
 
+std::string_view sqlite_library_version() noexcept {
+    return sqlite3_libversion();
+}
+
 }  // namespace harbrook::db::sqlite

@@ -333,4 +333,7 @@ auto in_savepoint(Connection& connection, Work&& work) -> std::invoke_result_t<W
 // beyond U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The version of the SQLite library this program runs on, such as "3.46.1".
+[[nodiscard]] std::string_view sqlite_library_version() noexcept;
+
 }  // namespace harbrook::db::sqlite
