@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -16,6 +21,8 @@
 namespace harbrook::selfcheck {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kUsage =
     "Usage: harbrook-selfcheck [OPTIONS] [FILTER...]\n"
     "\n"
@@ -23,24 +30,49 @@ constexpr std::string_view kUsage =
     "any FILTER (all checks run when none is given).\n"
     "\n"
     "Options:\n"
-    "  --exact             a FILTER must equal the whole check name\n"
-    "  --list              print the selected check names, one per line, and exit\n"
-    "  --test-threads N    run N checks at a time (default: hardware threads)\n"
-    "  --help              print this help and exit\n";
+    "  --exact                a FILTER must equal the whole check name\n"
+    "  --list                 print the selected check names, one per line, and exit\n"
+    "  --test-threads N       run N checks at a time (default: hardware threads)\n"
+    "  --test-threads=N\n"
+    "  --timeout SECONDS      fail a check still running after SECONDS (default: 60);\n"
+    "  --timeout=SECONDS      the run then ends with the totals\n"
+    "  --version              print the program's and SQLite's versions and exit\n"
+    "  -h, --help             print this help and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every selected check passed (or --list, --help, --version)\n"
+    "  1  a check failed, timed out or ended the process before finishing, or no\n"
+    "     check matches the filters\n"
+    "  2  the command line could not be read\n";
 
 struct Options {
     std::vector<std::string_view> filters;
     bool exact = false;
     bool list = false;
     bool help = false;
+    bool version = false;
     unsigned threads = 0;
+    unsigned timeout_seconds = kDefaultTimeoutSeconds;
 };
 
-std::optional<unsigned> parse_thread_count(std::string_view text) {
+// The options that take a positive whole number, as "--name N" or "--name=N".
+struct CountOption {
+    std::string_view name;
+    unsigned Options::*field;
+};
+constexpr std::array kCountOptions = {
+    CountOption{"--test-threads", &Options::threads},
+    CountOption{"--timeout", &Options::timeout_seconds},
+};
+
+// A time limit beyond a year is no limit; the cap keeps deadlines representable.
+constexpr unsigned kMaxCount = 366U * 24 * 3600;
+
+std::optional<unsigned> parse_count(std::string_view text) {
     unsigned value = 0;
     const auto* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end || value == 0)
+    if (ec != std::errc{} || ptr != end || value == 0 || value > kMaxCount)
         return std::nullopt;
     return value;
 }
@@ -52,34 +84,49 @@ std::optional<Options> parse(std::span<const std::string_view> args, std::string
         const std::string_view arg = args[i];
         if (arg == "--exact") {
             options.exact = true;
-        } else if (arg == "--list") {
+            continue;
+        }
+        if (arg == "--list") {
             options.list = true;
-        } else if (arg == "--help" || arg == "-h") {
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
             options.help = true;
-        } else if (arg == "--test-threads" || arg.starts_with("--test-threads=")) {
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
+        const auto* option = std::ranges::find_if(kCountOptions, [&](const CountOption& o) {
+            return arg == o.name ||
+                   (arg.starts_with(o.name) && arg.substr(o.name.size()).starts_with('='));
+        });
+        if (option != kCountOptions.end()) {
             std::string_view value;
-            if (arg == "--test-threads") {
+            if (arg == option->name) {
                 if (i + 1 == args.size()) {
-                    problem = "--test-threads needs a value";
+                    problem = fmt::format("{} needs a value", option->name);
                     return std::nullopt;
                 }
                 value = args[++i];
             } else {
-                value = arg.substr(std::string_view("--test-threads=").size());
+                value = arg.substr(option->name.size() + 1);
             }
-            auto count = parse_thread_count(value);
+            auto count = parse_count(value);
             if (!count) {
-                problem =
-                    fmt::format("--test-threads takes a positive whole number, not '{}'", value);
+                problem = fmt::format("{} takes a whole number from 1 to {}, not {}", option->name,
+                                      kMaxCount, quoted(value));
                 return std::nullopt;
             }
-            options.threads = *count;
-        } else if (arg.starts_with("-") && arg != "-") {
-            problem = fmt::format("unknown option '{}'", arg);
-            return std::nullopt;
-        } else {
-            options.filters.push_back(arg);
+            options.*(option->field) = *count;
+            continue;
         }
+        if (arg.starts_with("-") && arg != "-") {
+            problem = fmt::format("unknown option {}", quoted(arg));
+            return std::nullopt;
+        }
+        options.filters.push_back(arg);
     }
     return options;
 }
@@ -90,6 +137,19 @@ bool selected(const Options& options, std::string_view name) {
     return std::ranges::any_of(options.filters, [&](std::string_view filter) {
         return options.exact ? name == filter : name.find(filter) != std::string_view::npos;
     });
+}
+
+std::string no_match_message(const Options& options) {
+    if (options.filters.empty())
+        return "no check matches: the catalogue is empty";
+    std::string filters;
+    for (std::string_view filter : options.filters) {
+        if (!filters.empty())
+            filters += ", ";
+        filters += quoted(filter);
+    }
+    return fmt::format("no check matches {}{}", filters,
+                       options.exact ? " (--exact: whole names only)" : "");
 }
 
 struct Outcome {
@@ -133,17 +193,214 @@ std::string where(const std::source_location& location) {
                        location.column());
 }
 
-}  // namespace
+enum class Phase { waiting, running, finished, timed_out };
 
-std::string status_failure_message(int code) {
-    return fmt::format(
-        "the test returned a termination value with a non-zero status code ({}) which indicates "
-        "a failure",
-        code);
+struct Slot {
+    Phase phase = Phase::waiting;
+    Outcome outcome;
+    Clock::time_point deadline;
+    std::thread::id thread;
+};
+
+// One run's state, shared by its workers, its watchdog (the calling thread)
+// and, in the program, the process-exit handler. `lock_` guards every member
+// below it and every write to `out_`.
+class Run {
+  public:
+    Run(std::vector<const Check*> chosen, std::ostream& out, std::chrono::seconds limit)
+        : chosen_(std::move(chosen)), out_(out), limit_(limit), slots_(chosen_.size()) {}
+
+    // A worker's loop: takes the next check until none is left or the run stops.
+    void work() {
+        std::unique_lock guard(lock_);
+        while (!stopping_ && next_ < chosen_.size()) {
+            const std::size_t i = next_++;
+            Slot& slot = slots_[i];
+            slot.phase = Phase::running;
+            slot.deadline = Clock::now() + limit_;
+            slot.thread = std::this_thread::get_id();
+            changed_.notify_all();
+            guard.unlock();
+            Outcome outcome = run_one(*chosen_[i]);
+            guard.lock();
+            // A check that finishes after its deadline stays reported as timed out.
+            if (slot.phase != Phase::running)
+                continue;
+            slot.phase = Phase::finished;
+            slot.outcome = std::move(outcome);
+            write_line(i);
+            changed_.notify_all();
+        }
+    }
+
+    // Waits until every started check has finished or passed its deadline;
+    // a check past its deadline is reported failed and no further check
+    // starts. Gives false when a check timed out.
+    bool supervise() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            std::optional<Clock::time_point> earliest;
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                Slot& slot = slots_[i];
+                if (slot.phase != Phase::running)
+                    continue;
+                if (slot.deadline <= now) {
+                    slot.phase = Phase::timed_out;
+                    slot.outcome = {false, fmt::format("timed out after {} s", limit_.count()),
+                                    std::nullopt};
+                    write_line(i);
+                    stopping_ = true;
+                } else if (!earliest || slot.deadline < *earliest) {
+                    earliest = slot.deadline;
+                }
+            }
+            if (earliest) {
+                changed_.wait_until(guard, *earliest);
+            } else if (stopping_ || next_ == chosen_.size()) {
+                return !stopping_;
+            } else {
+                changed_.wait(guard);
+            }
+        }
+    }
+
+    // After every check has finished: the failures and the totals.
+    int finish() {
+        std::lock_guard guard(lock_);
+        return write_summary();
+    }
+
+    // After a check timed out: the checks never started are reported failed,
+    // then the failures and the totals. The timed-out thread cannot be
+    // joined, so the process ends here.
+    [[noreturn]] void end_after_timeout() {
+        std::unique_lock guard(lock_);
+        fail_unfinished("", "not run: the run stopped after a check timed out");
+        end_process(write_summary());
+    }
+
+    // From the process-exit handler, on the thread that ends the process:
+    // every unfinished check is reported failed, then the totals; the process
+    // ends with status 1 before any static object is destroyed under the
+    // checks still running.
+    [[noreturn]] void end_at_exit() {
+        std::unique_lock guard(lock_);
+        fail_unfinished("the process ended before the check finished",
+                        "not run: the process ended before the check started");
+        write_summary();
+        end_process(1);
+    }
+
+  private:
+    void write_line(std::size_t i) {
+        out_ << "check " << chosen_[i]->name << " ... "
+             << (slots_[i].outcome.passed ? "ok" : "FAILED") << '\n'
+             << std::flush;
+    }
+
+    void fail_unfinished(std::string_view running, std::string_view waiting) {
+        const auto self = std::this_thread::get_id();
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            Slot& slot = slots_[i];
+            if (slot.phase == Phase::running) {
+                slot.outcome.message =
+                    slot.thread == self
+                        ? "the check ended the process before it finished (exit or quick_exit)"
+                        : std::string(running);
+            } else if (slot.phase == Phase::waiting) {
+                slot.outcome.message = std::string(waiting);
+            } else {
+                continue;
+            }
+            slot.phase = Phase::finished;
+            slot.outcome.passed = false;
+            write_line(i);
+        }
+    }
+
+    int write_summary() {
+        std::size_t failed = 0;
+        for (std::size_t i = 0; i < chosen_.size(); ++i) {
+            const Outcome& outcome = slots_[i].outcome;
+            if (outcome.passed)
+                continue;
+            if (failed++ == 0)
+                out_ << "\nfailures:\n";
+            const Check& check = *chosen_[i];
+            out_ << "\n---- " << check.name << " (" << where(check.location) << ") ----\n"
+                 << outcome.message << '\n';
+            if (outcome.location)
+                out_ << "  at " << where(*outcome.location) << '\n';
+        }
+        out_ << '\n'
+             << fmt::format("{} passed, {} failed", chosen_.size() - failed, failed) << '\n'
+             << std::flush;
+        return failed == 0 ? 0 : 1;
+    }
+
+    [[noreturn]] void end_process(int status) {
+        out_ << std::flush;
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+
+    const std::vector<const Check*> chosen_;
+    std::ostream& out_;
+    const std::chrono::seconds limit_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Slot> slots_;
+    std::size_t next_ = 0;
+    bool stopping_ = false;
+};
+
+// The process-exit handler is a plain function that the C library calls with
+// no argument, so this pointer is its only way to the run in progress. It is
+// the runner's one piece of process-wide mutable state: ExitGuard sets it for
+// the length of run_main's run and clears it before that run's state goes
+// away.
+std::atomic<Run*> g_guarded_run{nullptr};
+
+void report_unfinished_at_exit() {
+    if (Run* run = g_guarded_run.exchange(nullptr))
+        run->end_at_exit();
 }
 
-int run(std::span<const Check> catalogue, std::span<const std::string_view> args, std::ostream& out,
-        std::ostream& err) {
+// Publishes a run to the exit handler for its lifetime (at most one at a time).
+class ExitGuard {
+  public:
+    explicit ExitGuard(Run& run) : run_(&run) {
+        static const bool installed = [] {
+            std::atexit(&report_unfinished_at_exit);
+#ifdef _GLIBCXX_HAVE_AT_QUICK_EXIT
+            std::at_quick_exit(&report_unfinished_at_exit);
+#endif
+            return true;
+        }();
+        (void)installed;
+        Run* none = nullptr;
+        if (!g_guarded_run.compare_exchange_strong(none, run_))
+            run_ = nullptr;
+    }
+    ~ExitGuard() {
+        Run* mine = run_;
+        if (mine != nullptr && !g_guarded_run.compare_exchange_strong(mine, nullptr)) {
+            // The exit handler took the run and is ending the process with it;
+            // its state must outlive that.
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    ExitGuard(const ExitGuard&) = delete;
+    ExitGuard& operator=(const ExitGuard&) = delete;
+
+  private:
+    Run* run_;
+};
+
+int execute(std::span<const Check> catalogue, std::span<const std::string_view> args,
+            std::ostream& out, std::ostream& err, std::string_view version, bool guard_exit) {
     std::string problem;
     auto parsed = parse(args, problem);
     if (!parsed) {
@@ -155,11 +412,20 @@ int run(std::span<const Check> catalogue, std::span<const std::string_view> args
         out << kUsage << std::flush;
         return 0;
     }
+    if (options.version) {
+        out << "harbrook-selfcheck " << (version.empty() ? "(version unknown)" : version) << '\n'
+            << std::flush;
+        return 0;
+    }
 
     std::vector<const Check*> chosen;
     for (const Check& check : catalogue) {
         if (selected(options, check.name))
             chosen.push_back(&check);
+    }
+    if (chosen.empty()) {
+        err << "error: " << no_match_message(options) << '\n' << std::flush;
+        return 1;
     }
     if (options.list) {
         for (const Check* check : chosen)
@@ -171,53 +437,42 @@ int run(std::span<const Check> catalogue, std::span<const std::string_view> args
     out << fmt::format("running {} check{}\n", chosen.size(), chosen.size() == 1 ? "" : "s")
         << std::flush;
 
-    std::vector<Outcome> outcomes(chosen.size());
-    std::atomic<std::size_t> next{0};
-    std::mutex report_lock;
-    auto worker = [&] {
-        for (std::size_t i = next.fetch_add(1); i < chosen.size(); i = next.fetch_add(1)) {
-            Outcome outcome = run_one(*chosen[i]);
-            std::lock_guard lock(report_lock);
-            out << "check " << chosen[i]->name << " ... " << (outcome.passed ? "ok" : "FAILED")
-                << '\n'
-                << std::flush;
-            outcomes[i] = std::move(outcome);
-        }
-    };
-
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-    threads = std::clamp<unsigned>(threads, 1,
-                                   static_cast<unsigned>(std::max<std::size_t>(chosen.size(), 1)));
+    threads = std::clamp<unsigned>(threads, 1, static_cast<unsigned>(chosen.size()));
+    Run run(std::move(chosen), out, std::chrono::seconds(options.timeout_seconds));
+    std::optional<ExitGuard> guard;
+    if (guard_exit)
+        guard.emplace(run);
     {
         std::vector<std::jthread> pool;
         pool.reserve(threads);
         for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back(worker);
+            pool.emplace_back([&run] { run.work(); });
+        if (!run.supervise())
+            run.end_after_timeout();
     }
-
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        if (outcomes[i].passed)
-            continue;
-        if (failed++ == 0)
-            out << "\nfailures:\n";
-        const Check& check = *chosen[i];
-        out << "\n---- " << check.name << " (" << where(check.location) << ") ----\n"
-            << outcomes[i].message << '\n';
-        if (outcomes[i].location)
-            out << "  at " << where(*outcomes[i].location) << '\n';
-    }
-    out << '\n'
-        << fmt::format("{} passed, {} failed", chosen.size() - failed, failed) << '\n'
-        << std::flush;
-    return failed == 0 ? 0 : 1;
+    return run.finish();
 }
 
-int run_main(std::span<const Check> catalogue, int argc, char** argv) {
+}  // namespace
+
+std::string status_failure_message(int code) {
+    return fmt::format(
+        "the test returned a termination value with a non-zero status code ({}) which indicates "
+        "a failure",
+        code);
+}
+
+int run(std::span<const Check> catalogue, std::span<const std::string_view> args, std::ostream& out,
+        std::ostream& err, std::string_view version) {
+    return execute(catalogue, args, out, err, version, false);
+}
+
+int run_main(std::span<const Check> catalogue, int argc, char** argv, std::string_view version) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
-    return run(catalogue, args, std::cout, std::cerr);
+    return execute(catalogue, args, std::cout, std::cerr, version, true);
 }
 
 }  // namespace harbrook::selfcheck
