@@ -16,34 +16,33 @@ namespace {
 using encrypted_fallback_store::EncryptedFallbackStore;
 
 TEST(SecretStoreErrorTest, TextAndDiagnosticFormsNameKindAndMessage) {
+    // Plain fields, the error built in the loop: g++ 12 -O2 wrongly warns
+    // (-Wmaybe-uninitialized) on an aggregate of aggregates holding strings.
     struct Case {
         const char* name;
-        SecretStoreError error;
-        std::string text;
-        std::string diagnostic;
+        SecretStoreErrorKind kind;
+        const char* message;
+        const char* text;
+        const char* diagnostic;
     };
-    const std::vector<Case> cases{
-        {"missing",
-         {SecretStoreErrorKind::Missing, "missing"},
-         "missing: missing",
+    const Case cases[] = {
+        {"missing", SecretStoreErrorKind::Missing, "missing", "missing: missing",
          R"(SecretStoreError { kind: Missing, message: "missing" })"},
-        {"backend_unavailable",
-         {SecretStoreErrorKind::BackendUnavailable, "mock unavailable"},
+        {"backend_unavailable", SecretStoreErrorKind::BackendUnavailable, "mock unavailable",
          "backend_unavailable: mock unavailable",
          R"(SecretStoreError { kind: BackendUnavailable, message: "mock unavailable" })"},
-        {"invalid_reference",
-         {SecretStoreErrorKind::InvalidReference, "bad"},
+        {"invalid_reference", SecretStoreErrorKind::InvalidReference, "bad",
          "invalid_reference: bad",
          R"(SecretStoreError { kind: InvalidReference, message: "bad" })"},
-        {"write_failed_with_quote",
-         {SecretStoreErrorKind::WriteFailed, "said \"no\""},
+        {"write_failed_with_quote", SecretStoreErrorKind::WriteFailed, "said \"no\"",
          "write_failed: said \"no\"",
          R"(SecretStoreError { kind: WriteFailed, message: "said \"no\"" })"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(to_string(c.error), c.text);
-        EXPECT_EQ(diagnostic(c.error), c.diagnostic);
+        const SecretStoreError error{c.kind, c.message};
+        EXPECT_EQ(to_string(error), c.text);
+        EXPECT_EQ(diagnostic(error), c.diagnostic);
     }
 }
 
@@ -93,7 +92,7 @@ TEST(EncryptedFallbackStoreTest, SecondSetReplacesTheFirst) {
         std::string first;
         std::string second;
     };
-    const std::vector<Case> cases{
+    const Case cases[] = {
         {"longer", "short", "a-much-longer-replacement"},
         {"shorter", "a-much-longer-original", "short"},
         {"empty", "something", ""},
