@@ -29,12 +29,12 @@ inline constexpr unsigned kDefaultTimeoutSeconds = 60;
                       std::ostream& out, std::ostream& err, std::string_view version = {});
 
 // The process entry's form: reads argv and reports to the standard streams.
-// For the length of the run it also catches an end of the process that a
-// check causes (exit, quick_exit, or returning from main on another thread):
-// every unfinished check is reported failed, then the totals, and the
-// process ends with status 1. Only one run_main call per process has this
-// guard at a time. _Exit, _exit and abort end the process without running
-// any handler, so they cannot be caught.
+// For the length of the run it also catches a check that ends the process
+// through exit or quick_exit (whatever the status): every unfinished check is
+// reported failed, then the totals, and the process ends with status 1. Only
+// one run_main call per process has this guard at a time. _Exit, _exit and
+// abort end the process without running any handler, so they cannot be
+// caught.
 [[nodiscard]] int run_main(std::span<const Check> catalogue, int argc, char** argv,
                            std::string_view version = {});
 
