@@ -375,6 +375,116 @@ TEST(Batch, StopsAtTheFirstFailureKeepingEarlierStatements) {
               std::vector<std::string>{"1"});
 }
 
+// --- The statement cache: re-entry, exceptions, its bound ------------------------
+
+// Three rows, k = 1, 2, 3.
+Connection connection_with_three_rows() {
+    Connection connection = open_connection();
+    ok(connection.batch("CREATE TABLE t (k INTEGER PRIMARY KEY); "
+                        "INSERT INTO t VALUES (1), (2), (3);"),
+       "seed");
+    return connection;
+}
+
+constexpr std::string_view kFrom = "SELECT k FROM t WHERE k >= ?1 ORDER BY k";
+
+std::expected<std::vector<std::int64_t>, StoreError> keys_from(Connection& connection,
+                                                               std::int64_t first) {
+    return connection.query_all(
+        kFrom, [](const Row& row) { return row.int64(0); }, first);
+}
+
+TEST(StatementCache, ANestedQueryOfTheSameTextLeavesTheOuterQueryItsRows) {
+    Connection connection = connection_with_three_rows();
+    // Each row maps to the number of rows from it on, read with the same text.
+    auto counts = connection.query_all(
+        kFrom,
+        [&](const Row& row) -> std::expected<std::size_t, StoreError> {
+            auto inner = keys_from(connection, ok(row.int64(0), "key"));
+            if (!inner)
+                return std::unexpected(inner.error());
+            return inner->size();
+        },
+        std::int64_t{1});
+    EXPECT_EQ(ok(counts, "outer"), (std::vector<std::size_t>{3, 2, 1}));
+    // The cached statement was given back and serves the next use.
+    EXPECT_EQ(ok(keys_from(connection, 2), "again"), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(connection.cached_statement_count(), 1u);
+}
+
+TEST(StatementCache, AThrowingMapperLeavesTheStatementReadyForItsNextUse) {
+    Connection connection = connection_with_three_rows();
+    EXPECT_THROW(
+        (void)connection.query_all(
+            kFrom, [](const Row&) -> std::expected<int, StoreError> { throw 1; }, std::int64_t{1}),
+        int);
+    EXPECT_EQ(ok(keys_from(connection, 1), "again"), (std::vector<std::int64_t>{1, 2, 3}));
+    // A statement left part-way would still hold its read of t.
+    ok(connection.batch("DROP TABLE t"), "drop");
+}
+
+TEST(StatementCache, AStatementRunFromItsOwnMapperIsRefused) {
+    Connection connection = connection_with_three_rows();
+    auto statement = ok(connection.prepare(kFrom), "prepare");
+    std::vector<StoreError> inner_errors;
+    auto outer = statement.query_all(
+        [&](const Row& row) {
+            auto inner =
+                statement.query_one([](const Row& r) { return r.int64(0); }, std::int64_t{1});
+            if (!inner)
+                inner_errors.push_back(inner.error());
+            return row.int64(0);
+        },
+        std::int64_t{1});
+    EXPECT_EQ(ok(outer, "outer"), (std::vector<std::int64_t>{1, 2, 3}));
+    ASSERT_EQ(inner_errors.size(), 3u);
+    EXPECT_EQ(inner_errors[0].kind, StoreErrorKind::misuse) << diagnostic(inner_errors[0]);
+}
+
+std::string numbered_select(std::size_t n) {
+    return "SELECT " + std::to_string(n);
+}
+
+TEST(StatementCache, KeepsItsCapacityEvictingTheLeastRecentlyUsed) {
+    Connection connection = open_connection();
+    const std::string kept = "SELECT 'kept'";
+    for (std::size_t n = 0; n < 3 * Connection::kStatementCacheCapacity; ++n) {
+        ok(connection.query_one(kept, [](const Row& row) { return row.text(0); }), "kept");
+        ok(connection.query_one(numbered_select(n), [](const Row& row) { return row.int64(0); }),
+           "numbered");
+        ASSERT_LE(connection.cached_statement_count(), Connection::kStatementCacheCapacity);
+        ASSERT_TRUE(connection.is_cached(kept)) << "after " << n;
+    }
+    EXPECT_EQ(connection.cached_statement_count(), Connection::kStatementCacheCapacity);
+    EXPECT_TRUE(connection.is_cached(kept));
+    const std::size_t last = 3 * Connection::kStatementCacheCapacity - 1;
+    EXPECT_TRUE(connection.is_cached(numbered_select(last)));
+    EXPECT_TRUE(
+        connection.is_cached(numbered_select(last + 2 - Connection::kStatementCacheCapacity)));
+    EXPECT_FALSE(
+        connection.is_cached(numbered_select(last + 1 - Connection::kStatementCacheCapacity)));
+}
+
+TEST(StatementCache, NeverEvictsAStatementInUse) {
+    Connection connection = connection_with_three_rows();
+    std::size_t next = 0;
+    // Each outer row runs more texts than the cache holds.
+    auto keys = connection.query_all(
+        kFrom,
+        [&](const Row& row) {
+            for (std::size_t i = 0; i < 2 * Connection::kStatementCacheCapacity; ++i) {
+                ok(connection.query_one(numbered_select(next++),
+                                        [](const Row& r) { return r.int64(0); }),
+                   "numbered");
+            }
+            return row.int64(0);
+        },
+        std::int64_t{1});
+    EXPECT_EQ(ok(keys, "outer"), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_TRUE(connection.is_cached(kFrom));
+    EXPECT_LE(connection.cached_statement_count(), Connection::kStatementCacheCapacity);
+}
+
 // --- Transactions and savepoints ------------------------------------------------
 
 TEST(Transaction, RollsBackUnlessCommitted) {
@@ -552,6 +662,25 @@ TEST(StoreLock, ReturnedErrorsDoNotPoison) {
     EXPECT_FALSE(store.upsert_unit(SerialUnitRow{"SN", "NO-PRODUCT", "Available", {}, {}, {}}));
     EXPECT_FALSE(store.is_poisoned());
     EXPECT_EQ(ok(store.count_active_pending_edits(), "count"), 0);
+}
+
+TEST(StoreLock, AnOperationFromInsideTheLockOnTheSameThreadIsRefusedNotAWaitForever) {
+    const SqliteStore store = open_store();
+    const StoreError reentered = StoreError::misuse(StoreReentered::kWhat);
+    auto outer = store.with_connection([&](Connection& connection) {
+        EXPECT_EQ(store.read_all_cards(), std::unexpected(reentered));
+        EXPECT_EQ(store.upsert_product(ProductRow{"P", "N", {}, {}, {}}),
+                  std::unexpected(reentered));
+        EXPECT_THROW(store.with_connection([](Connection&) { return 0; }), StoreReentered);
+        EXPECT_FALSE(store.is_poisoned());
+        // The outer operation goes on with its connection.
+        return connection.execute("INSERT INTO products (product_id, name) VALUES ('Q', 'M')");
+    });
+    EXPECT_EQ(ok(outer, "outer write"), 1);
+    EXPECT_FALSE(store.is_poisoned());
+    // Nothing of the refused calls was written; the store works as before.
+    EXPECT_EQ(texts(store, "SELECT product_id FROM products"), std::vector<std::string>{"Q"});
+    ok(store.upsert_product(ProductRow{"P", "N", {}, {}, {}}), "after");
 }
 
 TEST(StoreLock, PoisoningOneStoreLeavesAnotherAlone) {

@@ -111,6 +111,69 @@ inline void run_sql(const SqliteStore& store, std::string_view sql) {
     ok(store.with_connection([&](Connection& connection) { return connection.batch(sql); }), sql);
 }
 
+// Every row of every table, and the schema itself, as text: two dumps are
+// equal exactly when nothing was written. Time stamps, which differ from run
+// to run, are left out.
+inline std::string dump(const SqliteStore& store) {
+    auto text =
+        store.with_connection([](Connection& connection) -> std::expected<std::string, StoreError> {
+            auto line = [](const Row& row) { return row.text(0); };
+            auto schema = connection.query_all(
+                "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master "
+                "ORDER BY type, name",
+                line);
+            if (!schema)
+                return std::unexpected(schema.error());
+            auto tables = connection.query_all(
+                "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", line);
+            if (!tables)
+                return std::unexpected(tables.error());
+            std::string out;
+            for (const auto& entry : *schema)
+                out += entry + "\n";
+            for (const std::string& table : *tables) {
+                auto columns = connection.query_all(
+                    "SELECT name FROM pragma_table_info(?1) ORDER BY cid", line, table);
+                if (!columns)
+                    return std::unexpected(columns.error());
+                std::string select = "SELECT ''";
+                for (const auto& column : *columns) {
+                    if (column != "applied_on" && column != "created_at")
+                        select += " || quote(\"" + column + "\") || '|'";
+                }
+                select += " FROM \"" + table + "\" ORDER BY 1";
+                auto rows = connection.prepare(select);
+                if (!rows)
+                    return std::unexpected(rows.error());
+                auto values = rows->query_all(line);
+                if (!values)
+                    return std::unexpected(values.error());
+                out += "== " + table + "\n";
+                for (const auto& value : *values)
+                    out += value + "\n";
+            }
+            return out;
+        });
+    return ok(std::move(text), "dump");
+}
+
+// A store holding one record of every kind: card CARD-1 (two product names,
+// two notes), product PROD-1 with unit SN-1, one queued edit of CARD-1.
+inline SqliteStore seeded_store() {
+    SqliteStore store = open_store();
+    CardRow card;
+    card.card_id = "CARD-1";
+    card.recipient_name = "Test User";
+    card.product_names = {"Headset", "Controller"};
+    card.notes = {{"2026-01-01", "kept", std::nullopt}, {"2026-01-02", "dropped", std::nullopt}};
+    ok(store.upsert_card(card), "seed card");
+    ok(store.upsert_product({"PROD-1", "Headset", std::nullopt, std::nullopt, 5}), "seed product");
+    ok(store.upsert_unit({"SN-1", "PROD-1", "Available", std::nullopt, std::nullopt, std::nullopt}),
+       "seed unit");
+    ok(store.enqueue_pending_edit("card", "CARD-1", "SaveNote", "{\"v\":1}"), "seed edit");
+    return store;
+}
+
 // Table-driven cases print and are named by their `name` member.
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

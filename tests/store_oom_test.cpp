@@ -4,27 +4,89 @@
 // exception, no leak) and leave the database exactly as it was; a failed
 // open leaves nothing. A run that succeeds although an allocation failed
 // (SQLite recovers from some by itself) must have done the whole work.
+// Exhausted memory, where every allocation fails (C++'s operator new too),
+// must never end the process from a destructor.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "service/db/sqlite/store.hpp"
+#include "tests/store_fixture.hpp"
+
+namespace {
+// While set, every operator new of this program fails. Process state by
+// nature, like SQLite's allocator below.
+std::atomic<bool> g_new_fails{false};
+
+void* allocate(std::size_t size) noexcept {
+    if (g_new_fails.load(std::memory_order_relaxed))
+        return nullptr;
+    return std::malloc(size != 0 ? size : 1);
+}
+}  // namespace
+
+// The replaceable allocation functions, every plain form of them, so that
+// what one form allocates the others free (the sanitizers check the pairing).
+// The deletes stay out of line: inlined, g++ would take their free() for a
+// mismatch with the built-in operator new.
+void* operator new(std::size_t size) {
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace harbrook::db::sqlite {
 namespace {
 
+using testing_support::dump;
+using testing_support::open_store;
+using testing_support::seeded_store;
+
 // The injector is process state by nature: SQLite takes one allocator for
 // the whole process, before it is first initialised.
 sqlite3_mem_methods g_system{};
-std::atomic<long> g_countdown{-1};  // -1: never fail
-std::atomic<bool> g_fired{false};   // the armed failure has happened
+std::atomic<long> g_countdown{-1};     // -1: never fail
+std::atomic<bool> g_fired{false};      // the armed failure has happened
+std::atomic<bool> g_exhausted{false};  // every allocation fails
 
 bool should_fail() {
+    if (g_exhausted.load(std::memory_order_relaxed))
+        return true;
     long left = g_countdown.load();
     while (left > 0) {
         if (g_countdown.compare_exchange_weak(left, left - 1)) {
@@ -74,74 +136,14 @@ class Armed {
     Armed& operator=(const Armed&) = delete;
 };
 
-// Every row of every table (and the schema itself), as text.
-std::string dump(const SqliteStore& store) {
-    auto text =
-        store.with_connection([](Connection& connection) -> std::expected<std::string, StoreError> {
-            std::string out;
-            auto tables = connection.query_all(
-                "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
-                [](const Row& row) { return row.text(0); });
-            if (!tables)
-                return std::unexpected(tables.error());
-            auto schema = connection.query_all(
-                "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master "
-                "ORDER BY type, name",
-                [](const Row& row) { return row.text(0); });
-            if (!schema)
-                return std::unexpected(schema.error());
-            for (const auto& line : *schema)
-                out += line + "\n";
-            for (const std::string& table : *tables) {
-                auto columns = connection.query_all(
-                    "SELECT name FROM pragma_table_info(?1) ORDER BY cid",
-                    [](const Row& row) { return row.text(0); }, table);
-                if (!columns)
-                    return std::unexpected(columns.error());
-                std::string select = "SELECT ''";
-                for (const auto& column : *columns) {
-                    // Time stamps differ from run to run.
-                    if (column == "applied_on" || column == "created_at")
-                        continue;
-                    select += " || quote(\"" + column + "\") || '|'";
-                }
-                select += " FROM \"" + table + "\" ORDER BY 1";
-                auto rows = connection.prepare(select);
-                if (!rows)
-                    return std::unexpected(rows.error());
-                auto values = rows->query_all([](const Row& row) { return row.text(0); });
-                if (!values)
-                    return std::unexpected(values.error());
-                out += "== " + table + "\n";
-                for (const auto& value : *values)
-                    out += value + "\n";
-            }
-            return out;
-        });
-    EXPECT_TRUE(text.has_value());
-    return text.value_or("");
-}
-
-SqliteStore seeded_store() {
-    auto store = open_in_memory();
-    EXPECT_TRUE(store.has_value());
-    CardRow card;
-    card.card_id = "CARD-1";
-    card.recipient_name = "Test User";
-    card.product_names = {"Headset", "Controller"};
-    card.notes = {{"2026-01-01", "kept", std::nullopt}, {"2026-01-02", "dropped", std::nullopt}};
-    EXPECT_TRUE(store->upsert_card(card));
-    EXPECT_TRUE(store->upsert_product({"PROD-1", "Headset", std::nullopt, std::nullopt, 5}));
-    EXPECT_TRUE(store->upsert_unit(
-        {"SN-1", "PROD-1", "Available", std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_TRUE(store->enqueue_pending_edit("card", "CARD-1", "SaveNote", "{\"v\":1}"));
-    return std::move(*store);
-}
-
 struct WriteCase {
     const char* name;
     std::function<std::expected<void, StoreError>(const SqliteStore&)> write;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class OutOfMemory : public ::testing::TestWithParam<WriteCase> {};
 
@@ -219,6 +221,53 @@ INSTANTIATE_TEST_SUITE_P(
                       return s.enqueue_pending_edit("card", "CARD-1", "SaveNote", "{\"v\":2}");
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Memory runs out while a write holds its savepoint open: the write's own
+// code throws bad_alloc, and the savepoint's destructor must roll back
+// without allocating. The store ends poisoned, as any exception inside the
+// lock leaves it; the process goes on.
+struct ExhaustionCase {
+    const char* name;
+    bool cxx_heap;     // operator new fails
+    bool sqlite_heap;  // SQLite's allocator fails
+};
+
+void PrintTo(const ExhaustionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MemoryExhausted : public ::testing::TestWithParam<ExhaustionCase> {};
+
+TEST_P(MemoryExhausted, InsideASavepointPoisonsTheStore) {
+    const SqliteStore store = open_store();
+    bool threw = false;
+    try {
+        (void)store.with_connection([&](Connection& connection) {
+            return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+                if (auto written = connection.execute(
+                        "INSERT INTO products (product_id, name) VALUES ('P', 'N')");
+                    !written) {
+                    return std::unexpected(written.error());
+                }
+                g_new_fails = GetParam().cxx_heap;
+                g_exhausted = GetParam().sqlite_heap;
+                throw std::bad_alloc();
+            });
+        });
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    g_new_fails = false;
+    g_exhausted = false;
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(store.is_poisoned());
+    EXPECT_THROW((void)store.read_all_products(), StorePoisoned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, MemoryExhausted,
+                         ::testing::Values(ExhaustionCase{"CxxHeap", true, false},
+                                           ExhaustionCase{"BothHeaps", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutOfMemoryOpen, FailedOpenLeavesNothingBehind) {
     // Warm up SQLite's process-wide state, then measure from a quiet baseline.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -429,10 +430,19 @@ TEST(PendingEdits, AFailedEnqueueKeepsTheEarlierEdit) {
 
 // --- Values with hostile text ---------------------------------------------------------
 
-class HostileText : public testing::TestWithParam<std::string> {};
+struct HostileTextCase {
+    std::string name;
+    std::string text;
+};
+
+void PrintTo(const HostileTextCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostileText : public testing::TestWithParam<HostileTextCase> {};
 
 TEST_P(HostileText, RoundTripsUnchangedThroughEveryRecord) {
-    const std::string& text = GetParam();
+    const std::string& text = GetParam().text;
     const SqliteStore store = open_store();
     CardRow card = card_with(text, {text, "plain"}, {note(text, text)});
     card.recipient_name = text;
@@ -457,11 +467,191 @@ TEST_P(HostileText, RoundTripsUnchangedThroughEveryRecord) {
     EXPECT_EQ(integer(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, HostileText,
-                         testing::Values("it's", "\"double\"", "semi;colon",
-                                         "'; DROP TABLE cards; --", "Robert'); DELETE FROM notes;",
-                                         "?1 ?2 %s {} \\", "Grüße, 東京 🚀", "line\nbreak\ttab",
-                                         "NULL", " "));
+INSTANTIATE_TEST_SUITE_P(
+    Store, HostileText,
+    testing::Values(HostileTextCase{"Apostrophe", "it's"},
+                    HostileTextCase{"DoubleQuotes", "\"double\""},
+                    HostileTextCase{"Semicolon", "semi;colon"},
+                    HostileTextCase{"DropTable", "'; DROP TABLE cards; --"},
+                    HostileTextCase{"ClosedStatementThenDelete", "Robert'); DELETE FROM notes;"},
+                    HostileTextCase{"ParameterAndFormatMarks", "?1 ?2 %s {} \\"},
+                    HostileTextCase{"NonAsciiLettersAndEmoji", "Grüße, 東京 🚀"},
+                    HostileTextCase{"LineBreakAndTab", "line\nbreak\ttab"},
+                    HostileTextCase{"TheWordNull", "NULL"}, HostileTextCase{"OneBlank", " "}),
+    case_name<HostileTextCase>);
+
+// --- Text that is not UTF-8 is refused when bound ----------------------------------------
+// Every read refuses invalid UTF-8, so one such text stored would make a
+// whole table unreadable. Every text a write binds is checked; the author of
+// a note is never written, so it is not among them.
+
+// A Latin-1 name, as a Windows caller passing its ANSI code page would send.
+const std::string kLatin1 = "Bj\xf6rn";
+
+struct InvalidTextCase {
+    std::string name;
+    std::function<std::expected<void, StoreError>(const SqliteStore&)> write;
+    int parameter;  // the refused text's parameter in the failing statement
+};
+
+void PrintTo(const InvalidTextCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// CARD-1 of the seeded store, changed throughout, with one field set by `set`.
+// The invalid note comes after the card row and its names were rewritten.
+template <class Set>
+InvalidTextCase card_case(std::string name, int parameter, Set set) {
+    return {std::move(name),
+            [set](const SqliteStore& store) {
+                CardRow card = card_with("CARD-1", {"Cable", "Dongle"},
+                                         {note("2026-01-01", "kept"), note("2026-03-01", "new")});
+                card.recipient_name = "Changed";
+                card.shipment_status = "Delivered";
+                set(card);
+                return store.upsert_card(card);
+            },
+            parameter};
+}
+
+InvalidTextCase optional_field(std::string name, int parameter,
+                               std::optional<std::string> CardRow::*field) {
+    return card_case(std::move(name), parameter, [field](CardRow& card) { card.*field = kLatin1; });
+}
+
+class InvalidTextWrite : public testing::TestWithParam<InvalidTextCase> {};
+
+TEST_P(InvalidTextWrite, IsRefusedBeforeItRunsAndChangesNothing) {
+    const SqliteStore store = seeded_store();
+    const std::string before = dump(store);
+
+    const auto result = GetParam().write(store);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), StoreError::invalid_parameter_text(GetParam().parameter))
+        << diagnostic(result.error());
+    EXPECT_EQ(dump(store), before);
+    EXPECT_FALSE(store.is_poisoned());
+
+    // Every earlier record still reads, and the store goes on writing.
+    EXPECT_EQ(ok(store.read_all_cards(), "cards").size(), 1u);
+    EXPECT_EQ(ok(store.read_all_products(), "products").size(), 1u);
+    EXPECT_EQ(ok(store.read_units_by_product("PROD-1"), "units").size(), 1u);
+    EXPECT_EQ(ok(store.count_active_pending_edits(), "edits"), 1);
+    ok(store.upsert_product(ProductRow{"PROD-2", "Dongle", {}, {}, {}}), "write after");
+    EXPECT_EQ(ok(store.read_all_products(), "products after").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, InvalidTextWrite,
+    testing::Values(
+        card_case("CardId", 1, [](CardRow& card) { card.card_id = kLatin1; }),
+        optional_field("CardRecipientId", 2, &CardRow::recipient_id),
+        optional_field("CardShopifyOrderId", 3, &CardRow::shopify_order_id),
+        optional_field("CardShopifyOrderName", 4, &CardRow::shopify_order_name),
+        optional_field("CardShopifyCustomerId", 5, &CardRow::shopify_customer_id),
+        optional_field("CardRecipientName", 6, &CardRow::recipient_name),
+        optional_field("CardEmail", 7, &CardRow::email),
+        optional_field("CardShipmentStatus", 8, &CardRow::shipment_status),
+        optional_field("CardShipmentStatusDate", 9, &CardRow::shipment_status_date),
+        optional_field("CardUnassignedCustomerName", 12, &CardRow::unassigned_customer_name),
+        card_case("CardProductRefs", 14, [](CardRow& card) { card.product_refs_json = "[\xc3]"; }),
+        card_case("CardSecondProductName", 3,
+                  [](CardRow& card) { card.product_names[1] = "\xc3"; }),
+        card_case("CardNewNoteDate", 2, [](CardRow& card) { card.notes[1].note_date = "\x80"; }),
+        card_case("CardNewNoteContent", 3,
+                  [](CardRow& card) { card.notes[1].content = "surrogate \xed\xa0\x80"; }),
+        InvalidTextCase{"CardIssueNumberCardId",
+                        [](const SqliteStore& s) { return s.set_card_issue_number(kLatin1, 1); },
+                        2},
+        InvalidTextCase{"ProductId",
+                        [](const SqliteStore& s) {
+                            return s.upsert_product({kLatin1, "Headset", {}, {}, {}});
+                        },
+                        1},
+        InvalidTextCase{"ProductName",
+                        [](const SqliteStore& s) {
+                            return s.upsert_product({"PROD-1", "\xc3", {}, {}, {}});
+                        },
+                        2},
+        InvalidTextCase{"ProductImageUrl",
+                        [](const SqliteStore& s) {
+                            return s.upsert_product({"PROD-1", "Headset", kLatin1, {}, {}});
+                        },
+                        3},
+        InvalidTextCase{
+            "ProductShopifyUrl",
+            [](const SqliteStore& s) {
+                return s.upsert_product({"PROD-1", "Headset", {}, "overlong \xc0\xaf", {}});
+            },
+            4},
+        InvalidTextCase{"UnitSerialId",
+                        [](const SqliteStore& s) {
+                            return s.upsert_unit({kLatin1, "PROD-1", "Available", {}, {}, {}});
+                        },
+                        1},
+        InvalidTextCase{"UnitProductId",
+                        [](const SqliteStore& s) {
+                            return s.upsert_unit({"SN-2", kLatin1, "Available", {}, {}, {}});
+                        },
+                        2},
+        InvalidTextCase{"UnitState",
+                        [](const SqliteStore& s) {
+                            return s.upsert_unit({"SN-2", "PROD-1", kLatin1, {}, {}, {}});
+                        },
+                        3},
+        InvalidTextCase{"UnitAssignedCardId",
+                        [](const SqliteStore& s) {
+                            return s.upsert_unit({"SN-1", "PROD-1", "Assigned", kLatin1, {}, {}});
+                        },
+                        4},
+        InvalidTextCase{
+            "UnitAssignedAt",
+            [](const SqliteStore& s) {
+                return s.upsert_unit({"SN-1", "PROD-1", "Assigned", "CARD-1", kLatin1, {}});
+            },
+            5},
+        InvalidTextCase{
+            "UnitStateUpdateSerialId",
+            [](const SqliteStore& s) { return s.update_unit_state(kLatin1, "Assigned", {}, {}); },
+            4},
+        InvalidTextCase{
+            "UnitStateUpdateState",
+            [](const SqliteStore& s) { return s.update_unit_state("SN-1", kLatin1, {}, {}); }, 1},
+        InvalidTextCase{"UnitStateUpdateCardId",
+                        [](const SqliteStore& s) {
+                            return s.update_unit_state("SN-1", "Assigned", kLatin1, {});
+                        },
+                        2},
+        InvalidTextCase{"UnitStateUpdateTime",
+                        [](const SqliteStore& s) {
+                            return s.update_unit_state("SN-1", "Assigned", "CARD-1", kLatin1);
+                        },
+                        3},
+        InvalidTextCase{"UnitIssueNumberSerialId",
+                        [](const SqliteStore& s) { return s.set_unit_issue_number(kLatin1, 1); },
+                        2},
+        InvalidTextCase{"PendingEditEntityType",
+                        [](const SqliteStore& s) {
+                            return s.enqueue_pending_edit(kLatin1, "CARD-1", "SaveNote", "{}");
+                        },
+                        1},
+        InvalidTextCase{"PendingEditEntityId",
+                        [](const SqliteStore& s) {
+                            return s.enqueue_pending_edit("card", kLatin1, "SaveNote", "{}");
+                        },
+                        2},
+        InvalidTextCase{"PendingEditEditType",
+                        [](const SqliteStore& s) {
+                            return s.enqueue_pending_edit("card", "CARD-1", kLatin1, "{}");
+                        },
+                        3},
+        InvalidTextCase{"PendingEditPayload",
+                        [](const SqliteStore& s) {
+                            return s.enqueue_pending_edit("card", "CARD-1", "SaveNote",
+                                                          "{\"v\":\"\xff\"}");
+                        },
+                        4}),
+    case_name<InvalidTextCase>);
 
 // --- Products ----------------------------------------------------------------------------
 

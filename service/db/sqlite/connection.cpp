@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <unordered_map>
 
 namespace harbrook::db::sqlite {
@@ -242,15 +244,33 @@ std::expected<std::optional<std::int64_t>, StoreError> Row::optional_int64(int i
 
 // ---- Statement ----------------------------------------------------------
 
+class Statement::Run {
+  public:
+    explicit Run(Statement& statement) noexcept : statement_(statement) {
+        statement_.running_ = true;
+    }
+    ~Run() {
+        statement_.reset();
+        statement_.running_ = false;
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+  private:
+    Statement& statement_;
+};
+
 Statement::Statement(Statement&& other) noexcept
     : statement_(std::exchange(other.statement_, nullptr)),
-      db_(std::exchange(other.db_, nullptr)) {}
+      db_(std::exchange(other.db_, nullptr)),
+      running_(std::exchange(other.running_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(statement_);
         statement_ = std::exchange(other.statement_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
+        running_ = std::exchange(other.running_, false);
     }
     return *this;
 }
@@ -264,6 +284,25 @@ void Statement::reset() noexcept {
     sqlite3_clear_bindings(statement_);
 }
 
+int Statement::run_quietly() noexcept {
+    int rc;
+    do {
+        rc = sqlite3_step(statement_);
+    } while (rc == SQLITE_ROW);
+    sqlite3_reset(statement_);
+    return rc;
+}
+
+std::expected<void, StoreError> Statement::refuse_if_running() const {
+    // Binding or resetting it now would take the rows from under the run
+    // that is still going on.
+    if (running_) {
+        return std::unexpected(
+            StoreError::misuse("a statement was run again while it was still running"));
+    }
+    return {};
+}
+
 std::expected<void, StoreError> Statement::bind(std::span<const BindValue> values) {
     const int expected = sqlite3_bind_parameter_count(statement_);
     if (static_cast<std::size_t>(expected) != values.size()) {
@@ -275,6 +314,11 @@ std::expected<void, StoreError> Statement::bind(std::span<const BindValue> value
         const int position = static_cast<int>(i) + 1;
         int rc = SQLITE_OK;
         if (const auto* text = std::get_if<std::string_view>(&values[i])) {
+            // Every read refuses invalid UTF-8, so one such text stored would
+            // make its whole table unreadable: refuse it here, before anything
+            // runs.
+            if (!is_valid_utf8(*text))
+                return std::unexpected(StoreError::invalid_parameter_text(position));
             // The text outlives the call that steps the statement, and the
             // statement is reset and cleared before that call returns.
             // A null pointer would bind NULL; an empty text is still a text.
@@ -300,67 +344,105 @@ std::expected<std::int64_t, StoreError> Statement::execute_bound(
         return std::unexpected(
             StoreError::misuse("a statement meant to change rows returned rows"));
     }
-    auto bound = bind(values);
-    if (!bound) {
-        reset();
+    if (auto free = refuse_if_running(); !free)
+        return std::unexpected(std::move(free.error()));
+    const Run run(*this);
+    if (auto bound = bind(values); !bound)
         return std::unexpected(std::move(bound.error()));
-    }
     const int rc = sqlite3_step(statement_);
-    std::expected<std::int64_t, StoreError> result;
-    if (rc == SQLITE_DONE) {
-        result = static_cast<std::int64_t>(sqlite3_changes64(db_));
-    } else if (rc == SQLITE_ROW) {
-        result =
-            std::unexpected(StoreError::misuse("a statement meant to change rows returned rows"));
-    } else {
-        result = std::unexpected(error_of(db_, rc));
-    }
-    reset();
-    return result;
+    if (rc == SQLITE_DONE)
+        return static_cast<std::int64_t>(sqlite3_changes64(db_));
+    if (rc == SQLITE_ROW)
+        return std::unexpected(
+            StoreError::misuse("a statement meant to change rows returned rows"));
+    return std::unexpected(error_of(db_, rc));
 }
 
 std::expected<void, StoreError> Statement::step_rows(std::span<const BindValue> values,
                                                      void* context, RowVisitor visit,
                                                      bool first_only) {
-    auto bound = bind(values);
-    if (!bound) {
-        reset();
-        return std::unexpected(std::move(bound.error()));
-    }
-    std::expected<void, StoreError> result;
+    if (auto free = refuse_if_running(); !free)
+        return free;
+    const Run run(*this);
+    if (auto bound = bind(values); !bound)
+        return bound;
     const Row row(statement_);
     for (;;) {
         const int rc = sqlite3_step(statement_);
         if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW) {
-            result = std::unexpected(error_of(db_, rc));
-            break;
-        }
-        if (auto failure = visit(context, row)) {
-            result = std::unexpected(std::move(*failure));
-            break;
-        }
+            return {};
+        if (rc != SQLITE_ROW)
+            return std::unexpected(error_of(db_, rc));
+        // The visitor runs the caller's row mapper, which may throw: `run`
+        // still resets the statement.
+        if (auto failure = visit(context, row))
+            return std::unexpected(std::move(*failure));
         if (first_only)
-            break;
+            return {};
     }
-    reset();
-    return result;
+}
+
+// ---- CachedStatement ------------------------------------------------------
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : own_(std::move(other.own_)),
+      statement_(own_ ? &*own_ : other.statement_),
+      in_use_(std::exchange(other.in_use_, nullptr)) {
+    other.own_.reset();
+}
+
+CachedStatement::~CachedStatement() {
+    if (in_use_ != nullptr)
+        *in_use_ = false;
 }
 
 // ---- Connection ---------------------------------------------------------
 
+namespace {
+// In the order of Connection::Control.
+constexpr std::array<std::string_view, 6> kControlSql = {"BEGIN DEFERRED",
+                                                         "COMMIT",
+                                                         "ROLLBACK",
+                                                         "SAVEPOINT harbrook_write",
+                                                         "ROLLBACK TO harbrook_write",
+                                                         "RELEASE harbrook_write"};
+}  // namespace
+
 struct Connection::StatementCache {
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
+    struct Entry {
+        std::string sql;
+        Statement statement;
+        bool in_use = false;
     };
-    std::unordered_map<std::string, Statement, Hash, std::equal_to<>> statements;
+    // Most recently used first. List nodes never move, so the index may view
+    // each entry's text, and a lease may point at its entry's flag.
+    std::list<Entry> entries;
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
+    // Transaction control, kept apart from the cache: never evicted, and
+    // never in use across a call.
+    std::array<std::optional<Statement>, kControlSql.size()> control;
+
+    // Drops the least recently used entry that is not in use; false when
+    // every entry is in use.
+    bool evict_one() {
+        for (auto entry = entries.end(); entry != entries.begin();) {
+            --entry;
+            if (!entry->in_use) {
+                index.erase(entry->sql);
+                entries.erase(entry);
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {
+    // Prepared now, while nothing depends on them. Should this fail (out of
+    // memory), the first transaction or savepoint prepares them again and
+    // reports the failure; destructors only ever run them.
+    (void)prepare_control();
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
@@ -446,14 +528,42 @@ std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
     return statement;
 }
 
-std::expected<Statement*, StoreError> Connection::cached(std::string_view sql) {
-    auto& statements = cache_->statements;
-    if (auto found = statements.find(sql); found != statements.end())
-        return &found->second;
+std::expected<CachedStatement, StoreError> Connection::cached(std::string_view sql) {
+    StatementCache& cache = *cache_;
+    if (auto found = cache.index.find(sql); found != cache.index.end()) {
+        const auto entry = found->second;
+        if (!entry->in_use) {
+            cache.entries.splice(cache.entries.begin(), cache.entries, entry);
+            entry->in_use = true;
+            return CachedStatement(entry->statement, entry->in_use);
+        }
+    }
     auto prepared = prepare(sql);
     if (!prepared)
         return std::unexpected(std::move(prepared.error()));
-    return &statements.emplace(std::string(sql), std::move(*prepared)).first->second;
+    // A text whose cached statement is in use gets one of its own, as does
+    // any text when every cached statement is in use.
+    if (cache.index.contains(sql) ||
+        (cache.entries.size() >= kStatementCacheCapacity && !cache.evict_one())) {
+        return CachedStatement(std::move(*prepared));
+    }
+    cache.entries.push_front({std::string(sql), std::move(*prepared), true});
+    auto& entry = cache.entries.front();
+    try {
+        cache.index.emplace(entry.sql, cache.entries.begin());
+    } catch (...) {
+        cache.entries.pop_front();
+        throw;
+    }
+    return CachedStatement(entry.statement, entry.in_use);
+}
+
+std::size_t Connection::cached_statement_count() const noexcept {
+    return cache_->entries.size();
+}
+
+bool Connection::is_cached(std::string_view sql) const {
+    return cache_->index.contains(sql);
 }
 
 bool Connection::in_transaction() const {
@@ -466,62 +576,73 @@ StoreError Connection::last_error() const {
 
 // ---- Transactions -------------------------------------------------------
 
-namespace {
-// Transaction control runs on every write; keep its statements prepared.
-std::expected<void, StoreError> run_control(Connection& connection, std::string_view sql) {
-    auto statement = connection.cached(sql);
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
-    auto done = (*statement)->execute();
+std::expected<void, StoreError> Connection::prepare_control() {
+    for (std::size_t i = 0; i < kControlSql.size(); ++i) {
+        if (cache_->control[i])
+            continue;
+        auto prepared = prepare(kControlSql[i]);
+        if (!prepared)
+            return std::unexpected(std::move(prepared.error()));
+        cache_->control[i].emplace(std::move(*prepared));
+    }
+    return {};
+}
+
+std::expected<void, StoreError> Connection::run_control(Control which) {
+    if (auto ready = prepare_control(); !ready)
+        return ready;
+    auto done = cache_->control[static_cast<std::size_t>(which)]->execute();
     if (!done)
         return std::unexpected(std::move(done.error()));
     return {};
 }
 
-void roll_back_savepoint(Connection& connection) noexcept {
-    (void)run_control(connection, "ROLLBACK TO harbrook_write");
-    (void)run_control(connection, "RELEASE harbrook_write");
+void Connection::run_control_quietly(Control which) noexcept {
+    // Only a begin that succeeded leads here, and begin prepared them all.
+    if (auto& statement = cache_->control[static_cast<std::size_t>(which)])
+        (void)statement->run_quietly();
 }
-}  // namespace
 
 std::expected<Transaction, StoreError> Transaction::begin(Connection& connection) {
-    if (auto ok = run_control(connection, "BEGIN DEFERRED"); !ok) {
+    if (auto ok = connection.run_control(Connection::Control::begin); !ok)
         return std::unexpected(std::move(ok.error()));
-    }
     return Transaction(connection);
 }
 
 Transaction::~Transaction() {
-    if (connection_ != nullptr && connection_->in_transaction()) {
-        (void)run_control(*connection_, "ROLLBACK");
-    }
+    if (connection_ != nullptr && connection_->in_transaction())
+        connection_->run_control_quietly(Connection::Control::rollback);
 }
 
 std::expected<void, StoreError> Transaction::commit() {
     Connection* connection = std::exchange(connection_, nullptr);
-    auto committed = run_control(*connection, "COMMIT");
+    auto committed = connection->run_control(Connection::Control::commit);
     if (!committed && connection->in_transaction())
-        (void)run_control(*connection, "ROLLBACK");
+        connection->run_control_quietly(Connection::Control::rollback);
     return committed;
 }
 
 std::expected<Savepoint, StoreError> Savepoint::begin(Connection& connection) {
-    if (auto ok = run_control(connection, "SAVEPOINT harbrook_write"); !ok) {
+    if (auto ok = connection.run_control(Connection::Control::savepoint); !ok)
         return std::unexpected(std::move(ok.error()));
-    }
     return Savepoint(connection);
+}
+
+void Savepoint::roll_back(Connection& connection) noexcept {
+    connection.run_control_quietly(Connection::Control::rollback_to_savepoint);
+    connection.run_control_quietly(Connection::Control::release);
 }
 
 Savepoint::~Savepoint() {
     if (connection_ != nullptr)
-        roll_back_savepoint(*connection_);
+        roll_back(*connection_);
 }
 
 std::expected<void, StoreError> Savepoint::commit() {
     Connection* connection = std::exchange(connection_, nullptr);
-    auto released = run_control(*connection, "RELEASE harbrook_write");
+    auto released = connection->run_control(Connection::Control::release);
     if (!released)
-        roll_back_savepoint(*connection);
+        roll_back(*connection);
     return released;
 }
 

@@ -6,6 +6,7 @@
 // lock) serialises all use. No sqlite3 type appears in this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -128,8 +129,11 @@ inline BindValue to_bind_value(std::nullopt_t) {
 
 // One prepared statement. Each execute/query binds its arguments to ?1, ?2,
 // ... in order, runs, and leaves the statement reset with its bindings
-// cleared, whatever the outcome, so a cached statement is always ready for
-// reuse. Bound texts are only read during the call.
+// cleared, whatever the outcome (a row mapper that throws included), so a
+// cached statement is always ready for reuse. Bound texts are only read
+// during the call; a text that is not valid UTF-8 is refused before the
+// statement runs (invalid_text naming the parameter's number). Running a
+// statement again while it runs (from its own row mapper) is misuse.
 class Statement {
   public:
     Statement(Statement&&) noexcept;
@@ -190,6 +194,10 @@ class Statement {
     friend class Connection;
     Statement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
 
+    // Marks the statement running for one execute/query; when the run ends,
+    // however it ends, resets the statement and clears its bindings.
+    class Run;
+
     using RowVisitor = std::optional<StoreError> (*)(void*, const Row&);
 
     [[nodiscard]] std::expected<std::int64_t, StoreError> execute_bound(
@@ -206,16 +214,57 @@ class Statement {
             [](void* context, const Row& row) { return (*static_cast<Visit*>(context))(row); },
             first_only);
     }
+    [[nodiscard]] std::expected<void, StoreError> refuse_if_running() const;
     void reset() noexcept;
+    // Steps a statement without parameters or rows to its end and resets it;
+    // gives SQLite's result code. Allocates nothing of its own, so it may run
+    // in a destructor.
+    int run_quietly() noexcept;
 
     sqlite3_stmt* statement_ = nullptr;
     sqlite3* db_ = nullptr;
+    bool running_ = false;
+};
+
+// A statement lent by a connection's statement cache for one use. While the
+// lease lives its statement is in use: the cache hands it to no one else and
+// never evicts it. Dropping the lease gives the statement back. A lease must
+// not outlive its connection.
+class CachedStatement {
+  public:
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() const noexcept { return *statement_; }
+    Statement* operator->() const noexcept { return statement_; }
+
+  private:
+    friend class Connection;
+    CachedStatement(Statement& cached, bool& in_use) noexcept
+        : statement_(&cached), in_use_(&in_use) {}
+    explicit CachedStatement(Statement own) noexcept : own_(std::move(own)), statement_(&*own_) {}
+
+    // A statement prepared for this use alone, finalised with the lease: the
+    // cached one was in use, or every cached one was and the cache was full.
+    std::optional<Statement> own_;
+    Statement* statement_;
+    bool* in_use_ = nullptr;  // the cache entry's flag; null for a statement of its own
 };
 
 // One open SQLite connection; closes it when destroyed. Movable, not
-// copyable. Also keeps a cache of prepared statements keyed by SQL text.
+// copyable. Also keeps a cache of prepared statements keyed by SQL text, and
+// the transaction and savepoint statements, prepared when it opens so that
+// rolling back (in a destructor) never has to prepare or allocate.
 class Connection {
   public:
+    // At most this many statements stay prepared in the cache; the least
+    // recently used one that is not in use makes room for a new text. The
+    // store runs about 25 texts of its own and the migrations a few more, so
+    // all of them stay prepared with room to spare, while texts built at run
+    // time (dumps, checks, ad hoc queries) cannot grow the cache without limit.
+    static constexpr std::size_t kStatementCacheCapacity = 64;
+
     // Opens `filename` with SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
     // SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI; ":memory:" gives a new private
     // in-memory database. On failure nothing stays open.
@@ -232,10 +281,15 @@ class Connection {
     // Prepares exactly one statement; the caller owns it.
     [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql);
 
-    // The statement for `sql`, prepared on first use and kept for the life
-    // of the connection. The reference stays valid until the connection is
-    // destroyed or moved.
-    [[nodiscard]] std::expected<Statement*, StoreError> cached(std::string_view sql);
+    // The statement for `sql`, lent for one use: prepared on first use and
+    // kept in the cache (see kStatementCacheCapacity) for later ones. While
+    // the cached statement is in use, such as from inside a row mapper of a
+    // query of the same text, a separate statement is prepared for the
+    // nested use and finalised after it.
+    [[nodiscard]] std::expected<CachedStatement, StoreError> cached(std::string_view sql);
+    // How many statements the cache holds, and whether it holds `sql`'s.
+    [[nodiscard]] std::size_t cached_statement_count() const noexcept;
+    [[nodiscard]] bool is_cached(std::string_view sql) const;
 
     // Shorthands for the cached statement of `sql`: prepare (once), then
     // execute or query as the Statement members of the same names do.
@@ -271,8 +325,19 @@ class Connection {
     [[nodiscard]] StoreError last_error() const;
 
   private:
+    friend class Transaction;
+    friend class Savepoint;
+    enum class Control { begin, commit, rollback, savepoint, rollback_to_savepoint, release };
+
     explicit Connection(sqlite3* db);
     void close() noexcept;
+    // Prepares whichever control statement is not prepared yet (all of them
+    // once, when the connection opens; again only after that failed).
+    [[nodiscard]] std::expected<void, StoreError> prepare_control();
+    [[nodiscard]] std::expected<void, StoreError> run_control(Control which);
+    // For destructors: runs a control statement already prepared, ignoring
+    // failure; never prepares, allocates or throws.
+    void run_control_quietly(Control which) noexcept;
 
     struct StatementCache;
     sqlite3* db_ = nullptr;
@@ -310,6 +375,7 @@ class Savepoint {
 
   private:
     explicit Savepoint(Connection& connection) : connection_(&connection) {}
+    static void roll_back(Connection& connection) noexcept;
     Connection* connection_;
 };
 

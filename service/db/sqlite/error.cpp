@@ -43,6 +43,13 @@ StoreError StoreError::invalid_text(int index) {
     return e;
 }
 
+StoreError StoreError::invalid_parameter_text(int position) {
+    StoreError e;
+    e.kind = StoreErrorKind::invalid_text;
+    e.parameter = position;
+    return e;
+}
+
 StoreError StoreError::misuse(std::string description) {
     StoreError e;
     e.kind = StoreErrorKind::misuse;
@@ -100,6 +107,8 @@ std::string to_string(const StoreError& e) {
             return fmt::format("column {} holds {}, which is out of range for the field",
                                e.column_index, e.value);
         case StoreErrorKind::invalid_text:
+            if (e.parameter > 0)
+                return fmt::format("parameter ?{} is text that is not valid UTF-8", e.parameter);
             return fmt::format("column {} holds text that is not valid UTF-8", e.column_index);
         case StoreErrorKind::misuse:
             return fmt::format("misuse of the store: {}", e.message);

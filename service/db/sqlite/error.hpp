@@ -12,7 +12,7 @@ enum class StoreErrorKind {
     no_row,                // a single-row query produced no row
     column_type,           // a column's storage class does not fit the field
     integer_out_of_range,  // an integer does not fit the field's width
-    invalid_text,          // a text column is not valid UTF-8
+    invalid_text,          // a text column, or a text to bind, is not valid UTF-8
     misuse,                // any other refusal of the access layer
 };
 
@@ -26,8 +26,12 @@ struct StoreError {
     int extended_code = 0;
     // sqlite_failure: SQLite's message (may be empty); misuse: the description.
     std::string message;
-    // column_type, integer_out_of_range, invalid_text: the column concerned.
+    // column_type, integer_out_of_range, invalid_text read from a row: the
+    // column concerned.
     int column_index = -1;
+    // invalid_text refused at binding: the parameter's number (1 for ?1).
+    // Never the text itself, which may hold anything.
+    int parameter = 0;
     // column_type: the column's name and the storage class found.
     std::string column_name;
     StorageClass found = StorageClass::null;
@@ -39,6 +43,7 @@ struct StoreError {
     [[nodiscard]] static StoreError column_type(int index, std::string name, StorageClass found);
     [[nodiscard]] static StoreError integer_out_of_range(int index, std::int64_t value);
     [[nodiscard]] static StoreError invalid_text(int index);
+    [[nodiscard]] static StoreError invalid_parameter_text(int position);
     [[nodiscard]] static StoreError misuse(std::string description);
 
     friend bool operator==(const StoreError&, const StoreError&) = default;

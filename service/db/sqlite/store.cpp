@@ -34,6 +34,10 @@ SqliteStore::SqliteStore(Connection connection)
 SqliteStore::~SqliteStore() = default;
 
 bool SqliteStore::is_poisoned() const {
+    // Asked from inside an operation on this thread: that operation holds
+    // the lock, and found it clear.
+    if (state_->holder.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return false;
     std::lock_guard lock(state_->mutex);
     return state_->poisoned;
 }

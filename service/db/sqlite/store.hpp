@@ -4,12 +4,14 @@
 // connection (for an in-memory database, discarding every record).
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -30,6 +32,19 @@ class StorePoisoned : public std::runtime_error {
         : std::runtime_error(
               "the store's lock is poisoned: an earlier operation ended abnormally while "
               "holding it") {}
+};
+
+// The end of a with_connection call made while the same thread already runs
+// one on that store, when `work`'s result cannot hold a StoreError: thrown
+// before the lock is touched, so nothing waits and nothing is poisoned by it.
+// The store's own operations never throw it; they return a misuse error.
+class StoreReentered : public std::logic_error {
+  public:
+    // Also the description of the misuse error that a store operation returns.
+    static constexpr const char* kWhat =
+        "a store operation was started from inside another operation on the same store and "
+        "thread";
+    StoreReentered() : std::logic_error(kWhat) {}
 };
 
 // The failure of open_in_memory: opening the database or switching on
@@ -59,11 +74,27 @@ class SqliteStore {
     // by an exception, the lock is poisoned for good and the exception goes
     // on; on a poisoned store this throws StorePoisoned without calling
     // `work`.
+    //
+    // The lock is not recursive, so a call from inside `work` on the same
+    // thread (a store operation included) would wait for itself for ever.
+    // Such a call is refused at once without touching the lock: when its
+    // result can hold a StoreError (every store operation's can), it returns
+    // a misuse error; otherwise it throws StoreReentered. Calls from other
+    // threads wait as usual.
     template <class Work>
     auto with_connection(Work&& work) const -> std::invoke_result_t<Work&, Connection&> {
+        using Result = std::invoke_result_t<Work&, Connection&>;
+        if (state_->holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            if constexpr (std::is_constructible_v<Result, std::unexpected<StoreError>>) {
+                return Result(std::unexpected(StoreError::misuse(StoreReentered::kWhat)));
+            } else {
+                throw StoreReentered();
+            }
+        }
         std::unique_lock lock(state_->mutex);
         if (state_->poisoned)
             throw StorePoisoned();
+        const Holding holding(*state_);  // ends before the lock is released
         try {
             return work(state_->connection);
         } catch (...) {
@@ -149,6 +180,23 @@ class SqliteStore {
         std::mutex mutex;
         bool poisoned = false;  // guarded by mutex
         Connection connection;  // guarded by mutex
+        // The thread that holds mutex, or none. Written only by that thread
+        // under the lock; read without it, where only a thread comparing it
+        // with its own id can find its own id there.
+        std::atomic<std::thread::id> holder{};
+    };
+    // Records the calling thread as the lock's holder for its lifetime.
+    class Holding {
+      public:
+        explicit Holding(State& state) noexcept : state_(state) {
+            state_.holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        ~Holding() { state_.holder.store(std::thread::id(), std::memory_order_relaxed); }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+
+      private:
+        State& state_;
     };
     std::unique_ptr<State> state_;
 };
