@@ -249,7 +249,7 @@ TEST_F(WindowsCredentialTest, UtfSixteenAndUtfEightBlobsResolveToTheSameToken) {
 }
 
 TEST_F(WindowsCredentialTest, BlobThatHoldsNoTextIsRefusedWithoutShowingIt) {
-    const std::string blob("s3cr\0t", 6);  // a zero byte, odd length: neither form
+    const std::string blob("s3c\0t", 5);  // a zero byte, odd length: neither form
     cred_write("wincred:harbrook-test/utf16", blob);
     const auto got = store_.get("wincred:harbrook-test/utf16");
     ASSERT_FALSE(got.has_value());
