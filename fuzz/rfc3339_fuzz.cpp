@@ -1,7 +1,8 @@
 // RFC 3339 reading and writing. Each input is read as date-time text and
 // compared with a reference reader written here from the grammar (with its
 // own civil-calendar arithmetic); an instant that reads formats back, when
-// its year is 0 to 9999, to text that reads as the same instant. The first
+// its year is 0 to 9999, to text that reads as the same instant (a leap
+// second as the last nanosecond before it). The first
 // bytes also give an arbitrary instant, which must format exactly when it is
 // in range and read back to itself.
 #include <cstddef>
@@ -61,7 +62,19 @@ int days_in_month(int y, int m) {
     return m == 2 && leap(y) ? 29 : kDays[m - 1];
 }
 
-// full-date "T" partial-time time-offset, seconds 00-59, fraction 1-9 digits.
+// Whether `next` is 00:00:00 UTC on the first day of the month of y-m or of
+// the month after it: the instant right after a leap second whose local date
+// is y-m-d (an offset moves the UTC date by at most a day).
+bool starts_a_month(std::int64_t next, int y, int m) {
+    const int next_y = m == 12 ? y + 1 : y;
+    const int next_m = m == 12 ? 1 : m + 1;
+    return next == days_from_civil(y, static_cast<unsigned>(m), 1) * kDay ||
+           next == days_from_civil(next_y, static_cast<unsigned>(next_m), 1) * kDay;
+}
+
+// full-date "T" partial-time time-offset, seconds 00-60 (60 only right before
+// a month begins in UTC, read as the last nanosecond of second 59), fraction
+// of one or more digits, the first nine counted.
 std::optional<UtcTime> reference_parse(std::string_view text) {
     const auto y = number(text, 0, 4), mo = number(text, 5, 2), d = number(text, 8, 2);
     const auto h = number(text, 11, 2), mi = number(text, 14, 2), s = number(text, 17, 2);
@@ -70,7 +83,7 @@ std::optional<UtcTime> reference_parse(std::string_view text) {
         return std::nullopt;
     }
     if (*mo < 1 || *mo > 12 || *d < 1 || *d > days_in_month(*y, *mo) || *h > 23 || *mi > 59 ||
-        *s > 59) {
+        *s > 60) {
         return std::nullopt;
     }
     std::size_t at = 19;
@@ -80,9 +93,8 @@ std::optional<UtcTime> reference_parse(std::string_view text) {
         std::size_t count = 0;
         std::uint32_t scale = 100'000'000;
         while (at < text.size() && is_digit(text[at])) {
-            if (++count > 9)
-                return std::nullopt;
-            nanoseconds += static_cast<std::uint32_t>(text[at] - '0') * scale;
+            if (++count <= 9)
+                nanoseconds += static_cast<std::uint32_t>(text[at] - '0') * scale;
             scale /= 10;
             ++at;
         }
@@ -105,6 +117,12 @@ std::optional<UtcTime> reference_parse(std::string_view text) {
         return std::nullopt;
     const std::int64_t days =
         days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
+    if (*s == 60) {
+        const std::int64_t second_59 = days * kDay + *h * 3600 + *mi * 60 + 59 - offset;
+        if (!starts_a_month(second_59 + 1, *y, *mo))
+            return std::nullopt;
+        return UtcTime{second_59, 999'999'999};
+    }
     return UtcTime{days * kDay + *h * 3600 + *mi * 60 + *s - offset, nanoseconds};
 }
 
@@ -113,9 +131,10 @@ bool in_range(UtcTime time) {
            time.seconds <= kLastSecond;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" with no trailing zero in the fraction.
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" with seconds below 60 and no trailing
+// zero in a fraction of at most nine digits.
 bool canonical(std::string_view text) {
-    if (text.size() < 20 || text[10] != 'T' || text.back() != 'Z')
+    if (text.size() < 20 || text[10] != 'T' || text.back() != 'Z' || text.substr(17, 2) == "60")
         return false;
     if (text.size() == 20)
         return true;

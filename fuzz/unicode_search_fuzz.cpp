@@ -9,8 +9,10 @@
 // where the general categories settle the Final_Sigma context, capital sigma
 // becomes final sigma exactly at the end of a word.
 // The search must return exactly the items whose lowered name contains the
-// lowered query, find the name that the query was cut from, keep every item
-// for the empty query, and not care about ASCII capitals in the query.
+// lowered query as whole steps (a byte that starts no character is a step of
+// its own and matches only itself), find the name that the query was cut
+// from, keep every item for the empty query, and not care about ASCII
+// capitals in the query.
 #include <utf8proc.h>
 
 #include <cstddef>
@@ -149,6 +151,22 @@ std::optional<bool> cased_beside(const std::vector<Utf8Step>& steps, std::size_t
     return false;
 }
 
+// Whether `needle` occurs in `text` beginning and ending where a step of
+// `text` begins (or at its end).
+bool contains_whole_steps(std::string_view text, std::string_view needle) {
+    std::vector<bool> boundary(text.size() + 1, false);
+    for (const Utf8Step& step : harbrook::fuzz::utf8_steps(text))
+        boundary[step.offset] = true;
+    boundary[text.size()] = true;
+    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+        if (boundary[at] && boundary[at + needle.size()] &&
+            text.substr(at, needle.size()) == needle) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -189,6 +207,13 @@ std::string check_lowering(std::string_view name, const std::vector<Utf8Step>& s
     static std::string reused = "left over from an earlier text";
     unicode_lower_into(name, reused);
     require(reused == lowered, "lowering into a used buffer replaces its contents");
+    // The buffer may hold the text itself: lower the second half of a copy
+    // of the name in place.
+    std::string in_place(name);
+    const std::string_view half = std::string_view(in_place).substr(in_place.size() / 2);
+    const std::string half_lowered = unicode_lower(std::string(half));
+    unicode_lower_into(half, in_place);
+    require(in_place == half_lowered, "lowering a text inside the buffer reads it whole first");
 
     if (harbrook::fuzz::is_ascii(name)) {
         require(lowered.size() == name.size(), "pure ASCII keeps its length");
@@ -249,11 +274,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> expected;
     const std::string needle = unicode_lower(query);
     repository.for_each_item([&](const Item& item) {
-        if (unicode_lower(item.display_name).find(needle) != std::string::npos)
+        if (contains_whole_steps(unicode_lower(item.display_name), needle))
             expected.push_back(item.id);
     });
     require(ids(found) == expected,
-            "the search keeps exactly the items whose lowered name holds the lowered query");
+            "the search keeps exactly the items whose lowered name holds the lowered query "
+            "as whole steps");
     for (const CatalogEntry& entry : found) {
         const auto item = repository.get_item(entry.id);
         require(item && entry.display_name == item->display_name &&
@@ -271,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(has("name") == has("removed"), "a removed item is searched like an active one");
     require(has("name") == has("upper"), "ASCII capitals in a name do not matter");
     if (!query_has_capital_sigma) {
-        require(lowered.find(needle) != std::string::npos && has("name"),
+        require(contains_whole_steps(lowered, needle) && has("name"),
                 "a query cut from a name finds it");
     }
     require(ids(search_item_catalog(repository, ascii_upper(query))) == ids(found),

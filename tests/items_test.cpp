@@ -160,6 +160,21 @@ TEST(SearchNonAscii, MatchesByFullLowerCaseMapping) {
         {"cyrillic query in capitals", "гарнитура про", "ГАРНИТУРА", true},
         {"invalid bytes compare as themselves", "Bad\xFFName", "BAD\xFFname", true},
         {"invalid bytes are not skipped", "Bad\xFFName", "badname", false},
+        // An invalid byte is a unit of its own: it matches only the same
+        // stray byte, never a byte inside a character of the name.
+        {"lone lead byte is not inside sigma", "\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC", "\xCF", false},
+        {"lone continuation byte is not inside sigma", "\xCF\x83", "\x83", false},
+        {"lead byte ending a query is not inside sigma", "\xCF\x83x", "\xCF", false},
+        {"text then lead byte is not inside a character", "ab\xCF\x83", "B\xCF", false},
+        {"lone byte matches the same stray byte",
+         "Bad\xCF"
+         "Name",
+         "\xCFn", true},
+        {"a later stray byte matches after one inside a character", "\xCF\x83 x\xCF", "X\xCF",
+         true},
+        {"stray continuation byte after a character", "\xCF\x83\x83", "\x83", true},
+        {"invalid byte is not the replacement character", "a\xEF\xBF\xBD", "\xFF", false},
+        {"invalid byte is not another invalid byte", "a\xFE", "\xFF", false},
     };
     for (const auto& c : cases) {
         Repository repo;
@@ -205,6 +220,26 @@ TEST(UnicodeLower, FullDefaultMapping) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(unicode_lower(c.input), c.expected) << c.name;
+    }
+}
+
+// The output buffer may be the text itself or hold it: the text is read
+// whole before the buffer changes.
+TEST(UnicodeLower, IntoTheBufferTheTextViews) {
+    const std::string inputs[] = {
+        "Plain ASCII Widget, long enough for whole words",
+        "\xCE\x9A\xCE\x9F\xCE\xA3\xCE\x9C\xCE\x9F\xCE\xA3 Kit \xC4\xB0stanbul",
+        "ASCII first, then \xC3\x84 and a stray \xFF byte",
+    };
+    for (const std::string& input : inputs) {
+        for (std::size_t skip : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+            SCOPED_TRACE(testing::Message() << input << " from byte " << skip);
+            std::string buffer = input;
+            const std::string_view view = std::string_view(buffer).substr(skip);
+            const std::string expected = unicode_lower(std::string(view));
+            unicode_lower_into(view, buffer);
+            EXPECT_EQ(buffer, expected);
+        }
     }
 }
 

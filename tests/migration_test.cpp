@@ -435,6 +435,27 @@ INSTANTIATE_TEST_SUITE_P(
                        "'2026-04-07T00:00:00Z', '1')"}),
     case_name<UnreadableCase>);
 
+// Stamps another program may have written: valid RFC 3339 that the runner
+// itself never writes. The database opens and the rows keep their text.
+TEST(RunMigrations, ReadsLeapSecondsAndLongFractionsInTheHistory) {
+    Connection connection = open_connection();
+    ok(run_migrations(connection, first_migrations(4)), "first run");
+    ok(connection.batch("UPDATE harbrook_schema_history SET applied_on = "
+                        "'2016-12-31T23:59:60.5Z' WHERE version = 2;"
+                        "UPDATE harbrook_schema_history SET applied_on = "
+                        "'2026-04-07T10:00:00.123456789012+02:00' WHERE version = 3"),
+       "tamper");
+
+    const auto applied = run_migrations(connection);
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->size(), kEmbeddedMigrations.size() - 4);
+    EXPECT_EQ(texts(connection,
+                    "SELECT applied_on FROM harbrook_schema_history WHERE version IN (2, 3) "
+                    "ORDER BY version"),
+              (std::vector<std::string>{"2016-12-31T23:59:60.5Z",
+                                        "2026-04-07T10:00:00.123456789012+02:00"}));
+}
+
 TEST(RunMigrations, RefusesAMigrationListedTwice) {
     Connection connection = open_connection();
     const std::vector<EmbeddedMigration> list = {kEmbeddedMigrations[0], kEmbeddedMigrations[1],
@@ -759,6 +780,7 @@ TEST_P(Rfc3339Parse, ReadsStrictlyOrRefuses) {
 }
 
 const std::int64_t kLeapDay2024 = seconds_of(sys_days{2024y / February / 29});
+const UtcTime kLastNanosecondOf2016{seconds_of(sys_days{2017y / January / 1}) - 1, 999'999'999};
 
 INSTANTIATE_TEST_SUITE_P(
     Rfc3339, Rfc3339Parse,
@@ -778,7 +800,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TrailingNewline", "1970-01-01T00:00:00Z\n", std::nullopt},
         ParseCase{"MissingZone", "1970-01-01T00:00:00", std::nullopt},
         ParseCase{"SpaceSeparator", "1970-01-01 00:00:00Z", std::nullopt},
-        ParseCase{"TenFractionDigits", "1970-01-01T00:00:00.0000000001Z", std::nullopt},
+        // Digits past the ninth are dropped, not rounded.
+        ParseCase{"TenFractionDigits", "1970-01-01T00:00:00.0000000001Z", UtcTime{0, 0}},
+        ParseCase{"ManyFractionDigits", "1970-01-01T00:00:00.12345678999999999999Z",
+                  UtcTime{0, 123'456'789}},
+        // A leap second reads as the last nanosecond of the second before
+        // it, whatever its fraction and offset.
+        ParseCase{"LeapSecond", "2016-12-31T23:59:60Z", kLastNanosecondOf2016},
+        ParseCase{"LeapSecondWithFraction", "2016-12-31T23:59:60.5Z", kLastNanosecondOf2016},
+        ParseCase{"LeapSecondEastOfUtc", "2017-01-01T08:59:60+09:00", kLastNanosecondOf2016},
+        ParseCase{"LeapSecondWestOfUtc", "2016-12-31T18:29:60.25-05:30", kLastNanosecondOf2016},
+        ParseCase{"LeapSecondAtTheEndOfJune", "2015-06-30T23:59:60Z",
+                  UtcTime{seconds_of(sys_days{2015y / July / 1}) - 1, 999'999'999}},
+        ParseCase{"LeapSecondInsideADay", "2016-12-31T12:00:60Z", std::nullopt},
+        ParseCase{"LeapSecondBeforeTheLastDay", "2016-12-30T23:59:60Z", std::nullopt},
+        ParseCase{"LeapSecondAtLocalMidnightOnly", "2016-12-31T23:59:60+01:00", std::nullopt},
+        ParseCase{"Second61", "2016-12-31T23:59:61Z", std::nullopt},
         ParseCase{"EmptyFraction", "1970-01-01T00:00:00.Z", std::nullopt},
         ParseCase{"MonthThirteen", "2024-13-01T00:00:00Z", std::nullopt},
         ParseCase{"MonthZero", "2024-00-01T00:00:00Z", std::nullopt},
@@ -789,7 +826,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"April31", "2024-04-31T00:00:00Z", std::nullopt},
         ParseCase{"Hour24", "2024-01-01T24:00:00Z", std::nullopt},
         ParseCase{"Minute60", "2024-01-01T00:60:00Z", std::nullopt},
-        ParseCase{"LeapSecond", "2016-12-31T23:59:60Z", std::nullopt},
         ParseCase{"OffsetWithoutColon", "1970-01-01T00:00:00+0100", std::nullopt},
         ParseCase{"OffsetHour24", "1970-01-01T00:00:00+24:00", std::nullopt},
         ParseCase{"TwoDigitYear", "70-01-01T00:00:00Z", std::nullopt},

@@ -150,6 +150,57 @@ INSTANTIATE_TEST_SUITE_P(
                     ClassificationCase{"shipped", "shipped", kNone, true}),
     case_name<ClassificationCase>);
 
+// --- The received text in the warning line ------------------------------------
+
+struct EchoCase {
+    std::string name;
+    std::string status;
+    std::string echoed;  // what the line shows after the fixed prefix
+};
+
+class WarningEcho : public testing::TestWithParam<EchoCase> {};
+
+// Whatever the status holds, the sink gets exactly one line, and printable
+// text shows exactly as received.
+TEST_P(WarningEcho, EscapesControlsAndInvalidBytesOnOneLine) {
+    RecordingSink sink;
+    EXPECT_EQ(shipment_status_level(GetParam().status, sink), kNone);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], warning_for(GetParam().echoed));
+    EXPECT_EQ(std::count(sink.lines[0].begin(), sink.lines[0].end(), '\n'), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WarningEcho,
+    testing::Values(EchoCase{"forged_second_line",
+                             "shipped\n[shipment_projection] Unrecognized shipment_status: x",
+                             "shipped\\n[shipment_projection] Unrecognized shipment_status: x"},
+                    EchoCase{"carriage_return_and_tab", "a\r\n\tb", "a\\r\\n\\tb"},
+                    EchoCase{"nul", std::string("a\0b", 3), "a\\u{0000}b"},
+                    EchoCase{"terminal_escape", "\x1B[31mred", "\\u{001B}[31mred"},
+                    EchoCase{"delete", "x\x7F", "x\\u{007F}"},
+                    EchoCase{"next_line", "a\xC2\x85z", "a\\u{0085}z"},
+                    EchoCase{"c1_control_sequence_introducer",
+                             "\xC2\x9B"
+                             "2J",
+                             "\\u{009B}2J"},
+                    EchoCase{"line_and_paragraph_separators", "a\xE2\x80\xA8z\xE2\x80\xA9",
+                             "a\\u{2028}z\\u{2029}"},
+                    EchoCase{"invalid_bytes_one_by_one", "ab\xFF\xC3", "ab\\x{FF}\\x{C3}"},
+                    EchoCase{"encoded_surrogate", "\xED\xA0\x80", "\\x{ED}\\x{A0}\\x{80}"},
+                    EchoCase{"printable_non_ascii_kept",
+                             "versandt Stra\xC3\x9F"
+                             "e \xE6\x9D\xB1 \xC2\xA0!",
+                             "versandt Stra\xC3\x9F"
+                             "e \xE6\x9D\xB1 \xC2\xA0!"},
+                    // A backslash stays as received unless it would read as an escape.
+                    EchoCase{"lone_backslash_kept", "C:\\path\\", "C:\\path\\"},
+                    EchoCase{"backslash_before_escape_letter", "a\\nb\\u{0041}",
+                             "a\\\\nb\\\\u{0041}"},
+                    EchoCase{"backslash_before_backslash", "\\\\q", "\\\\\\q"},
+                    EchoCase{"backslash_before_escaped_character", "a\\\n", "a\\\\\\n"}),
+    case_name<EchoCase>);
+
 // --- derive ------------------------------------------------------------------
 
 ShopifyFulfillment fulfillment(std::optional<std::string> shipment_status,

@@ -17,15 +17,22 @@ namespace harbrook::security {
 inline constexpr std::size_t kWindowsCredentialBlobLimit = 5 * 512;
 
 // Each reference is one generic credential (CRED_TYPE_GENERIC) whose target
-// name is the whole reference text; its blob is the secret's UTF-8 bytes,
-// persisted for the local machine.
+// name is the whole reference text, persisted for the local machine. `set`
+// writes the secret's UTF-8 bytes; `get` reads a blob in UTF-8 or in
+// UTF-16LE, the form Windows' own tools write, by the rule of
+// credential_blob.hpp. UTF-8 is what `set` writes because every text then
+// reads back exactly (a UTF-16LE text with no zero byte would fall into that
+// rule's one ambiguity), blobs written by earlier versions and by
+// UTF-8-writing tools stay as they are, and the blob limit keeps counting
+// UTF-8 bytes.
 //
 // Errors: no credential under the reference gives Missing; a credential store
 // that cannot be used (no logon session, or a platform other than Windows)
 // gives BackendUnavailable, the one kind on which the credential loader falls
-// back; a reference that is not valid UTF-8 or that Windows refuses, and any
-// other read failure, give InvalidReference; a failed write gives WriteFailed.
-// Messages carry the reference and the Windows error code, never the secret.
+// back; a reference that is not valid UTF-8 or that Windows refuses, a blob
+// that holds neither UTF-8 nor UTF-16LE text, and any other read failure give
+// InvalidReference; a failed or refused write gives WriteFailed. Messages
+// carry the reference and the Windows error code, never the secret.
 class WindowsCredentialStore final : public SecretStore {
   public:
     WindowsCredentialStore() = default;
@@ -33,7 +40,9 @@ class WindowsCredentialStore final : public SecretStore {
     [[nodiscard]] std::expected<std::string, SecretStoreError> get(
         std::string_view reference) const override;
 
-    // Refuses values above kWindowsCredentialBlobLimit bytes with WriteFailed.
+    // Refuses with WriteFailed values above kWindowsCredentialBlobLimit bytes
+    // and values that are not UTF-8 text without NUL characters (which `get`
+    // could not read back as themselves).
     [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view reference,
                                                             std::string_view value) override;
 };

@@ -12,10 +12,10 @@
 // windows.h first: wincred.h relies on its types.
 #include <wincred.h>
 
-#include <climits>
 #include <memory>
 #include <string>
 
+#include "service/security/credential_blob.hpp"
 #include "service/security/windows_credential_store.hpp"
 
 namespace harbrook::security {
@@ -45,6 +45,13 @@ struct CredentialDeleter {
     }
 };
 
+// The code is taken by the caller, as the failing call's direct next step:
+// building any text first may overwrite it.
+std::unexpected<SecretStoreError> not_utf8(DWORD code) {
+    return failure(SecretStoreErrorKind::InvalidReference,
+                   "the reference is not valid UTF-8 (" + windows_error(code) + ")");
+}
+
 // The UTF-16 target name for a reference: the whole reference, converted.
 std::expected<std::wstring, SecretStoreError> target_name(std::string_view reference) {
     if (reference.empty()) {
@@ -56,22 +63,22 @@ std::expected<std::wstring, SecretStoreError> target_name(std::string_view refer
         return failure(SecretStoreErrorKind::InvalidReference,
                        "a reference containing a NUL character cannot name a windows credential");
     }
-    if (reference.size() > static_cast<std::size_t>(INT_MAX)) {
+    // Every UTF-16 unit takes at most three UTF-8 bytes: a longer reference
+    // names too many units, and is refused before anything is converted (or
+    // its length cut to an int).
+    if (reference.size() > 3 * static_cast<std::size_t>(CRED_MAX_GENERIC_TARGET_NAME_LENGTH)) {
         return failure(SecretStoreErrorKind::InvalidReference,
                        "the reference is too long to name a windows credential");
     }
     const int length = static_cast<int>(reference.size());
     const int wide_length =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, reference.data(), length, nullptr, 0);
-    if (wide_length <= 0) {
-        return failure(SecretStoreErrorKind::InvalidReference,
-                       "the reference is not valid UTF-8 (" + windows_error(GetLastError()) + ")");
-    }
+    if (wide_length <= 0)
+        return not_utf8(GetLastError());
     std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, reference.data(), length, wide.data(),
                             wide_length) != wide_length) {
-        return failure(SecretStoreErrorKind::InvalidReference,
-                       "the reference is not valid UTF-8 (" + windows_error(GetLastError()) + ")");
+        return not_utf8(GetLastError());
     }
     if (wide.size() > CRED_MAX_GENERIC_TARGET_NAME_LENGTH) {
         return failure(SecretStoreErrorKind::InvalidReference,
@@ -113,8 +120,15 @@ std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
     if (credential->CredentialBlob == nullptr || credential->CredentialBlobSize == 0) {
         return std::string();
     }
-    return std::string(reinterpret_cast<const char*>(credential->CredentialBlob),
-                       credential->CredentialBlobSize);
+    // UTF-8 as `set` writes it, or UTF-16LE as Windows' own tools do.
+    auto text = credential_blob_text(std::string_view(
+        reinterpret_cast<const char*>(credential->CredentialBlob), credential->CredentialBlobSize));
+    if (!text) {
+        return failure(SecretStoreErrorKind::InvalidReference,
+                       "windows credential " + std::string(reference) +
+                           " holds neither UTF-8 nor UTF-16LE text");
+    }
+    return std::move(*text);
 }
 
 std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_view reference,
@@ -129,6 +143,12 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
                            std::to_string(kWindowsCredentialBlobLimit) +
                            " bytes a windows credential can hold");
     }
+    if (!is_storable_secret(value)) {
+        return failure(SecretStoreErrorKind::WriteFailed,
+                       "the secret for " + ref +
+                           " is not UTF-8 text without NUL characters, the only text a windows "
+                           "credential keeps here");
+    }
 
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;
@@ -139,9 +159,10 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
     credential.CredentialBlob =
         value.empty() ? nullptr : reinterpret_cast<LPBYTE>(const_cast<char*>(value.data()));
     if (!CredWriteW(&credential, 0)) {
-        return failure(SecretStoreErrorKind::WriteFailed, "windows credential " + ref +
-                                                              " could not be written (" +
-                                                              windows_error(GetLastError()) + ")");
+        const DWORD code = GetLastError();
+        return failure(
+            SecretStoreErrorKind::WriteFailed,
+            "windows credential " + ref + " could not be written (" + windows_error(code) + ")");
     }
     return {};
 }

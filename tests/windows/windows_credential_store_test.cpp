@@ -1,8 +1,10 @@
 // The preferred secret store over the real Windows credential store (run under
 // Wine on Debian): credentials written with CredWriteW resolve through the
 // credential loader, a missing reference fails the loader with the Windows
-// text and kind Missing, and what the store writes is a generic credential
-// that Windows itself reads back. Every test deletes its credentials.
+// text and kind Missing, a secret kept as UTF-16LE (as Windows' own tools keep
+// it) or as UTF-8 reads as the same text, and what the store writes is a
+// generic credential that Windows itself reads back. Every test deletes its
+// credentials.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -46,7 +48,8 @@ std::wstring wide(std::string_view utf8) {
     return text;
 }
 
-// Writes a generic credential the way any Windows program would.
+// Writes a generic credential the way any Windows program would, with the
+// given bytes as its blob.
 void cred_write(std::string_view reference, std::string_view secret) {
     std::wstring target = wide(reference);
     CREDENTIALW credential{};
@@ -56,6 +59,13 @@ void cred_write(std::string_view reference, std::string_view secret) {
     credential.CredentialBlobSize = static_cast<DWORD>(secret.size());
     credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
     ASSERT_TRUE(CredWriteW(&credential, 0)) << "CredWriteW failed: " << GetLastError();
+}
+
+// The UTF-16LE bytes of a UTF-8 text, as Credential Manager and cmdkey keep a
+// secret typed into them.
+std::string utf16le_bytes(std::string_view utf8) {
+    const std::wstring text = wide(utf8);
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
 }
 
 // The blob of the generic credential named `reference`, or the Windows error.
@@ -91,6 +101,8 @@ class WindowsCredentialTest : public ::testing::Test {
         "wincred:github/oauth",
         "wincred:harbrook-test/missing",
         "wincred:harbrook-test/roundtrip",
+        "wincred:harbrook-test/utf16",
+        "wincred:harbrook-test/utf8",
         "wincred:harbrook-test/gr\xC3\xBC\xC3\x9F"
         "e-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87",
         "encfile:shopify/token",
@@ -141,13 +153,15 @@ TEST_F(WindowsCredentialTest, StoreWritesGenericCredentialsThatWindowsReadsBack)
         std::string reference;
         std::string secret;
     };
-    std::string every_byte;
-    for (int b = 0; b < 256; ++b)
-        every_byte.push_back(static_cast<char>(b));
     const std::vector<Case> cases{
         {"ascii", "wincred:harbrook-test/roundtrip", "gho_a1b2c3"},
-        // Replaces the value above under the same target name.
-        {"replace_with_every_byte", "wincred:harbrook-test/roundtrip", every_byte},
+        // Replaces the value above under the same target name; written as
+        // UTF-8 although it would also fit UTF-16LE's rule.
+        {"replace_with_non_ascii", "wincred:harbrook-test/roundtrip",
+         "Stra\xC3\x9F"
+         "e \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+        // Bytes 2D 4E: read as UTF-8 text, never as UTF-16LE U+4E2D.
+        {"utf8_that_is_also_utf16", "wincred:harbrook-test/roundtrip", "-N"},
         {"largest_blob", "wincred:harbrook-test/roundtrip",
          std::string(kWindowsCredentialBlobLimit, 'x')},
         // A non-ASCII reference becomes the UTF-16 target name of the same text.
@@ -178,12 +192,20 @@ TEST_F(WindowsCredentialTest, StoreRefusesWhatNoCredentialCanHold) {
     const std::vector<Case> cases{
         {"oversized_secret", "wincred:harbrook-test/roundtrip",
          std::string(kWindowsCredentialBlobLimit + 1, 'x'), SecretStoreErrorKind::WriteFailed},
+        // What get could not read back as itself.
+        {"secret_not_utf8", "wincred:harbrook-test/roundtrip", "tok\xC3(",
+         SecretStoreErrorKind::WriteFailed},
+        {"secret_with_nul", "wincred:harbrook-test/roundtrip", std::string("tok\0en", 6),
+         SecretStoreErrorKind::WriteFailed},
         {"empty_reference", "", kSecret, SecretStoreErrorKind::InvalidReference},
         {"invalid_utf8", "wincred:harbrook-test/\xC3(", kSecret,
          SecretStoreErrorKind::InvalidReference},
         {"embedded_nul", std::string("wincred:harbrook-test/roundtrip\0x", 33), kSecret,
          SecretStoreErrorKind::InvalidReference},
         {"target_name_too_long", too_long_name, kSecret, SecretStoreErrorKind::InvalidReference},
+        // Refused by its byte count, before any conversion.
+        {"reference_far_too_long", "wincred:" + std::string(1 << 20, 'n'), kSecret,
+         SecretStoreErrorKind::InvalidReference},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +223,40 @@ TEST_F(WindowsCredentialTest, StoreRefusesWhatNoCredentialCanHold) {
     // Nothing reached Windows under the one valid name.
     EXPECT_EQ(cred_read("wincred:harbrook-test/roundtrip").error,
               static_cast<DWORD>(ERROR_NOT_FOUND));
+}
+
+// A token typed into Credential Manager or cmdkey is kept as UTF-16LE; one
+// written by this store or a UTF-8 tool as UTF-8. Both resolve to the token.
+TEST_F(WindowsCredentialTest, UtfSixteenAndUtfEightBlobsResolveToTheSameToken) {
+    const std::string tokens[] = {
+        "gho_16C7e42F292c6912E7710c838347Ae178B4a",
+        "shpat_\xC3\xA9t\xC3\xA9-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87-\xE2\x82\xAC",
+        "tok-\xF0\x9F\x98\x80",
+    };
+    const CredentialLoader loader(store_, fallback_);
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token);
+        cred_write("wincred:harbrook-test/utf16", utf16le_bytes(token));
+        cred_write("wincred:harbrook-test/utf8", token);
+        ASSERT_EQ(cred_read("wincred:harbrook-test/utf16").blob, utf16le_bytes(token));
+        for (const char* reference :
+             {"wincred:harbrook-test/utf16", "wincred:harbrook-test/utf8"}) {
+            const auto loaded = loader.load(CredentialConfig{reference, "client", {}, false});
+            ASSERT_TRUE(loaded.has_value()) << reference << ": " << loaded.error();
+            EXPECT_EQ(*loaded, token) << reference;
+        }
+    }
+}
+
+TEST_F(WindowsCredentialTest, BlobThatHoldsNoTextIsRefusedWithoutShowingIt) {
+    const std::string blob("s3c\0t", 5);  // a zero byte, odd length: neither form
+    cred_write("wincred:harbrook-test/utf16", blob);
+    const auto got = store_.get("wincred:harbrook-test/utf16");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, SecretStoreErrorKind::InvalidReference);
+    EXPECT_EQ(got.error().message,
+              "windows credential wincred:harbrook-test/utf16 holds neither UTF-8 nor UTF-16LE "
+              "text");
 }
 
 }  // namespace

@@ -62,12 +62,17 @@ std::expected<void, ApiError> remove_item(Repository& repository, std::string_vi
 std::vector<CatalogEntry> search_item_catalog(const Repository& repository,
                                               std::string_view query) {
     const std::string needle = unicode_lower(query);
+    // A query with a stray byte must not match inside a name's characters;
+    // a valid one cannot, so it keeps the plain substring search.
+    const bool whole_units_only = !is_valid_utf8(needle);
     std::vector<CatalogEntry> found;
     // One buffer for every lowered name; entries are copied only for matches.
     std::string lowered;
     repository.for_each_item([&](const Item& item) {
         unicode_lower_into(item.display_name, lowered);
-        if (lowered.find(needle) == std::string::npos)
+        const bool match = whole_units_only ? contains_whole_units(lowered, needle)
+                                            : lowered.find(needle) != std::string::npos;
+        if (!match)
             return;
         const auto* linked = std::get_if<ShopifyLinked>(&item.ownership_mode);
         found.push_back(CatalogEntry{item.id, item.display_name, item.image_url,

@@ -51,8 +51,9 @@ struct CatalogEntry {
                                                         std::string_view item_id);
 
 // Every stored item, active or removed, whose display name contains `query`
-// when both are lower-cased by unicode_lower; in repository order. The empty
-// query keeps every item.
+// when both are lower-cased by unicode_lower, as whole characters
+// (contains_whole_units: a byte that is not valid UTF-8 matches only the same
+// stray byte); in repository order. The empty query keeps every item.
 [[nodiscard]] std::vector<CatalogEntry> search_item_catalog(const Repository& repository,
                                                             std::string_view query);
 

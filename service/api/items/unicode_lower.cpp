@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace harbrook::api::items {
 namespace {
@@ -204,9 +205,59 @@ void lower_general(std::string_view text, std::string& out) {
     }
 }
 
+// Whether a unit of `text` starts at `at`: a character's first byte, a stray
+// byte, or the end. Only a continuation byte can be inside a character, and
+// only one of the three characters that could hold it starts before it.
+bool starts_unit(std::string_view text, std::size_t at) {
+    const auto is_continuation = [&](std::size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    if (at == 0 || at == text.size() || !is_continuation(at))
+        return true;
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        if (!is_continuation(at - back)) {
+            const Step step = decode(text, at - back);
+            return !step.valid || step.length <= back;
+        }
+    }
+    return true;  // a run of stray continuation bytes
+}
+
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const Step step = decode(text, at);
+        if (!step.valid)
+            return false;
+        at += step.length;
+    }
+    return true;
+}
+
+bool contains_whole_units(std::string_view text, std::string_view needle) {
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1)) {
+        if (starts_unit(text, at) && starts_unit(text, at + needle.size()))
+            return true;
+    }
+    return false;
+}
+
 void unicode_lower_into(std::string_view text, std::string& out) {
+    // Both paths below resize `out` before they finish reading `text`, so a
+    // text inside the buffer is copied out first.
+    const std::less_equal<const char*> not_after;
+    if (!text.empty() && not_after(out.data(), text.data()) &&
+        not_after(text.data(), out.data() + out.capacity())) {
+        const std::string copy(text);
+        unicode_lower_into(copy, out);
+        return;
+    }
     // ASCII first, eight bytes at a time, in one pass that both checks and
     // lowers; the first byte above 0x7F sends the whole text down the general
     // path instead.

@@ -27,10 +27,22 @@
 namespace harbrook::api::items {
 
 // Writes the lower-cased form of `text` into `out`, replacing its contents.
-// Lets a caller lower many texts through one buffer.
+// Lets a caller lower many texts through one buffer. `text` may view `out`
+// itself or a part of it.
 void unicode_lower_into(std::string_view text, std::string& out);
 
 // The lower-cased form of `text`.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
+
+// Whether `text` is well-formed UTF-8, by the rule above.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Whether `needle` occurs in `text` as a run of whole units: each well-formed
+// character and each byte that starts none is one unit, and the match must
+// begin and end between units. So a stray byte in `needle` matches only the
+// same stray byte, never a byte inside a character of `text`. For a valid
+// UTF-8 `needle` every substring match is already whole, so plain find gives
+// the same answer faster.
+[[nodiscard]] bool contains_whole_units(std::string_view text, std::string_view needle);
 
 }  // namespace harbrook::api::items

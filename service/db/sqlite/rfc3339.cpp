@@ -26,6 +26,17 @@ bool at(std::string_view text, std::size_t pos, char expected) {
     return pos < text.size() && text[pos] == expected;
 }
 
+// Whether `seconds` is 23:59:59 UTC on the last day of a month, the one place
+// where a leap second may follow.
+bool is_last_second_of_a_month(std::int64_t seconds) {
+    using namespace std::chrono;
+    const std::int64_t next = seconds + 1;
+    if (next % kSecondsPerDay != 0)
+        return false;
+    const year_month_day next_day{sys_days{days{next / kSecondsPerDay}}};
+    return next_day.day() == day{1};
+}
+
 }  // namespace
 
 UtcTime utc_now() {
@@ -80,7 +91,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     }
     const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
                               day{static_cast<unsigned>(*d)}};
-    if (!date.ok() || *h > 23 || *mi > 59 || *s > 59)
+    if (!date.ok() || *h > 23 || *mi > 59 || *s > 60)
         return std::nullopt;
 
     std::size_t pos = 19;
@@ -90,8 +101,9 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
             ++pos;
         const std::size_t count = pos - start;
-        if (count == 0 || count > 9)
+        if (count == 0)
             return std::nullopt;
+        // Digits past the ninth are below a nanosecond: dropped.
         for (std::size_t i = 0; i < 9; ++i) {
             nanoseconds = nanoseconds * 10 +
                           (i < count ? static_cast<std::uint32_t>(text[start + i] - '0') : 0);
@@ -115,7 +127,13 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
         return std::nullopt;
 
     const std::int64_t days = sys_days{date}.time_since_epoch().count();
-    return UtcTime{days * kSecondsPerDay + *h * 3600 + *mi * 60 + *s - offset, nanoseconds};
+    if (*s < 60)
+        return UtcTime{days * kSecondsPerDay + *h * 3600 + *mi * 60 + *s - offset, nanoseconds};
+    // A leap second: only in the last second of a UTC month.
+    const std::int64_t last_second = days * kSecondsPerDay + *h * 3600 + *mi * 60 + 59 - offset;
+    if (!is_last_second_of_a_month(last_second))
+        return std::nullopt;
+    return UtcTime{last_second, 999'999'999};
 }
 
 }  // namespace harbrook::db::sqlite

@@ -28,10 +28,17 @@ struct UtcTime {
 [[nodiscard]] std::optional<std::string> format_rfc3339(UtcTime time);
 
 // Reads RFC 3339 date-time text strictly: "T" or "t" between date and time,
-// seconds 00 to 59 (a leap second has no instant here), an optional fraction
-// of 1 to 9 digits, and "Z", "z" or a numeric offset "+HH:MM"/"-HH:MM", which
-// is folded into UTC. Anything else, including surrounding blanks, gives
+// seconds 00 to 59, or 60 for a leap second, an optional fraction of one or
+// more digits, and "Z", "z" or a numeric offset "+HH:MM"/"-HH:MM", which is
+// folded into UTC. Anything else, including surrounding blanks, gives
 // std::nullopt.
+// UtcTime counts no leap seconds, so second 60 has no instant of its own: it
+// reads as the last nanosecond of the second before it (23:59:59.999999999
+// UTC), whatever its fraction. That keeps the date, and keeps the order of
+// every stamp before and after the leap second. Second 60 is accepted only
+// where a leap second can fall, in the last second of a month in UTC (after
+// the offset is folded in). Fraction digits past the ninth are dropped.
+// format_rfc3339 never writes second 60 or more than nine digits.
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 }  // namespace harbrook::db::sqlite

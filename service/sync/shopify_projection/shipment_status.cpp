@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "service/sync/shopify_projection/log_text.hpp"
+
 namespace harbrook::sync::shopify_projection {
 
 AdvancementLevel shipment_status_level(std::optional<std::string_view> status,
@@ -20,9 +22,10 @@ AdvancementLevel shipment_status_level(std::optional<std::string_view> status,
     if (text == "label_printed" || text == "label_purchased" || text == "confirmed") {
         return AdvancementLevel::LabelStage;
     }
-    // Formatted in full first: the sink gets the line in one piece.
-    warnings.write_line(
-        fmt::format("[shipment_projection] Unrecognized shipment_status: {}\n", text));
+    // Formatted in full first: the sink gets the line in one piece. The text
+    // comes from outside, so a line break in it must not start a line.
+    warnings.write_line(fmt::format("[shipment_projection] Unrecognized shipment_status: {}\n",
+                                    escape_for_log_line(text)));
     return AdvancementLevel::NoShipmentStatus;
 }
 

@@ -39,7 +39,9 @@ enum class AdvancementLevel : std::uint8_t {
 // Classifies one fulfilment's shipment status by exact whole-text equality.
 // An absent status is NoShipmentStatus silently; a present text outside the
 // table is NoShipmentStatus after one warning line naming the text as
-// received. The plain form writes to the standard error stream.
+// received, with control characters and invalid bytes escaped as
+// escape_for_log_line describes, so the line stays one line and printable
+// text shows unchanged. The plain form writes to the standard error stream.
 [[nodiscard]] AdvancementLevel shipment_status_level(std::optional<std::string_view> status,
                                                      WarningSink& warnings);
 [[nodiscard]] AdvancementLevel shipment_status_level(std::optional<std::string_view> status);
