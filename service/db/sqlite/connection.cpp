@@ -400,7 +400,8 @@ CachedStatement::~CachedStatement() {
 
 namespace {
 // In the order of Connection::Control.
-constexpr std::array<std::string_view, 6> kControlSql = {"BEGIN DEFERRED",
+constexpr std::array<std::string_view, 7> kControlSql = {"BEGIN DEFERRED",
+                                                         "BEGIN IMMEDIATE",
                                                          "COMMIT",
                                                          "ROLLBACK",
                                                          "SAVEPOINT harbrook_write",
@@ -470,10 +471,15 @@ void Connection::close() noexcept {
     db_ = nullptr;
 }
 
-std::expected<Connection, StoreError> Connection::open(const std::string& filename) {
+std::expected<Connection, StoreError> Connection::open(const std::string& filename,
+                                                       const OpenMode& mode) {
     sqlite3* db = nullptr;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    int flags = SQLITE_OPEN_NOMUTEX;
+    flags |= mode.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (mode.create && !mode.read_only)
+        flags |= SQLITE_OPEN_CREATE;
+    if (mode.uri)
+        flags |= SQLITE_OPEN_URI;
     const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         StoreError error =
@@ -605,6 +611,12 @@ void Connection::run_control_quietly(Control which) noexcept {
 
 std::expected<Transaction, StoreError> Transaction::begin(Connection& connection) {
     if (auto ok = connection.run_control(Connection::Control::begin); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return Transaction(connection);
+}
+
+std::expected<Transaction, StoreError> Transaction::begin_immediate(Connection& connection) {
+    if (auto ok = connection.run_control(Connection::Control::begin_immediate); !ok)
         return std::unexpected(std::move(ok.error()));
     return Transaction(connection);
 }
