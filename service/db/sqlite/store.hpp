@@ -18,6 +18,7 @@
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/records.hpp"
+#include "service/db/sqlite/summary.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -139,6 +140,24 @@ class SqliteStore {
     // Whether the entity has an active edit of any edit type.
     [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
         const std::string& entity_type, const std::string& entity_id) const;
+
+    // ---- Summaries for the operator's program ---------------------------
+    // Reads only. Each returns its result or the StoreError of the first
+    // statement that failed.
+
+    // Cards by shipment status, the number of products, units by state, and
+    // the active and dormant edits.
+    [[nodiscard]] std::expected<StoreCounts, StoreError> read_counts() const;
+    // One row per card, ordered by card_id.
+    [[nodiscard]] std::expected<std::vector<CardListRow>, StoreError> list_cards() const;
+    // The card as read_all_cards gives it (product names by position, notes
+    // newest first); absent when there is no such card.
+    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> read_card(
+        const std::string& card_id) const;
+    // The schema history rows as stored, ordered by version; empty when the
+    // file has no history table.
+    [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history()
+        const;
 
   private:
     friend std::expected<SqliteStore, OpenError> open_in_memory();
