@@ -40,3 +40,23 @@ endif()
 message(STATUS "SQLite ${SQLITE3_VERSION}")
 
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# ---- Edit delivery: the GitHub client and its fake server -----------------
+# nlohmann-json is header-only on both platforms (the Windows build takes the
+# copy scripts/windows-deps puts in its prefix). libcurl and cpp-httplib
+# (with OpenSSL, for the TLS tests) serve the Linux build only: on Windows the
+# client uses WinHTTP, part of the system.
+find_path(HARBROOK_NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
+add_library(harbrook::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(harbrook::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${HARBROOK_NLOHMANN_JSON_INCLUDE_DIR}")
+if(NOT WIN32)
+  pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+  find_package(OpenSSL REQUIRED)
+  find_path(HARBROOK_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  add_library(harbrook::httplib INTERFACE IMPORTED)
+  set_target_properties(harbrook::httplib PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${HARBROOK_HTTPLIB_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+endif()

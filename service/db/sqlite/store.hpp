@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "service/db/sqlite/connection.hpp"
+#include "service/db/sqlite/edit_delivery.hpp"
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/records.hpp"
@@ -141,6 +143,41 @@ class SqliteStore {
     [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
         const std::string& entity_type, const std::string& entity_id) const;
 
+    // ---- Edit delivery ----------------------------------------------------
+    // The flusher's and the operator's side of the queue. Each write runs in
+    // one transaction (a savepoint): it completes or changes nothing. Times
+    // are format_utc_timestamp texts chosen by the caller (its clock).
+
+    // Active edits (retry_count below 15) in queue order (ascending id).
+    [[nodiscard]] std::expected<std::vector<PendingEditRow>, StoreError> read_active_pending_edits()
+        const;
+    // Every edit, active or dormant, in queue order.
+    [[nodiscard]] std::expected<std::vector<PendingEditRow>, StoreError> list_pending_edits() const;
+    // Records that a delivery attempt starts: last_attempted_at = `at`, the
+    // retry count unchanged. Committed before any request that creates.
+    [[nodiscard]] std::expected<void, StoreError> mark_pending_edit_attempt(
+        std::int64_t edit_id, const std::string& at) const;
+    // Charges a failed attempt: retry_count + 1, last_attempted_at = `at`.
+    [[nodiscard]] std::expected<void, StoreError> charge_pending_edit(std::int64_t edit_id,
+                                                                      const std::string& at) const;
+    // A delivered edit: deletes the edit by its row id (an edit queued again
+    // meanwhile has a new id and stays) and, when given, stores the entity's
+    // issue number, together in one transaction. An unknown entity type in
+    // `issue` is misuse and changes nothing.
+    [[nodiscard]] std::expected<void, StoreError> finish_pending_edit(
+        std::int64_t edit_id, const std::optional<IssueNumberChange>& issue) const;
+    // The card's notes whose synced_at is NULL, oldest first (note_date, then id).
+    [[nodiscard]] std::expected<std::vector<UnsyncedNote>, StoreError> read_unsynced_notes(
+        const std::string& card_id) const;
+    // Sets notes.synced_at of one note row.
+    [[nodiscard]] std::expected<void, StoreError> set_note_synced(std::int64_t note_id,
+                                                                  const std::string& at) const;
+    // Makes the named edits active and due at once (retry_count 0,
+    // last_attempted_at NULL); gives how many rows changed. Unknown ids are skipped.
+    [[nodiscard]] std::expected<std::int64_t, StoreError> revive_pending_edits(
+        std::span<const std::int64_t> edit_ids) const;
+    // The same for every edit in the queue.
+    [[nodiscard]] std::expected<std::int64_t, StoreError> revive_all_pending_edits() const;
     // ---- Summaries for the operator's program ---------------------------
     // Reads only. Each returns its result or the StoreError of the first
     // statement that failed.

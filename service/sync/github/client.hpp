@@ -1,0 +1,148 @@
+// GitHubClient: the few calls of GitHub's REST API that edit delivery and
+// `token check` need, one request at a time. One implementation per
+// platform (libcurl on Linux, WinHTTP on Windows) behind make_github_client.
+//
+// An instance is not thread-safe: one thread uses it at a time (the flusher
+// owns its client for a run). Different instances share nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harbrook::sync::github {
+
+// How the client reaches GitHub. A plain struct with defaults; the caller
+// resolves the token (CredentialLoader) and hands it in.
+struct ClientOptions {
+    // "https://api.github.com", or "https://HOST/api/v3" for GitHub
+    // Enterprise Server. Only https is accepted, except http on a loopback
+    // address (127.0.0.1, ::1, localhost) for tests.
+    std::string base_url = "https://api.github.com";
+    std::string token;  // sent as "Authorization: Bearer <token>"; never shown
+    // A PEM file of certificates to trust instead of the system's (tests).
+    // Verification itself is always on.
+    std::optional<std::string> ca_bundle_path;
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds request_timeout{30'000};  // the whole request
+    std::size_t max_response_bytes = 1024 * 1024;       // larger bodies are refused
+};
+
+enum class GitHubErrorKind {
+    invalid_options,    // the base URL is not acceptable; no request made
+    transport,          // connection refused or reset, DNS, TLS, timeout
+    unauthorized,       // 401: bad credentials
+    not_found,          // 404
+    gone,               // 410
+    rate_limited,       // 403/429 with a limit signal; see `retry_after` / `reset_at`
+    rejected,           // 422: GitHub refused the content
+    server,             // 5xx
+    unexpected_status,  // any other status
+    bad_response,       // body not the JSON expected, or larger than allowed
+};
+
+// A failed call. `message` is built from fixed templates; any text that came
+// from the server has the token removed before it is kept.
+struct GitHubError {
+    GitHubErrorKind kind = GitHubErrorKind::transport;
+    int status = 0;  // HTTP status when one was received
+    std::string message;
+    // rate_limited: "retry-after" in seconds, and/or "x-ratelimit-reset" as
+    // seconds since 1970 (absent when the server named no time).
+    std::optional<std::chrono::seconds> retry_after;
+    std::optional<std::int64_t> reset_at;
+
+    friend bool operator==(const GitHubError&, const GitHubError&) = default;
+};
+
+[[nodiscard]] std::string_view to_string(GitHubErrorKind kind);
+// One line for people, e.g. "github server error (502): ...".
+[[nodiscard]] std::string to_string(const GitHubError& error);
+// The form a failing check or test prints.
+[[nodiscard]] std::string diagnostic(const GitHubError& error);
+
+// The repository the calls go to, "OWNER/NAME".
+struct Repository {
+    std::string owner;
+    std::string name;
+
+    // Parses "OWNER/NAME" (letters, digits, '-', '_', '.'); absent when malformed.
+    [[nodiscard]] static std::optional<Repository> parse(std::string_view text);
+    friend bool operator==(const Repository&, const Repository&) = default;
+};
+
+struct Issue {
+    std::int64_t number = 0;
+    std::string title;
+    std::string body;
+    std::string state;  // "open" or "closed"
+    std::vector<std::string> labels;
+
+    friend bool operator==(const Issue&, const Issue&) = default;
+};
+
+struct Comment {
+    std::int64_t id = 0;
+    std::string body;
+
+    friend bool operator==(const Comment&, const Comment&) = default;
+};
+
+// Who the token belongs to (GET /user), with the scopes GitHub reports in
+// "X-OAuth-Scopes" (empty for fine-grained tokens, which report none).
+struct Identity {
+    std::string login;
+    std::vector<std::string> scopes;
+};
+
+struct IssueContent {
+    std::string title;
+    std::string body;
+    std::vector<std::string> labels;
+};
+
+template <class T>
+using Result = std::expected<T, GitHubError>;
+
+class GitHubClient {
+  public:
+    virtual ~GitHubClient() = default;
+
+    // GET /user.
+    [[nodiscard]] virtual Result<Identity> whoami() = 0;
+    // GET /repos/{owner}/{name}: succeeds when the repository is visible.
+    [[nodiscard]] virtual Result<void> check_repository(const Repository& repo) = 0;
+    // POST /repos/{owner}/{name}/issues; gives the new issue's number.
+    [[nodiscard]] virtual Result<std::int64_t> create_issue(const Repository& repo,
+                                                            const IssueContent& content) = 0;
+    // PATCH /repos/{owner}/{name}/issues/{number}: title, body and labels.
+    [[nodiscard]] virtual Result<void> update_issue(const Repository& repo, std::int64_t number,
+                                                    const IssueContent& content) = 0;
+    // GET /repos/{owner}/{name}/issues?labels=L&state=all&since=T, every page.
+    // `since` is a UTC text "YYYY-MM-DDTHH:MM:SSZ".
+    [[nodiscard]] virtual Result<std::vector<Issue>> list_issues(const Repository& repo,
+                                                                 const std::string& label,
+                                                                 const std::string& since) = 0;
+    // POST /repos/{owner}/{name}/issues/{number}/comments; gives the comment id.
+    [[nodiscard]] virtual Result<std::int64_t> create_comment(const Repository& repo,
+                                                              std::int64_t number,
+                                                              const std::string& body) = 0;
+    // GET /repos/{owner}/{name}/issues/{number}/comments?since=T, every page.
+    [[nodiscard]] virtual Result<std::vector<Comment>> list_comments(const Repository& repo,
+                                                                     std::int64_t number,
+                                                                     const std::string& since) = 0;
+};
+
+// The platform's client (libcurl on Linux, WinHTTP on Windows), or an
+// invalid_options error when the base URL is not acceptable.
+[[nodiscard]] Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options);
+
+// Whether `base_url` is acceptable: https, or http on a loopback host.
+[[nodiscard]] bool is_acceptable_base_url(std::string_view base_url);
+
+}  // namespace harbrook::sync::github

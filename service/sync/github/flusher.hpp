@@ -1,0 +1,129 @@
+// PendingEditFlusher: delivers the queue of pending edits to GitHub, one
+// request at a time, mirroring cards, products and units as issues.
+//
+// Threads: a flusher runs on its caller's thread and is not shared; the only
+// things another thread may touch during a run are the cancel flag (an
+// atomic) and the store (its own lock serialises every operation). Each
+// store write the flusher makes is one transaction of the store; nothing is
+// held between a request and the write that records its outcome.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/db/sqlite/store.hpp"
+#include "service/sync/github/client.hpp"
+
+namespace harbrook::sync::github {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The time source and the sleep of a flusher. Tests inject both, so no test
+// waits for real time; `system_clock()` gives the real ones.
+struct FlusherClock {
+    std::function<TimePoint()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+[[nodiscard]] FlusherClock system_clock();
+
+struct FlusherOptions {
+    // Pacing keeps to GitHub's published secondary limits. Off only for
+    // benchmarks against a local fake server.
+    bool pacing = true;
+    std::chrono::milliseconds min_mutation_interval{1000};  // between mutating requests
+    int max_creates_per_minute = 80;                        // content-creating requests
+    int max_creates_per_hour = 500;
+    // A rate limit that names no time pauses this long.
+    std::chrono::seconds default_rate_limit_pause{60};
+};
+
+enum class FlushStopKind {
+    bad_credentials,     // GitHub answered 401
+    repository_missing,  // 404 on the repository itself
+    database,            // a store operation failed
+};
+
+// Why a run stopped before the queue was done. Nothing was charged for it.
+struct FlushStop {
+    FlushStopKind kind = FlushStopKind::database;
+    std::string message;  // never contains the token
+
+    friend bool operator==(const FlushStop&, const FlushStop&) = default;
+};
+[[nodiscard]] std::string_view to_string(FlushStopKind kind);
+[[nodiscard]] std::string to_string(const FlushStop& stop);
+
+// Reported after every edit and whenever a rate limit pauses the run.
+struct FlushProgress {
+    std::int64_t delivered = 0;  // so far in this run
+    std::int64_t total = 0;      // edits due when the pass began
+    std::optional<TimePoint> paused_until;
+};
+
+// One failed attempt: the edit and the reason it was charged.
+struct FlushFailure {
+    std::int64_t edit_id = 0;
+    std::string entity_type;
+    std::string entity_id;
+    std::string edit_type;
+    std::string reason;  // never contains the token
+};
+
+struct FlushSummary {
+    std::int64_t delivered = 0;  // edits delivered and removed from the queue
+    std::int64_t failed = 0;     // attempts charged
+    std::int64_t dormant = 0;    // edits that went dormant in this run
+    std::int64_t still_due = 0;  // active edits due when the run ended
+    bool cancelled = false;
+    std::optional<FlushStop> stop;
+    std::vector<FlushFailure> failures;
+};
+
+// What a caller may watch and steer while a run goes on.
+struct FlushControl {
+    // Called on the flusher's thread; may be empty.
+    std::function<void(const FlushProgress&)> on_progress;
+    // Set by any thread to end the run: the request in flight finishes and
+    // its outcome is committed; no further request starts.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+class PendingEditFlusher {
+  public:
+    // Borrows the store and the client; both must outlive the flusher.
+    PendingEditFlusher(const db::sqlite::SqliteStore& store, GitHubClient& client, Repository repo,
+                       FlusherOptions options = {}, FlusherClock clock = system_clock());
+    ~PendingEditFlusher();
+    PendingEditFlusher(const PendingEditFlusher&) = delete;
+    PendingEditFlusher& operator=(const PendingEditFlusher&) = delete;
+
+    // One pass over the edits due now, in queue order.
+    FlushSummary run_once(const FlushControl& control = {});
+    // Passes until no active edit remains, sleeping (the injected sleep)
+    // until the next edit falls due between passes.
+    FlushSummary run_until_empty(const FlushControl& control = {});
+
+  private:
+    class Run;
+    const db::sqlite::SqliteStore* store_;
+    GitHubClient* client_;
+    Repository repo_;
+    FlusherOptions options_;
+    FlusherClock clock_;
+    struct Pacer;
+    std::unique_ptr<Pacer> pacer_;  // survives across runs of this flusher
+    struct Jitters;
+    std::unique_ptr<Jitters> jitters_;  // one draw per (edit, retry count)
+};
+
+// The time the edit falls due: never attempted, due now; else
+// last_attempted_at + backoff_floor(retry_count) (+ its jitter when the
+// flusher drew one). Absent for a dormant edit or an unreadable time.
+[[nodiscard]] std::optional<TimePoint> earliest_due(const db::sqlite::PendingEditRow& edit);
+
+}  // namespace harbrook::sync::github
