@@ -1,6 +1,7 @@
 // Card records: the card row, its product names and its notes.
 #include <algorithm>
 
+#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -145,73 +146,122 @@ struct CardNote {
     CardNoteRow note;
 };
 
+std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connection) {
+    auto cards = connection.query_all(kSelectCards, map_card);
+    if (!cards)
+        return std::unexpected(std::move(cards.error()));
+
+    auto names = connection.query_all(kSelectAllNames, [](const Row& row) {
+        ColumnReader read(row);
+        return read.finish(CardName{read.text(0), read.text(1)});
+    });
+    if (!names)
+        return std::unexpected(std::move(names.error()));
+
+    auto notes = connection.query_all(kSelectAllNotes, [](const Row& row) {
+        ColumnReader read(row);
+        return read.finish(
+            CardNote{read.text(0), CardNoteRow{read.text(1), read.text(2), read.optional_text(3)}});
+    });
+    if (!notes)
+        return std::unexpected(std::move(notes.error()));
+
+    // All three lists are in card_id order (the same byte-wise
+    // comparison), so one forward walk hands each card its children.
+    auto name = names->begin();
+    auto note = notes->begin();
+    for (CardRow& card : *cards) {
+        while (name != names->end() && name->card_id < card.card_id)
+            ++name;
+        for (; name != names->end() && name->card_id == card.card_id; ++name) {
+            card.product_names.push_back(std::move(name->name));
+        }
+        while (note != notes->end() && note->card_id < card.card_id)
+            ++note;
+        for (; note != notes->end() && note->card_id == card.card_id; ++note) {
+            card.notes.push_back(std::move(note->note));
+        }
+    }
+    return cards;
+}
+
 }  // namespace
 
+namespace record_ops {
+
+std::expected<void, StoreError> upsert_card(Connection& connection, const CardRow& card) {
+    return in_savepoint(connection, [&] { return write_card(connection, card); });
+}
+
+std::expected<std::vector<CardRow>, StoreError> read_all_cards(Connection& connection) {
+    if (connection.in_transaction())
+        return read_cards(connection);
+    // Three queries: without one snapshot, another connection's commit
+    // between them could pair cards with names or notes of another state.
+    auto transaction = Transaction::begin(connection);
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()));
+    auto cards = read_cards(connection);
+    if (!cards)
+        return cards;
+    if (auto ended = transaction->commit(); !ended)
+        return std::unexpected(std::move(ended.error()));
+    return cards;
+}
+
+std::expected<void, StoreError> set_card_issue_number(Connection& connection,
+                                                      const std::string& card_id,
+                                                      std::int64_t number) {
+    return discard_count(connection.execute(kSetIssueNumber, number, card_id));
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> read_card_issue_number(
+    Connection& connection, const std::string& card_id) {
+    auto number = absent_if_no_row(connection.query_one(
+        kSelectIssueNumber, [](const Row& row) { return row.optional_int64(0); }, card_id));
+    if (!number)
+        return std::unexpected(std::move(number.error()));
+    return number->value_or(std::nullopt);
+}
+
+}  // namespace record_ops
+
 std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) const {
-    return with_connection([&](Connection& connection) {
-        return in_savepoint(connection, [&] { return write_card(connection, card); });
-    });
+    return with_connection([&](Connection& c) { return record_ops::upsert_card(c, card); });
 }
 
 std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() const {
-    return with_connection(
-        [&](Connection& connection) -> std::expected<std::vector<CardRow>, StoreError> {
-            auto cards = connection.query_all(kSelectCards, map_card);
-            if (!cards)
-                return std::unexpected(std::move(cards.error()));
-
-            auto names = connection.query_all(kSelectAllNames, [](const Row& row) {
-                ColumnReader read(row);
-                return read.finish(CardName{read.text(0), read.text(1)});
-            });
-            if (!names)
-                return std::unexpected(std::move(names.error()));
-
-            auto notes = connection.query_all(kSelectAllNotes, [](const Row& row) {
-                ColumnReader read(row);
-                return read.finish(CardNote{
-                    read.text(0), CardNoteRow{read.text(1), read.text(2), read.optional_text(3)}});
-            });
-            if (!notes)
-                return std::unexpected(std::move(notes.error()));
-
-            // All three lists are in card_id order (the same byte-wise
-            // comparison), so one forward walk hands each card its children.
-            auto name = names->begin();
-            auto note = notes->begin();
-            for (CardRow& card : *cards) {
-                while (name != names->end() && name->card_id < card.card_id)
-                    ++name;
-                for (; name != names->end() && name->card_id == card.card_id; ++name) {
-                    card.product_names.push_back(std::move(name->name));
-                }
-                while (note != notes->end() && note->card_id < card.card_id)
-                    ++note;
-                for (; note != notes->end() && note->card_id == card.card_id; ++note) {
-                    card.notes.push_back(std::move(note->note));
-                }
-            }
-            return cards;
-        });
+    return with_connection([&](Connection& c) { return record_ops::read_all_cards(c); });
 }
 
 std::expected<void, StoreError> SqliteStore::set_card_issue_number(const std::string& card_id,
                                                                    std::int64_t number) const {
-    return with_connection([&](Connection& connection) {
-        return discard_count(connection.execute(kSetIssueNumber, number, card_id));
-    });
+    return with_connection(
+        [&](Connection& c) { return record_ops::set_card_issue_number(c, card_id, number); });
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_issue_number(
     const std::string& card_id) const {
     return with_connection(
-        [&](Connection& connection) -> std::expected<std::optional<std::int64_t>, StoreError> {
-            auto number = absent_if_no_row(connection.query_one(
-                kSelectIssueNumber, [](const Row& row) { return row.optional_int64(0); }, card_id));
-            if (!number)
-                return std::unexpected(std::move(number.error()));
-            return number->value_or(std::nullopt);
-        });
+        [&](Connection& c) { return record_ops::read_card_issue_number(c, card_id); });
+}
+
+std::expected<void, StoreError> StoreBatch::upsert_card(const CardRow& card) {
+    return record_ops::upsert_card(connection_, card);
+}
+
+std::expected<std::vector<CardRow>, StoreError> StoreBatch::read_all_cards() {
+    return record_ops::read_all_cards(connection_);
+}
+
+std::expected<void, StoreError> StoreBatch::set_card_issue_number(const std::string& card_id,
+                                                                  std::int64_t number) {
+    return record_ops::set_card_issue_number(connection_, card_id, number);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> StoreBatch::read_card_issue_number(
+    const std::string& card_id) {
+    return record_ops::read_card_issue_number(connection_, card_id);
 }
 
 }  // namespace harbrook::db::sqlite

@@ -388,10 +388,15 @@ void Connection::close() noexcept {
     db_ = nullptr;
 }
 
-std::expected<Connection, StoreError> Connection::open(const std::string& filename) {
+std::expected<Connection, StoreError> Connection::open(const std::string& filename,
+                                                       const OpenMode& mode) {
     sqlite3* db = nullptr;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    int flags = SQLITE_OPEN_NOMUTEX;
+    flags |= mode.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (mode.create && !mode.read_only)
+        flags |= SQLITE_OPEN_CREATE;
+    if (mode.uri)
+        flags |= SQLITE_OPEN_URI;
     const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         StoreError error =
@@ -486,6 +491,13 @@ void roll_back_savepoint(Connection& connection) noexcept {
 
 std::expected<Transaction, StoreError> Transaction::begin(Connection& connection) {
     if (auto ok = run_control(connection, "BEGIN DEFERRED"); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return Transaction(connection);
+}
+
+std::expected<Transaction, StoreError> Transaction::begin_immediate(Connection& connection) {
+    if (auto ok = run_control(connection, "BEGIN IMMEDIATE"); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     return Transaction(connection);

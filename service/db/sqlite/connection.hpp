@@ -6,6 +6,7 @@
 // lock) serialises all use. No sqlite3 type appears in this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -212,14 +213,23 @@ class Statement {
     sqlite3* db_ = nullptr;
 };
 
+// How Connection::open opens its database. The defaults are the in-memory
+// store's: SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI.
+struct OpenMode {
+    bool read_only = false;  // SQLITE_OPEN_READONLY instead of SQLITE_OPEN_READWRITE
+    bool create = true;      // SQLITE_OPEN_CREATE (never with read_only)
+    bool uri = true;         // SQLITE_OPEN_URI; off, a file name is only a file name
+};
+
 // One open SQLite connection; closes it when destroyed. Movable, not
 // copyable. Also keeps a cache of prepared statements keyed by SQL text.
 class Connection {
   public:
-    // Opens `filename` with SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-    // SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI; ":memory:" gives a new private
-    // in-memory database. On failure nothing stays open.
-    [[nodiscard]] static std::expected<Connection, StoreError> open(const std::string& filename);
+    // Opens `filename` (UTF-8) as `mode` says, always with
+    // SQLITE_OPEN_NOMUTEX; ":memory:" gives a new private in-memory database.
+    // On failure nothing stays open.
+    [[nodiscard]] static std::expected<Connection, StoreError> open(const std::string& filename,
+                                                                    const OpenMode& mode = {});
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -270,6 +280,18 @@ class Connection {
     // The connection's current error as a StoreError.
     [[nodiscard]] StoreError last_error() const;
 
+    // How long a statement waits for another connection's lock before it
+    // fails with SQLite's busy result (zero: it fails at once).
+    [[nodiscard]] std::expected<void, StoreError> set_busy_timeout(
+        std::chrono::milliseconds timeout);
+    // Whether the main database can only be read (asked for, or because
+    // the file may not be written).
+    [[nodiscard]] bool read_only() const;
+    // Copies the whole main database into `target`'s main database through
+    // SQLite's backup interface, in one step: the copy is one committed state
+    // of this database, and `target`'s earlier content is replaced.
+    [[nodiscard]] std::expected<void, StoreError> copy_to(Connection& target);
+
   private:
     explicit Connection(sqlite3* db);
     void close() noexcept;
@@ -283,6 +305,11 @@ class Connection {
 class Transaction {
   public:
     [[nodiscard]] static std::expected<Transaction, StoreError> begin(Connection& connection);
+    // BEGIN IMMEDIATE: takes the database's write lock at once (waiting for
+    // it as the busy timeout allows), so no statement of the transaction can
+    // fail later for want of it.
+    [[nodiscard]] static std::expected<Transaction, StoreError> begin_immediate(
+        Connection& connection);
     Transaction(Transaction&& other) noexcept
         : connection_(std::exchange(other.connection_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;

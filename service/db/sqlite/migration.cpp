@@ -49,28 +49,43 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
     return value;
 }
 
-std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connection& connection) {
-    constexpr std::string_view context = "error getting applied migrations";
+// Runs one step of the runner all-or-nothing: in a transaction of its own,
+// or, when the caller already holds a transaction for the whole run (and
+// with it the database's write lock), in a savepoint inside it.
+template <class Work>
+std::expected<void, StoreError> in_step(Connection& connection, Work&& work) {
+    if (connection.in_transaction())
+        return in_savepoint(connection, work);
     auto transaction = Transaction::begin(connection);
     if (!transaction)
-        return std::unexpected(database_failure(context, transaction.error()));
-    auto statement = connection.prepare(kSelectHistory);
-    if (!statement)
-        return std::unexpected(database_failure(context, statement.error()));
+        return std::unexpected(std::move(transaction.error()));
+    if (auto done = work(); !done)
+        return done;
+    return transaction->commit();
+}
 
+std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connection& connection) {
+    constexpr std::string_view context = "error getting applied migrations";
     struct RawRow {
         std::int32_t version;
         std::string name, applied_on, checksum;
     };
-    auto rows = statement->query_all([](const Row& row) {
-        ColumnReader read(row);
-        return read.finish(RawRow{read.int32(0), read.text(1), read.text(2), read.text(3)});
+    std::optional<std::vector<RawRow>> rows;
+    auto read = in_step(connection, [&]() -> std::expected<void, StoreError> {
+        auto statement = connection.prepare(kSelectHistory);
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        auto selected = statement->query_all([](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(RawRow{read.int32(0), read.text(1), read.text(2), read.text(3)});
+        });
+        if (!selected)
+            return std::unexpected(std::move(selected.error()));
+        rows = std::move(*selected);
+        return {};
     });
-    if (!rows)
-        return std::unexpected(database_failure(context, rows.error()));
-    if (auto committed = transaction->commit(); !committed) {
-        return std::unexpected(database_failure(context, committed.error()));
-    }
+    if (!read)
+        return std::unexpected(database_failure(context, read.error()));
 
     std::vector<MigrationRecord> applied;
     applied.reserve(rows->size());
@@ -94,19 +109,18 @@ std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connect
 
 std::expected<void, StoreError> apply_one(Connection& connection, const MigrationRecord& migration,
                                           const std::string& stamp) {
-    auto transaction = Transaction::begin(connection);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()));
-    if (auto done = connection.batch(*migration.sql); !done)
-        return done;
-    auto insert = connection.prepare(kInsertHistory);
-    if (!insert)
-        return std::unexpected(std::move(insert.error()));
-    auto inserted = insert->execute(migration.version, migration.name, stamp,
-                                    std::to_string(migration.checksum));
-    if (!inserted)
-        return std::unexpected(std::move(inserted.error()));
-    return transaction->commit();
+    return in_step(connection, [&]() -> std::expected<void, StoreError> {
+        if (auto done = connection.batch(*migration.sql); !done)
+            return done;
+        auto insert = connection.prepare(kInsertHistory);
+        if (!insert)
+            return std::unexpected(std::move(insert.error()));
+        auto inserted = insert->execute(migration.version, migration.name, stamp,
+                                        std::to_string(migration.checksum));
+        if (!inserted)
+            return std::unexpected(std::move(inserted.error()));
+        return {};
+    });
 }
 
 }  // namespace
@@ -169,17 +183,8 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     std::ranges::stable_sort(embedded, {}, &MigrationRecord::version);
 
     // 2. The history table.
-    {
-        constexpr std::string_view context = "error asserting migrations table";
-        auto transaction = Transaction::begin(connection);
-        if (!transaction)
-            return std::unexpected(database_failure(context, transaction.error()));
-        if (auto done = connection.batch(kCreateHistory); !done) {
-            return std::unexpected(database_failure(context, done.error()));
-        }
-        if (auto committed = transaction->commit(); !committed) {
-            return std::unexpected(database_failure(context, committed.error()));
-        }
+    if (auto done = in_step(connection, [&] { return connection.batch(kCreateHistory); }); !done) {
+        return std::unexpected(database_failure("error asserting migrations table", done.error()));
     }
 
     // 3. What the database has recorded.

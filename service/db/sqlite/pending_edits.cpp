@@ -1,5 +1,6 @@
 // The queue of edits waiting to be written to GitHub. An edit goes dormant
 // once its retry count reaches 15: it stays queued but no longer counts.
+#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "service/db/sqlite/timestamp.hpp"
@@ -26,36 +27,75 @@ std::expected<std::int64_t, StoreError> map_count(const Row& row) {
 
 }  // namespace
 
+namespace record_ops {
+
+std::expected<void, StoreError> enqueue_pending_edit(Connection& connection,
+                                                     const std::string& entity_type,
+                                                     const std::string& entity_id,
+                                                     const std::string& edit_type,
+                                                     const std::string& payload) {
+    const std::string created_at = format_utc_timestamp(utc_now_seconds());
+    return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+        if (auto deleted = discard_count(
+                connection.execute(kDeleteEarlier, entity_type, entity_id, edit_type));
+            !deleted) {
+            return deleted;
+        }
+        return discard_count(connection.execute(kInsertEdit, entity_type, entity_id, edit_type,
+                                                payload, created_at));
+    });
+}
+
+std::expected<std::int64_t, StoreError> count_active_pending_edits(Connection& connection) {
+    return connection.query_one(kCountActive, map_count);
+}
+
+std::expected<bool, StoreError> has_pending_edits_for_entity(Connection& connection,
+                                                             const std::string& entity_type,
+                                                             const std::string& entity_id) {
+    auto count = connection.query_one(kCountActiveForEntity, map_count, entity_type, entity_id);
+    if (!count)
+        return std::unexpected(std::move(count.error()));
+    return *count > 0;
+}
+
+}  // namespace record_ops
+
 std::expected<void, StoreError> SqliteStore::enqueue_pending_edit(
     const std::string& entity_type, const std::string& entity_id, const std::string& edit_type,
     const std::string& payload) const {
-    return with_connection([&](Connection& connection) {
-        const std::string created_at = format_utc_timestamp(utc_now_seconds());
-        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
-            if (auto deleted = discard_count(
-                    connection.execute(kDeleteEarlier, entity_type, entity_id, edit_type));
-                !deleted) {
-                return deleted;
-            }
-            return discard_count(connection.execute(kInsertEdit, entity_type, entity_id, edit_type,
-                                                    payload, created_at));
-        });
+    return with_connection([&](Connection& c) {
+        return record_ops::enqueue_pending_edit(c, entity_type, entity_id, edit_type, payload);
     });
 }
 
 std::expected<std::int64_t, StoreError> SqliteStore::count_active_pending_edits() const {
     return with_connection(
-        [&](Connection& connection) { return connection.query_one(kCountActive, map_count); });
+        [&](Connection& c) { return record_ops::count_active_pending_edits(c); });
 }
 
 std::expected<bool, StoreError> SqliteStore::has_pending_edits_for_entity(
     const std::string& entity_type, const std::string& entity_id) const {
-    return with_connection([&](Connection& connection) -> std::expected<bool, StoreError> {
-        auto count = connection.query_one(kCountActiveForEntity, map_count, entity_type, entity_id);
-        if (!count)
-            return std::unexpected(std::move(count.error()));
-        return *count > 0;
+    return with_connection([&](Connection& c) {
+        return record_ops::has_pending_edits_for_entity(c, entity_type, entity_id);
     });
+}
+
+std::expected<void, StoreError> StoreBatch::enqueue_pending_edit(const std::string& entity_type,
+                                                                 const std::string& entity_id,
+                                                                 const std::string& edit_type,
+                                                                 const std::string& payload) {
+    return record_ops::enqueue_pending_edit(connection_, entity_type, entity_id, edit_type,
+                                            payload);
+}
+
+std::expected<std::int64_t, StoreError> StoreBatch::count_active_pending_edits() {
+    return record_ops::count_active_pending_edits(connection_);
+}
+
+std::expected<bool, StoreError> StoreBatch::has_pending_edits_for_entity(
+    const std::string& entity_type, const std::string& entity_id) {
+    return record_ops::has_pending_edits_for_entity(connection_, entity_type, entity_id);
 }
 
 }  // namespace harbrook::db::sqlite

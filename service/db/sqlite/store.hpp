@@ -1,10 +1,15 @@
 // SqliteStore: the store object. It owns one SQLite connection behind one
 // lock; every operation takes the lock for its whole run, so a store may be
 // shared by reference between threads. Dropping the store closes the
-// connection (for an in-memory database, discarding every record).
+// connection (for an in-memory database, discarding every record). Stores
+// over the same database file, in one process or several, share it safely:
+// SQLite's file locks serialise their writes.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +23,10 @@
 #include "service/db/sqlite/connection.hpp"
 #include "service/db/sqlite/edit_delivery.hpp"
 #include "service/db/sqlite/error.hpp"
+#include "service/db/sqlite/file_error.hpp"
 #include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/records.hpp"
+#include "service/db/sqlite/store_batch.hpp"
 #include "service/db/sqlite/summary.hpp"
 
 namespace harbrook::db::sqlite {
@@ -35,10 +42,11 @@ class StorePoisoned : public std::runtime_error {
               "holding it") {}
 };
 
-// The failure of open_in_memory: opening the database or switching on
-// foreign keys failed, or the migrations did.
+// The failure of opening a store. open_in_memory: opening the database or
+// switching on foreign keys failed (StoreError), or the migrations did
+// (MigrationError). open_file: always a FileError, naming the path.
 struct OpenError {
-    std::variant<StoreError, MigrationError> cause;
+    std::variant<StoreError, MigrationError, FileError> cause;
 };
 [[nodiscard]] std::string to_string(const OpenError& error);
 [[nodiscard]] std::string diagnostic(const OpenError& error);
@@ -48,6 +56,38 @@ class SqliteStore;
 // A new, empty, private in-memory database with foreign keys enforced and
 // every migration applied. On failure nothing is left open.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
+
+// The application_id that marks an SQLite file as a Harbrook store ("HbSt"
+// in ASCII). Written when open_file creates the database; every open checks it.
+inline constexpr std::uint32_t kHarbrookApplicationId = 0x48625374;
+
+// How long a commit waits for the disk. full: a write is durable when it
+// returns (SQLite's synchronous=FULL). normal: a power cut may lose the last
+// commits, never the file's consistency (synchronous=NORMAL).
+enum class Durability { full, normal };
+
+struct FileOptions {
+    // Create the file (not its folder) when it does not exist.
+    bool create_if_missing = true;
+    // Open for reading only: nothing is written, not even the migrations,
+    // so the file must already be a current Harbrook store.
+    bool read_only = false;
+    // How long an operation waits for other connections' locks before it
+    // fails with SQLite's busy result.
+    std::chrono::milliseconds busy_timeout{5000};
+    Durability durability = Durability::full;
+};
+
+// A store over the database file at `path`: a plain file name, never read as
+// a URI. A missing file is created (when allowed) as a Harbrook store. The
+// file is opened in WAL mode with foreign keys enforced and the options'
+// busy timeout and durability, and every migration is applied under SQLite's
+// write lock, so several processes may open the same file at once. A file
+// that is not an SQLite database, belongs to another application or was
+// written by a newer Harbrook is refused before anything is written to it.
+// On failure nothing is left open.
+[[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
+                                                              const FileOptions& options = {});
 
 class SqliteStore {
   public:
@@ -77,6 +117,43 @@ class SqliteStore {
 
     // Whether an operation has poisoned the lock.
     [[nodiscard]] bool is_poisoned() const;
+
+    // ---- Transactions, integrity and backups ----------------------------
+
+    // Runs `work(StoreBatch&)` inside one write transaction (taken at once,
+    // BEGIN IMMEDIATE) holding the store's lock. `work` returns
+    // std::expected<T, StoreError>: success commits every write it made,
+    // failure rolls all of them back; either way its result comes back
+    // (or the failure of beginning or committing). Many writes in one
+    // transaction wait for the disk once.
+    template <class Work>
+    auto write_batch(Work&& work) const -> std::invoke_result_t<Work&, StoreBatch&> {
+        return with_connection(
+            [&](Connection& connection) -> std::invoke_result_t<Work&, StoreBatch&> {
+                auto transaction = Transaction::begin_immediate(connection);
+                if (!transaction)
+                    return std::unexpected(std::move(transaction.error()));
+                StoreBatch batch(connection);
+                auto result = work(batch);
+                if (!result)
+                    return result;  // the transaction's destructor rolls back
+                if (auto committed = transaction->commit(); !committed)
+                    return std::unexpected(std::move(committed.error()));
+                return result;
+            });
+    }
+
+    // The problems that SQLite's integrity_check and foreign_key_check
+    // report, one text each; empty when the database is sound.
+    [[nodiscard]] std::expected<std::vector<std::string>, StoreError> check_integrity() const;
+
+    // Writes a consistent copy of the database, as of one committed state, to
+    // `target` through SQLite's backup interface. Other connections keep
+    // writing meanwhile; this store's operations wait for the copy. The copy
+    // is written beside `target`, synced, then renamed over it, so an
+    // existing file at `target` is replaced only by a complete copy.
+    [[nodiscard]] std::expected<void, FileError> backup_to(
+        const std::filesystem::path& target) const;
 
     // ---- Cards ----------------------------------------------------------
     // Every operation below returns its result or the StoreError of the
@@ -198,6 +275,8 @@ class SqliteStore {
 
   private:
     friend std::expected<SqliteStore, OpenError> open_in_memory();
+    friend std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path&,
+                                                           const FileOptions&);
     explicit SqliteStore(Connection connection);
 
     struct State {

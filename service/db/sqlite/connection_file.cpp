@@ -1,0 +1,40 @@
+// The connection facilities that only a database file needs: the busy
+// timeout, the read-only test and the online backup.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "service/db/sqlite/connection.hpp"
+
+namespace harbrook::db::sqlite {
+
+std::expected<void, StoreError> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0,
+                                                               std::numeric_limits<int>::max());
+    if (const int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms)); rc != SQLITE_OK)
+        return std::unexpected(StoreError::sqlite_failure(rc, sqlite3_errstr(rc)));
+    return {};
+}
+
+bool Connection::read_only() const {
+    return sqlite3_db_readonly(db_, "main") == 1;
+}
+
+std::expected<void, StoreError> Connection::copy_to(Connection& target) {
+    sqlite3_backup* backup = sqlite3_backup_init(target.db_, "main", db_, "main");
+    if (backup == nullptr)
+        return std::unexpected(target.last_error());
+    // One step over every page: the source keeps one read snapshot for the
+    // whole copy, so writers on other connections never restart it.
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) {
+        return std::unexpected(StoreError::sqlite_failure(stepped, sqlite3_errstr(stepped)));
+    }
+    if (finished != SQLITE_OK)
+        return std::unexpected(target.last_error());
+    return {};
+}
+
+}  // namespace harbrook::db::sqlite
