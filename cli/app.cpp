@@ -5,23 +5,15 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <optional>
-#include <regex>
 
 #include "cli/commands.hpp"
+#include "service/sync/github/client.hpp"
 #include "service/version.hpp"
 
 namespace harbrook::cli {
 namespace {
 
 constexpr std::string_view kDefaultApiUrl = "https://api.github.com";
-
-// GitHub's rules for the two halves of OWNER/NAME: letters, digits and
-// hyphens for the owner; letters, digits, '.', '_' and '-' for the name.
-bool valid_repository(const std::string& text) {
-    static const std::regex pattern("[A-Za-z0-9](?:[A-Za-z0-9-]{0,38})/[A-Za-z0-9._-]{1,100}");
-    return std::regex_match(text, pattern) && text.substr(text.find('/') + 1) != "." &&
-           text.substr(text.find('/') + 1) != "..";
-}
 
 // One line for a parse failure of CLI11, in the program's own words where
 // CLI11's would not name the cause plainly.
@@ -92,7 +84,7 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     auto* queue_revive = queue->add_subcommand(
         "revive", "Make edits active again: retry count 0, last attempt cleared");
     auto* ids_option = queue_revive->add_option("ID", revive_ids, "Edit ids (see queue list)");
-    auto* all_option = queue_revive->add_flag("--all", revive_all, "Every dormant edit");
+    auto* all_option = queue_revive->add_flag("--all", revive_all, "Every edit in the queue");
     ids_option->excludes(all_option);
     queue_revive->callback([&] {
         action = [&](const Context& c) { return run_queue_revive(c, revive_ids, revive_all); };
@@ -122,7 +114,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     std::optional<std::string> token_file;
     bool flush_once = false;
     auto* flush = app.add_subcommand("flush", "Deliver the queue of edits to GitHub");
-    flush->add_option("--repo", flush_command.repository, "The GitHub repository, OWNER/NAME")
+    std::string repository;
+    flush->add_option("--repo", repository, "The GitHub repository, OWNER/NAME")
         ->required();
     flush->add_option("--api-url", flush_command.api_url, "GitHub's API address")
         ->capture_default_str();
@@ -185,10 +178,14 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
         return static_cast<int>(ExitStatus::usage);
     }
 
-    if (flush->parsed() && !valid_repository(flush_command.repository)) {
-        fmt::print(err, "harbrook: malformed repository {:?}: expected OWNER/NAME\n",
-                   flush_command.repository);
-        return static_cast<int>(ExitStatus::usage);
+    if (flush->parsed()) {
+        auto parsed = sync::github::Repository::parse(repository);
+        if (!parsed) {
+            fmt::print(err, "harbrook: malformed repository {:?}: expected OWNER/NAME\n",
+                       repository);
+            return static_cast<int>(ExitStatus::usage);
+        }
+        flush_command.repository = std::move(*parsed);
     }
     if (queue_revive->parsed() && revive_ids.empty() && !revive_all) {
         fmt::print(err, "harbrook: queue revive needs edit ids or --all (try --help)\n");

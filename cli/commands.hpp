@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/context.hpp"
+#include "service/sync/github/client.hpp"
 
 namespace harbrook::cli {
 
@@ -29,7 +30,7 @@ CommandResult run_backup(const Context& context, const std::filesystem::path& ta
 CommandResult run_check(const Context& context);
 
 struct FlushCommand {
-    std::string repository;  // OWNER/NAME, checked by the command line
+    sync::github::Repository repository;  // parsed from OWNER/NAME by the command line
     std::string api_url;
     bool until_empty = false;  // false: one pass (--once)
     bool dry_run = false;

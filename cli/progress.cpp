@@ -13,20 +13,17 @@ std::string format_duration(std::chrono::seconds duration) {
     return fmt::format("{} h {:02} min", total / 3600, total % 3600 / 60);
 }
 
-std::string format_progress_line(const FlushProgress& progress) {
+std::string format_progress_line(const ProgressSnapshot& progress) {
     std::string line = fmt::format("{} of {} delivered", progress.delivered, progress.total);
-    if (progress.failed > 0)
-        line += fmt::format(", {} failed", progress.failed);
     if (progress.paused_for) {
         line += fmt::format(", rate limited: resuming in {}", format_duration(*progress.paused_for));
         return line;
     }
-    const std::int64_t attempted = progress.delivered + progress.failed;
     const auto seconds = progress.elapsed.count();
-    if (attempted > 0 && seconds > 0) {
-        const double rate = static_cast<double>(attempted) / static_cast<double>(seconds);
+    if (progress.delivered > 0 && seconds > 0) {
+        const double rate = static_cast<double>(progress.delivered) / static_cast<double>(seconds);
         line += fmt::format(", {:.1f}/s", rate);
-        const std::int64_t left = progress.total - attempted;
+        const std::int64_t left = progress.total - progress.delivered;
         if (left > 0) {
             const auto eta = static_cast<std::int64_t>(static_cast<double>(left) / rate + 0.5);
             line += fmt::format(", about {} left", format_duration(std::chrono::seconds(eta)));
@@ -35,7 +32,7 @@ std::string format_progress_line(const FlushProgress& progress) {
     return line;
 }
 
-void ProgressDisplay::update(const FlushProgress& progress) {
+void ProgressDisplay::update(const ProgressSnapshot& progress) {
     if (!terminal_)
         return;
     // Back to the start of the line, the new text, then erase what an

@@ -14,21 +14,20 @@
 namespace harbrook::cli {
 
 // Where a flush stands.
-struct FlushProgress {
+struct ProgressSnapshot {
     std::int64_t delivered = 0;
-    std::int64_t failed = 0;
-    std::int64_t total = 0;  // edits this run has to deliver, including those done
+    std::int64_t total = 0;  // edits due when the pass began, delivered ones included
     std::chrono::seconds elapsed{0};
     // While GitHub's rate limit holds the flush: the time until it resumes.
     std::optional<std::chrono::seconds> paused_for;
 
-    friend bool operator==(const FlushProgress&, const FlushProgress&) = default;
+    friend bool operator==(const ProgressSnapshot&, const ProgressSnapshot&) = default;
 };
 
-// "12 of 40 delivered, 1 failed, 2.6/s, about 11 s left"; while paused,
+// "12 of 40 delivered, 2.6/s, about 11 s left"; while paused,
 // "12 of 40 delivered, rate limited: resuming in 42 s". The rate and the time
-// left appear once an edit has been attempted and time has passed. Pure.
-[[nodiscard]] std::string format_progress_line(const FlushProgress& progress);
+// left appear once an edit has been delivered and time has passed. Pure.
+[[nodiscard]] std::string format_progress_line(const ProgressSnapshot& progress);
 
 // "42 s", "3 min 05 s", "2 h 07 min". Pure.
 [[nodiscard]] std::string format_duration(std::chrono::seconds duration);
@@ -43,7 +42,7 @@ class ProgressDisplay {
     ~ProgressDisplay() { finish(); }
 
     // On a terminal, redraws the live line; elsewhere does nothing.
-    void update(const FlushProgress& progress);
+    void update(const ProgressSnapshot& progress);
     // Elsewhere than on a terminal, writes `line` and a newline; on a
     // terminal only the live line shows.
     void log(std::string_view line);

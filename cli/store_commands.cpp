@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
+#include "cli/output.hpp"
 #include "cli/table.hpp"
 
 namespace harbrook::cli {
@@ -20,34 +21,8 @@ using db::sqlite::SchemaHistoryEntry;
 using db::sqlite::SqliteStore;
 using nlohmann::json;
 
-template <class T>
-json or_null(const std::optional<T>& value) {
-    return value ? json(*value) : json(nullptr);
-}
-
-std::string or_dash(const std::optional<std::string>& value) {
-    return value ? *value : "-";
-}
-
-std::string or_dash(const std::optional<std::int64_t>& value) {
-    return value ? std::to_string(*value) : "-";
-}
-
-void print_json(const Context& context, const json& document) {
-    fmt::print(context.out, "{}\n", document.dump(2));
-}
-
 std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
     return fmt::format("V{}__{}", row.version, row.name);
-}
-
-// The size of a file in bytes; absent when there is no such file.
-std::optional<std::uintmax_t> file_size(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error)
-        return std::nullopt;
-    return size;
 }
 
 }  // namespace
@@ -57,9 +32,9 @@ CommandResult run_migrate(const Context& context) {
     if (!migrated)
         return std::unexpected(std::move(migrated.error()));
     if (migrated->created)
-        fmt::print(context.out, "created {}\n", context.database.string());
+        fmt::print(context.out, "created {}\n", db::sqlite::utf8_path(context.database));
     if (migrated->applied.empty()) {
-        fmt::print(context.out, "{} is current\n", context.database.string());
+        fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
     for (const auto& row : migrated->applied)
@@ -68,12 +43,9 @@ CommandResult run_migrate(const Context& context) {
 }
 
 CommandResult run_info(const Context& context, OutputForm form) {
-    auto store = inspect_database(context);
-    if (!store)
-        return std::unexpected(std::move(store.error()));
-    auto rows = store->read_schema_history();
+    auto rows = read_history_of_file(context);
     if (!rows)
-        return std::unexpected(store_failure(context, rows.error()));
+        return std::unexpected(std::move(rows.error()));
     const std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
 
     if (form == OutputForm::json) {
@@ -93,6 +65,11 @@ CommandResult run_info(const Context& context, OutputForm form) {
                                   std::string(to_string(entry.state))});
         }
         fmt::print(context.out, "{}", format_table(table));
+        const auto embedded = db::sqlite::kEmbeddedMigrations.size();
+        if (entries.size() < embedded) {
+            fmt::print(context.out, "{} of this build's {} migrations not applied yet (run: "
+                       "harbrook migrate)\n", embedded - entries.size(), embedded);
+        }
     }
     const bool all_match = std::ranges::all_of(
         entries, [](const auto& entry) { return entry.state == ChecksumState::matches; });
@@ -143,7 +120,7 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
     if (!*card) {
         return std::unexpected(
             CliError{CliErrorKind::database, fmt::format("no card {:?} in {}", card_id,
-                                                         context.database.string())});
+                                                         db::sqlite::utf8_path(context.database))});
     }
     auto units = store->read_units_by_card(card_id);
     if (!units)
@@ -209,26 +186,26 @@ CommandResult run_backup(const Context& context, const std::filesystem::path& ta
     if (std::filesystem::exists(target, error)) {
         return std::unexpected(CliError{
             CliErrorKind::file,
-            fmt::format("backup target {} exists; choose a new file", target.string())});
+            fmt::format("backup target {} exists; choose a new file", db::sqlite::utf8_path(target))});
     }
     auto store = open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    if (auto copied = store->backup_to(target.string()); !copied)
-        return std::unexpected(store_failure(context, copied.error()));
-    fmt::print(context.out, "backed up {} to {}\n", context.database.string(), target.string());
+    if (auto copied = store->backup_to(target); !copied)
+        return std::unexpected(file_failure(copied.error()));
+    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database), db::sqlite::utf8_path(target));
     return ExitStatus::done;
 }
 
 CommandResult run_check(const Context& context) {
-    auto store = inspect_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto problems = store->check_integrity();
     if (!problems)
         return std::unexpected(store_failure(context, problems.error()));
     if (problems->empty()) {
-        fmt::print(context.out, "ok: no integrity problems in {}\n", context.database.string());
+        fmt::print(context.out, "ok: no integrity problems in {}\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
     for (const auto& problem : *problems)

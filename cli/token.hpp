@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/context.hpp"
+#include "service/sync/github/client.hpp"
 
 namespace harbrook::cli {
 
@@ -19,5 +20,9 @@ inline constexpr std::string_view kShopifyTokenRef = "wincred:shopify/access_tok
 // platform but Windows), the fallback store holds the token read from
 // --token-file, or else from GITHUB_TOKEN.
 [[nodiscard]] std::expected<std::string, CliError> resolve_github_token(const Context& context);
+
+// The CliError for a failed GitHub call: a refused token (401) is a
+// credentials error, anything else a remote one.
+[[nodiscard]] CliError github_failure(const sync::github::GitHubError& error);
 
 }  // namespace harbrook::cli

@@ -1,5 +1,6 @@
 // `token set` and `token check`, and where the GitHub token comes from.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <iostream>
 #include <random>
@@ -11,6 +12,7 @@
 #include "service/bootstrap/credential_loader/credential_loader.hpp"
 #include "service/security/encrypted_fallback_store/encrypted_fallback_store.hpp"
 #include "service/security/windows_credential_store.hpp"
+#include "service/sync/github/client.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -136,6 +138,14 @@ std::expected<std::string, CliError> resolve_github_token(const Context& context
     return std::move(*token);
 }
 
+CliError github_failure(const sync::github::GitHubError& error) {
+    if (error.kind == sync::github::GitHubErrorKind::unauthorized) {
+        return CliError{CliErrorKind::credentials,
+                        fmt::format("GitHub refused the token: {}", to_string(error))};
+    }
+    return CliError{CliErrorKind::remote, to_string(error)};
+}
+
 CommandResult run_token_set(const Context& context, const std::string& service) {
     security::WindowsCredentialStore store;
     const std::string_view reference = service == "github" ? kGitHubTokenRef : kShopifyTokenRef;
@@ -158,6 +168,30 @@ CommandResult run_token_set(const Context& context, const std::string& service) 
     }
     fmt::print(context.out, "stored the {} token in the Windows credential store as {}\n", service,
                reference);
+    return ExitStatus::done;
+}
+
+}  // namespace harbrook::cli
+
+namespace harbrook::cli {
+
+CommandResult run_token_check(const Context& context, const std::string& api_url) {
+    auto token = resolve_github_token(context);
+    if (!token)
+        return std::unexpected(std::move(token.error()));
+    sync::github::ClientOptions options;
+    options.base_url = api_url;
+    options.token = std::move(*token);
+    auto client = sync::github::make_github_client(std::move(options));
+    if (!client)
+        return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
+    auto identity = (*client)->whoami();
+    if (!identity)
+        return std::unexpected(github_failure(identity.error()));
+    fmt::print(context.out, "login   {}\n", identity->login);
+    fmt::print(context.out, "scopes  {}\n",
+               identity->scopes.empty() ? std::string("(none reported)")
+                                        : fmt::format("{}", fmt::join(identity->scopes, ", ")));
     return ExitStatus::done;
 }
 

@@ -30,7 +30,7 @@ if(NOT WIN32)
   # The config file finds what harbrook_service links, so that a consumer's
   # link line is complete: pkg-config modules as the build found them, CMake
   # packages by name. A new dependency of the core must be named here.
-  set(harbrook_pkg_modules SQLITE3=sqlite3 UTF8PROC=libutf8proc CURL=libcurl)
+  set(harbrook_pkg_modules SQLITE3=sqlite3 UTF8PROC=libutf8proc LIBCURL=libcurl)
   set(HARBROOK_CONFIG_DEPENDENCIES "")
   get_target_property(harbrook_links harbrook_service LINK_LIBRARIES)
   foreach(item IN LISTS harbrook_links)
@@ -43,6 +43,15 @@ if(NOT WIN32)
       endif()
       string(REGEX REPLACE "^[^=]+=" "" module "${found}")
       string(APPEND HARBROOK_CONFIG_DEPENDENCIES "harbrook_find_pkg(${prefix} ${module})\n")
+    elseif(item MATCHES "^harbrook::(.+)$")
+      # The build's own stand-ins for header-only libraries: nothing to link,
+      # so the consumer needs only the name.
+      get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+      if(links)
+        message(FATAL_ERROR "HarbrookPackage.cmake: ${item} links ${links}; export it properly")
+      endif()
+      string(APPEND HARBROOK_CONFIG_DEPENDENCIES
+        "if(NOT TARGET ${item})\n  add_library(${item} INTERFACE IMPORTED)\nendif()\n")
     elseif(item MATCHES "^([A-Za-z0-9_]+)::")
       if(NOT CMAKE_MATCH_1 MATCHES "^(fmt|Threads)$")
         string(APPEND HARBROOK_CONFIG_DEPENDENCIES "find_dependency(${CMAKE_MATCH_1})\n")

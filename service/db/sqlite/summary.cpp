@@ -78,6 +78,10 @@ std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHi
 
 std::expected<StoreCounts, StoreError> SqliteStore::read_counts() const {
     return with_connection([&](Connection& connection) -> std::expected<StoreCounts, StoreError> {
+        // One snapshot for every count, so that they agree with each other.
+        auto snapshot = Transaction::begin(connection);
+        if (!snapshot)
+            return std::unexpected(std::move(snapshot.error()));
         StoreCounts counts;
         auto statuses = connection.query_all(kCardsByStatus, map_count_of);
         if (!statuses)
@@ -99,6 +103,8 @@ std::expected<StoreCounts, StoreError> SqliteStore::read_counts() const {
             return std::unexpected(std::move(edits.error()));
         counts.active_edits = edits->first;
         counts.dormant_edits = edits->second;
+        if (auto done = snapshot->commit(); !done)
+            return std::unexpected(std::move(done.error()));
         return counts;
     });
 }
@@ -127,20 +133,23 @@ std::expected<std::optional<CardRow>, StoreError> SqliteStore::read_card(
     return std::optional<CardRow>(std::move(*card));
 }
 
+std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
+    Connection& connection) {
+    auto tables = connection.query_one(kHistoryExists, map_single_count, kHistoryTable);
+    if (!tables)
+        return std::unexpected(std::move(tables.error()));
+    if (*tables == 0)
+        return std::vector<SchemaHistoryRow>{};
+    return connection.query_all(kReadHistory, [](const Row& row) {
+        ColumnReader read(row);
+        return read.finish(SchemaHistoryRow{read.int32(0), read.text(1), read.optional_text(2),
+                                            read.optional_text(3)});
+    });
+}
+
 std::expected<std::vector<SchemaHistoryRow>, StoreError> SqliteStore::read_schema_history() const {
     return with_connection(
-        [&](Connection& connection) -> std::expected<std::vector<SchemaHistoryRow>, StoreError> {
-            auto tables = connection.query_one(kHistoryExists, map_single_count, kHistoryTable);
-            if (!tables)
-                return std::unexpected(std::move(tables.error()));
-            if (*tables == 0)
-                return std::vector<SchemaHistoryRow>{};
-            return connection.query_all(kReadHistory, [](const Row& row) {
-                ColumnReader read(row);
-                return read.finish(SchemaHistoryRow{read.int32(0), read.text(1),
-                                                    read.optional_text(2), read.optional_text(3)});
-            });
-        });
+        [&](Connection& connection) { return sqlite::read_schema_history(connection); });
 }
 
 }  // namespace harbrook::db::sqlite

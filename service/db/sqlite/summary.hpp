@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "service/db/sqlite/connection.hpp"
+#include "service/db/sqlite/error.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -68,6 +72,13 @@ struct SchemaHistoryEntry {
 
 // "matches", "differs", "unknown".
 [[nodiscard]] std::string_view to_string(ChecksumState state);
+
+// The schema history rows as stored, ordered by version; empty when the
+// database has no history table. Over a bare connection, for files that no
+// store may open because their history is not this build's; the caller
+// serialises use of the connection.
+[[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
+    Connection& connection);
 
 // Each row with its state against the embedded migrations, in row order. A
 // checksum that is not the decimal text of the embedded one differs.
