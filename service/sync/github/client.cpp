@@ -1,1 +1,483 @@
-// placeholder
+// The GitHub REST client over the platform's transport: URLs, headers, JSON,
+// and the mapping of responses onto GitHubError. Shared by both platforms.
+#include "service/sync/github/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "service/sync/github/transport.hpp"
+#include "service/version.hpp"
+
+namespace harbrook::sync::github {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kPerPage = 100;
+constexpr int kMaxPages = 100;                    // 10,000 items: far past any real listing
+constexpr std::size_t kServerMessageLimit = 200;  // bytes of GitHub's "message" kept
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return out;
+}
+
+// Removes every occurrence of the token from a text that came from outside.
+std::string redact(std::string text, std::string_view token) {
+    if (token.empty())
+        return text;
+    for (std::size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + 10)) {
+        text.replace(at, token.size(), "[redacted]");
+    }
+    return text;
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    std::int64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    return host.starts_with("127.") &&
+           std::ranges::all_of(host, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// The base URL without a trailing '/', or absent when it is not acceptable.
+std::optional<std::string> normalise_base_url(std::string_view url) {
+    std::string_view rest;
+    bool secure = false;
+    if (url.starts_with("https://")) {
+        rest = url.substr(8);
+        secure = true;
+    } else if (url.starts_with("http://")) {
+        rest = url.substr(7);
+    } else {
+        return std::nullopt;
+    }
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.empty() || authority.find('@') != std::string_view::npos ||
+        rest.find_first_of("?# \t\r\n") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        host = host.substr(0, host.find(']') + 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host.empty() || (!secure && !is_loopback_host(lower(host))))
+        return std::nullopt;
+    while (url.ends_with('/'))
+        url.remove_suffix(1);
+    return std::string(url);
+}
+
+class RestClient final : public GitHubClient {
+  public:
+    RestClient(std::unique_ptr<detail::Transport> transport, std::string base_url,
+               std::string token, std::size_t max_bytes)
+        : transport_(std::move(transport)),
+          base_url_(std::move(base_url)),
+          token_(std::move(token)),
+          max_bytes_(max_bytes) {}
+
+    Result<Identity> whoami() override {
+        auto response = call("GET", "/user", {});
+        if (!response)
+            return std::unexpected(std::move(response.error()));
+        auto body = parse_body(*response, "GET /user");
+        if (!body)
+            return std::unexpected(std::move(body.error()));
+        if (!body->is_object() || !body->contains("login") || !(*body)["login"].is_string())
+            return std::unexpected(bad_response("GET /user", "no login"));
+        Identity identity;
+        identity.login = redact((*body)["login"].get<std::string>(), token_);
+        if (auto scopes = response->header("x-oauth-scopes")) {
+            std::string_view rest = *scopes;
+            while (!rest.empty()) {
+                const auto comma = rest.find(',');
+                std::string_view scope = rest.substr(0, comma);
+                while (scope.starts_with(' '))
+                    scope.remove_prefix(1);
+                while (scope.ends_with(' '))
+                    scope.remove_suffix(1);
+                if (!scope.empty())
+                    identity.scopes.push_back(redact(std::string(scope), token_));
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
+        return identity;
+    }
+
+    Result<void> check_repository(const Repository& repo) override {
+        auto response = call("GET", repo_path(repo), {});
+        if (!response)
+            return std::unexpected(std::move(response.error()));
+        return {};
+    }
+
+    Result<std::int64_t> create_issue(const Repository& repo,
+                                      const IssueContent& content) override {
+        const std::string path = repo_path(repo) + "/issues";
+        return number_of("POST", path, issue_json(content), "number");
+    }
+
+    Result<void> update_issue(const Repository& repo, std::int64_t number,
+                              const IssueContent& content) override {
+        const std::string path = fmt::format("{}/issues/{}", repo_path(repo), number);
+        auto response = call("PATCH", path, issue_json(content).dump());
+        if (!response)
+            return std::unexpected(std::move(response.error()));
+        auto body = parse_body(*response, "PATCH " + path);
+        if (!body)
+            return std::unexpected(std::move(body.error()));
+        return {};
+    }
+
+    Result<std::vector<Issue>> list_issues(const Repository& repo, const std::string& label,
+                                           const std::string& since) override {
+        const std::string path =
+            fmt::format("{}/issues?labels={}&state=all&since={}", repo_path(repo),
+                        percent_encode(label), percent_encode(since));
+        return list_pages<Issue>(path, [](const json& item) -> std::optional<Issue> {
+            if (!item.is_object() || !item.contains("number") ||
+                !item["number"].is_number_integer())
+                return std::nullopt;
+            Issue issue;
+            issue.number = item["number"].get<std::int64_t>();
+            issue.title = string_member(item, "title");
+            issue.body = string_member(item, "body");
+            issue.state = string_member(item, "state");
+            if (item.contains("labels") && item["labels"].is_array()) {
+                for (const json& label : item["labels"]) {
+                    if (label.is_string())
+                        issue.labels.push_back(label.get<std::string>());
+                    else if (label.is_object())
+                        issue.labels.push_back(string_member(label, "name"));
+                }
+            }
+            return issue;
+        });
+    }
+
+    Result<std::int64_t> create_comment(const Repository& repo, std::int64_t number,
+                                        const std::string& body) override {
+        const std::string path = fmt::format("{}/issues/{}/comments", repo_path(repo), number);
+        return number_of("POST", path, json{{"body", body}}, "id");
+    }
+
+    Result<std::vector<Comment>> list_comments(const Repository& repo, std::int64_t number,
+                                               const std::string& since) override {
+        const std::string path = fmt::format("{}/issues/{}/comments?since={}", repo_path(repo),
+                                             number, percent_encode(since));
+        return list_pages<Comment>(path, [](const json& item) -> std::optional<Comment> {
+            if (!item.is_object() || !item.contains("id") || !item["id"].is_number_integer())
+                return std::nullopt;
+            return Comment{item["id"].get<std::int64_t>(), string_member(item, "body")};
+        });
+    }
+
+  private:
+    static std::string repo_path(const Repository& repo) {
+        return fmt::format("/repos/{}/{}", repo.owner, repo.name);
+    }
+
+    static json issue_json(const IssueContent& content) {
+        return json{{"title", content.title}, {"body", content.body}, {"labels", content.labels}};
+    }
+
+    static std::string string_member(const json& object, const char* name) {
+        const auto found = object.find(name);
+        return found != object.end() && found->is_string() ? found->get<std::string>()
+                                                           : std::string();
+    }
+
+    GitHubError bad_response(const std::string& what, std::string_view why) const {
+        return GitHubError{GitHubErrorKind::bad_response, 0,
+                           fmt::format("github sent an unexpected response to {}: {}", what, why),
+                           std::nullopt, std::nullopt};
+    }
+
+    Result<json> parse_body(const detail::HttpResponse& response, const std::string& what) const {
+        json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+        if (body.is_discarded())
+            return std::unexpected(bad_response(what, "the body is not JSON"));
+        return body;
+    }
+
+    // Sends `body` (JSON) and reads an integer member of the object answered.
+    Result<std::int64_t> number_of(const char* method, const std::string& path, const json& body,
+                                   const char* member) {
+        auto response = call(method, path, body.dump());
+        if (!response)
+            return std::unexpected(std::move(response.error()));
+        const std::string what = fmt::format("{} {}", method, path);
+        auto parsed = parse_body(*response, what);
+        if (!parsed)
+            return std::unexpected(std::move(parsed.error()));
+        if (!parsed->is_object() || !parsed->contains(member) ||
+            !(*parsed)[member].is_number_integer()) {
+            return std::unexpected(bad_response(what, fmt::format("no integer \"{}\"", member)));
+        }
+        return (*parsed)[member].get<std::int64_t>();
+    }
+
+    template <class T, class Map>
+    Result<std::vector<T>> list_pages(const std::string& path, Map&& map) {
+        std::vector<T> items;
+        for (int page = 1; page <= kMaxPages; ++page) {
+            const std::string paged = fmt::format("{}&per_page={}&page={}", path, kPerPage, page);
+            auto response = call("GET", paged, {});
+            if (!response)
+                return std::unexpected(std::move(response.error()));
+            const std::string what = "GET " + paged;
+            auto body = parse_body(*response, what);
+            if (!body)
+                return std::unexpected(std::move(body.error()));
+            if (!body->is_array())
+                return std::unexpected(bad_response(what, "not a list"));
+            for (const json& item : *body) {
+                auto mapped = map(item);
+                if (!mapped)
+                    return std::unexpected(bad_response(what, "an item lacks its number"));
+                items.push_back(std::move(*mapped));
+            }
+            if (body->size() < kPerPage)
+                return items;
+        }
+        return items;
+    }
+
+    // One request; any status but 2xx becomes the GitHubError it stands for.
+    Result<detail::HttpResponse> call(const char* method, const std::string& path,
+                                      std::string body) {
+        detail::HttpRequest request;
+        request.method = method;
+        request.url = base_url_ + path;
+        request.headers = {
+            {"Accept", "application/vnd.github+json"},
+            {"X-GitHub-Api-Version", "2022-11-28"},
+            {"User-Agent", fmt::format("harbrook/{}", kVersion)},
+            {"Authorization", "Bearer " + token_},
+        };
+        if (!body.empty())
+            request.headers.emplace_back("Content-Type", "application/json");
+        request.body = std::move(body);
+
+        const std::string what = fmt::format("{} {}", method, path);
+        auto response = transport_->send(request);
+        if (!response)
+            return std::unexpected(transport_error(response.error(), what));
+        if (response->status >= 200 && response->status < 300)
+            return std::move(*response);
+        return std::unexpected(status_error(*response, what));
+    }
+
+    GitHubError transport_error(const detail::TransportError& error,
+                                const std::string& what) const {
+        using detail::TransportFailure;
+        if (error.kind == TransportFailure::too_large) {
+            return GitHubError{
+                GitHubErrorKind::bad_response, 0,
+                fmt::format("github's response to {} is larger than {} bytes", what, max_bytes_),
+                std::nullopt, std::nullopt};
+        }
+        std::string_view cause = "request failed";
+        switch (error.kind) {
+            case TransportFailure::connect:
+                cause = "could not connect";
+                break;
+            case TransportFailure::timeout:
+                cause = "timed out";
+                break;
+            case TransportFailure::tls:
+                cause = "TLS verification or handshake failed";
+                break;
+            case TransportFailure::reset:
+                cause = "connection reset";
+                break;
+            default:
+                break;
+        }
+        return GitHubError{GitHubErrorKind::transport, 0,
+                           redact(fmt::format("{} {}: {}", what, cause, error.detail), token_),
+                           std::nullopt, std::nullopt};
+    }
+
+    GitHubError status_error(const detail::HttpResponse& response, const std::string& what) const {
+        // GitHub's own explanation, when the body is its usual JSON object.
+        std::string server_message;
+        if (const json body = json::parse(response.body, nullptr, false);
+            body.is_object() && body.contains("message") && body["message"].is_string()) {
+            server_message = redact(body["message"].get<std::string>(), token_);
+            if (server_message.size() > kServerMessageLimit) {
+                server_message.resize(kServerMessageLimit);
+                server_message += "...";
+            }
+        }
+        GitHubError error;
+        error.status = response.status;
+        const auto retry_after = response.header("retry-after").and_then([](std::string_view v) {
+            return parse_int(v);
+        });
+        const auto remaining = response.header("x-ratelimit-remaining");
+        const auto reset = response.header("x-ratelimit-reset").and_then([](std::string_view v) {
+            return parse_int(v);
+        });
+        const bool secondary =
+            lower(server_message).find("secondary rate limit") != std::string::npos;
+        const bool exhausted = remaining && *remaining == "0";
+        const int status = response.status;
+        if ((status == 403 || status == 429) &&
+            (retry_after || exhausted || secondary || status == 429)) {
+            error.kind = GitHubErrorKind::rate_limited;
+            if (retry_after && *retry_after >= 0)
+                error.retry_after = std::chrono::seconds(*retry_after);
+            if (reset)
+                error.reset_at = *reset;
+        } else if (status == 401) {
+            error.kind = GitHubErrorKind::unauthorized;
+        } else if (status == 404) {
+            error.kind = GitHubErrorKind::not_found;
+        } else if (status == 410) {
+            error.kind = GitHubErrorKind::gone;
+        } else if (status == 422) {
+            error.kind = GitHubErrorKind::rejected;
+        } else if (status >= 500 && status < 600) {
+            error.kind = GitHubErrorKind::server;
+        } else {
+            error.kind = GitHubErrorKind::unexpected_status;
+        }
+        error.message = fmt::format("{} answered {}", what, status);
+        if (!server_message.empty())
+            error.message += fmt::format(": {:?}", server_message);
+        return error;
+    }
+
+    std::unique_ptr<detail::Transport> transport_;
+    std::string base_url_;
+    std::string token_;
+    std::size_t max_bytes_;
+};
+
+}  // namespace
+
+namespace detail {
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key == name)
+            return value;
+    }
+    return std::nullopt;
+}
+}  // namespace detail
+
+std::string_view to_string(GitHubErrorKind kind) {
+    switch (kind) {
+        case GitHubErrorKind::invalid_options:
+            return "invalid options";
+        case GitHubErrorKind::transport:
+            return "transport failure";
+        case GitHubErrorKind::unauthorized:
+            return "bad credentials";
+        case GitHubErrorKind::not_found:
+            return "not found";
+        case GitHubErrorKind::gone:
+            return "gone";
+        case GitHubErrorKind::rate_limited:
+            return "rate limited";
+        case GitHubErrorKind::rejected:
+            return "rejected";
+        case GitHubErrorKind::server:
+            return "server error";
+        case GitHubErrorKind::unexpected_status:
+            return "unexpected status";
+        case GitHubErrorKind::bad_response:
+            return "bad response";
+    }
+    return "unknown";
+}
+
+std::string to_string(const GitHubError& error) {
+    return fmt::format("github {}: {}", to_string(error.kind), error.message);
+}
+
+std::string diagnostic(const GitHubError& error) {
+    std::string text = fmt::format("GitHubError{{kind: {}, status: {}, message: {:?}",
+                                   to_string(error.kind), error.status, error.message);
+    if (error.retry_after)
+        text += fmt::format(", retry_after: {}s", error.retry_after->count());
+    if (error.reset_at)
+        text += fmt::format(", reset_at: {}", *error.reset_at);
+    return text + "}";
+}
+
+std::optional<Repository> Repository::parse(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view owner = text.substr(0, slash);
+    const std::string_view name = text.substr(slash + 1);
+    const auto valid = [](std::string_view part) {
+        return !part.empty() && part != "." && part != ".." &&
+               std::ranges::all_of(part, [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+               });
+    };
+    if (!valid(owner) || !valid(name))
+        return std::nullopt;
+    return Repository{std::string(owner), std::string(name)};
+}
+
+bool is_acceptable_base_url(std::string_view base_url) {
+    return normalise_base_url(base_url).has_value();
+}
+
+Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) {
+    auto base_url = normalise_base_url(options.base_url);
+    if (!base_url) {
+        return std::unexpected(GitHubError{
+            GitHubErrorKind::invalid_options, 0,
+            fmt::format("base URL {:?} is not https (http is accepted on a loopback address only)",
+                        redact(options.base_url, options.token)),
+            std::nullopt, std::nullopt});
+    }
+    auto transport = detail::make_platform_transport(options);
+    if (!transport) {
+        return std::unexpected(GitHubError{GitHubErrorKind::invalid_options, 0,
+                                           redact(std::move(transport.error()), options.token),
+                                           std::nullopt, std::nullopt});
+    }
+    return std::make_unique<RestClient>(std::move(*transport), std::move(*base_url),
+                                        std::move(options.token), options.max_response_bytes);
+}
+
+}  // namespace harbrook::sync::github

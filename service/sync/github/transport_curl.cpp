@@ -1,1 +1,187 @@
-// placeholder
+// The transport on libcurl: one easy handle per transport, kept between
+// requests so that its connection is reused.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "service/sync/github/transport.hpp"
+
+namespace harbrook::sync::github::detail {
+namespace {
+
+// libcurl's process-wide set-up, done once and never undone: it is
+// thread-safe to call (libcurl 7.84 and later) and holds no state of ours.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                             text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct Receiving {
+    HttpResponse response;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* receiving = static_cast<Receiving*>(context);
+    const std::size_t bytes = size * count;
+    if (receiving->response.body.size() + bytes > receiving->limit) {
+        receiving->too_large = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    receiving->response.body.append(data, bytes);
+    return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* receiving = static_cast<Receiving*>(context);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        receiving->response.headers.clear();  // a new response (after 100 Continue)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        receiving->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                                 std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+TransportFailure classify(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return TransportFailure::connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportFailure::timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            return TransportFailure::tls;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return TransportFailure::reset;
+        case CURLE_FILESIZE_EXCEEDED:
+            return TransportFailure::too_large;
+        default:
+            return TransportFailure::other;
+    }
+}
+
+class CurlTransport final : public Transport {
+  public:
+    CurlTransport(std::unique_ptr<CURL, EasyDeleter> easy, ClientOptions options)
+        : easy_(std::move(easy)), options_(std::move(options)) {}
+
+    std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+        CURL* easy = easy_.get();
+        curl_easy_reset(easy);
+
+        std::unique_ptr<curl_slist, ListDeleter> headers;
+        for (const auto& [name, value] : request.headers) {
+            const std::string line = name + ": " + value;
+            curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+            if (appended == nullptr)
+                return std::unexpected(TransportError{TransportFailure::other, "out of memory"});
+            (void)headers.release();
+            headers.reset(appended);
+        }
+        // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+        if (curl_slist* appended = curl_slist_append(headers.get(), "Expect:")) {
+            (void)headers.release();
+            headers.reset(appended);
+        }
+
+        Receiving receiving;
+        receiving.limit = options_.max_response_bytes;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (options_.ca_bundle_path)
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_bundle_path->c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connect_timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(options_.request_timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(options_.max_response_bytes));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+        }
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiving);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiving);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+
+        const CURLcode code = curl_easy_perform(easy);
+        if (code != CURLE_OK) {
+            TransportFailure kind =
+                receiving.too_large ? TransportFailure::too_large : classify(code);
+            std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+            return std::unexpected(TransportError{kind, std::move(detail)});
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        receiving.response.status = static_cast<int>(status);
+        return std::move(receiving.response);
+    }
+
+  private:
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+    ClientOptions options_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
+    const ClientOptions& options) {
+    if (!curl_ready())
+        return std::unexpected(std::string("libcurl could not be initialised"));
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(std::string("libcurl could not create a handle"));
+    return std::make_unique<CurlTransport>(std::move(easy), options);
+}
+
+}  // namespace harbrook::sync::github::detail

@@ -1,0 +1,45 @@
+// How a record reads as a GitHub issue: labels, title, Markdown body, and
+// the hidden markers by which an issue or a note's comment is found again.
+// Pure functions; safe on any thread.
+//
+// Never published: a card's email address and Shopify customer id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/db/sqlite/edit_delivery.hpp"
+#include "service/db/sqlite/records.hpp"
+#include "service/sync/github/client.hpp"
+
+namespace harbrook::sync::github {
+
+// "hb-card", "hb-product", "hb-unit"; absent for any other entity type.
+[[nodiscard]] std::optional<std::string_view> label_for(std::string_view entity_type);
+
+// "<!-- harbrook:card:C-1 -->": ends the body of the entity's issue.
+[[nodiscard]] std::string entity_marker(std::string_view entity_type, std::string_view entity_id);
+// "<!-- harbrook:note:C-1:42 -->": ends the comment of note row 42 of card C-1.
+[[nodiscard]] std::string note_marker(std::string_view card_id, std::int64_t note_id);
+// Whether `body` ends with `marker` (its last non-blank line), so that a
+// marker quoted inside a value never counts.
+[[nodiscard]] bool ends_with_marker(std::string_view body, std::string_view marker);
+
+// A card: order name, recipient, shipment status and date, product names,
+// and the serials of `units` (those assigned to it).
+[[nodiscard]] IssueContent render_card(const db::sqlite::CardRow& card,
+                                       const std::vector<db::sqlite::SerialUnitRow>& units);
+[[nodiscard]] IssueContent render_product(const db::sqlite::ProductRow& product);
+// A unit: its product (when known), state, and its card, linked as "#N"
+// when the card's issue number is known.
+[[nodiscard]] IssueContent render_unit(const db::sqlite::SerialUnitRow& unit,
+                                       const std::optional<db::sqlite::ProductRow>& product,
+                                       std::optional<std::int64_t> card_issue);
+// The comment that carries one note.
+[[nodiscard]] std::string render_note_comment(std::string_view card_id,
+                                              const db::sqlite::UnsyncedNote& note);
+
+}  // namespace harbrook::sync::github
