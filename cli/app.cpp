@@ -33,9 +33,10 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& error) {
 
 int run(int argc, const char* const* argv, const ProgramEnvironment& environment, std::FILE* out,
         std::FILE* err) {
-    CLI::App app("Harbrook operator program: set up the database file, look into it, "
-                 "deliver the queue of edits to GitHub, and keep the file safe.",
-                 "harbrook");
+    CLI::App app(
+        "Harbrook operator program: set up the database file, look into it, "
+        "deliver the queue of edits to GitHub, and keep the file safe.",
+        "harbrook");
     app.set_version_flag("--version", fmt::format("harbrook {}", kVersion),
                          "Print the version and exit");
     app.require_subcommand(1);
@@ -55,14 +56,16 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
 
     bool info_json = false;
     auto* info = app.add_subcommand(
-        "info", "The schema history, each migration checked against this build (exit 1 when one "
-                "differs or is unknown)");
+        "info",
+        "The schema history, each migration checked against this build (exit 1 when one "
+        "differs or is unknown)");
     info->add_flag("--json", info_json, "One JSON document on standard output");
-    info->callback([&] { action = [&](const Context& c) { return run_info(c, form_of(info_json)); }; });
+    info->callback(
+        [&] { action = [&](const Context& c) { return run_info(c, form_of(info_json)); }; });
 
     bool status_json = false;
-    auto* status = app.add_subcommand(
-        "status", "Cards, products, units, the queue of edits, and file sizes");
+    auto* status =
+        app.add_subcommand("status", "Cards, products, units, the queue of edits, and file sizes");
     status->add_flag("--json", status_json, "One JSON document on standard output");
     status->callback(
         [&] { action = [&](const Context& c) { return run_status(c, form_of(status_json)); }; });
@@ -115,25 +118,26 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     bool flush_once = false;
     auto* flush = app.add_subcommand("flush", "Deliver the queue of edits to GitHub");
     std::string repository;
-    flush->add_option("--repo", repository, "The GitHub repository, OWNER/NAME")
-        ->required();
+    flush->add_option("--repo", repository, "The GitHub repository, OWNER/NAME")->required();
     flush->add_option("--api-url", flush_command.api_url, "GitHub's API address")
         ->capture_default_str();
     auto* once = flush->add_flag("--once", flush_once, "One pass over the edits due now (default)");
-    auto* until_empty = flush->add_flag(
-        "--until-empty", flush_command.until_empty,
-        "Keep going, waiting for edits to fall due, until no active edit remains");
+    auto* until_empty =
+        flush->add_flag("--until-empty", flush_command.until_empty,
+                        "Keep going, waiting for edits to fall due, until no active edit remains");
     once->excludes(until_empty);
     flush->add_flag("--dry-run", flush_command.dry_run,
                     "Say what would be delivered, send nothing, change nothing");
     flush->add_option("--token-file", token_file,
                       "Read the GitHub token from this file (private to its owner)");
-    flush->callback([&] { action = [&](const Context& c) { return run_flush(c, flush_command); }; });
+    flush->callback(
+        [&] { action = [&](const Context& c) { return run_flush(c, flush_command); }; });
 
     std::string backup_target;
     auto* backup = app.add_subcommand("backup", "Copy the database, consistently, to a new file");
     backup->add_option("PATH", backup_target, "The file to write (must not exist)")->required();
-    backup->callback([&] { action = [&](const Context& c) { return run_backup(c, backup_target); }; });
+    backup->callback(
+        [&] { action = [&](const Context& c) { return run_backup(c, backup_target); }; });
 
     auto* check = app.add_subcommand("check", "Check the file's integrity (exit 1 on problems)");
     check->callback([&] { action = run_check; });

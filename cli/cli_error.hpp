@@ -19,13 +19,13 @@ enum class ExitStatus : std::uint8_t {
 };
 
 enum class CliErrorKind : std::uint8_t {
-    usage,          // the command line is malformed
-    no_database,    // the database file does not exist (only `migrate` creates one)
-    bad_database,   // the file is not a Harbrook database, or its schema is not this build's
-    database,       // a store operation failed
-    credentials,    // no usable token, or a token file that is refused
-    remote,         // GitHub refused or could not be reached
-    file,           // a file other than the database could not be read or written
+    usage,         // the command line is malformed
+    no_database,   // the database file does not exist (only `migrate` creates one)
+    bad_database,  // the file is not a Harbrook database, or its schema is not this build's
+    database,      // a store operation failed
+    credentials,   // no usable token, or a token file that is refused
+    remote,        // GitHub refused or could not be reached
+    file,          // a file other than the database could not be read or written
 };
 
 struct CliError {

@@ -24,8 +24,7 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
 CommandResult run_queue_revive(const Context& context, const std::vector<std::int64_t>& ids,
                                bool all);
 CommandResult run_cards_list(const Context& context, OutputForm form);
-CommandResult run_cards_show(const Context& context, const std::string& card_id,
-                             OutputForm form);
+CommandResult run_cards_show(const Context& context, const std::string& card_id, OutputForm form);
 CommandResult run_backup(const Context& context, const std::filesystem::path& target);
 CommandResult run_check(const Context& context);
 

@@ -20,8 +20,7 @@ CliError open_failure(const db::sqlite::OpenError& error) {
     return CliError{CliErrorKind::database, to_string(error)};
 }
 
-std::expected<SqliteStore, CliError> open_with(const Context& context,
-                                               const FileOptions& options) {
+std::expected<SqliteStore, CliError> open_with(const Context& context, const FileOptions& options) {
     auto store = db::sqlite::open_file(context.database, options);
     if (!store)
         return std::unexpected(open_failure(store.error()));
@@ -58,8 +57,8 @@ CliError file_failure(const FileError& error) {
 
 CliError store_failure(const Context& context, const db::sqlite::StoreError& error) {
     return CliError{CliErrorKind::database,
-                    fmt::format("database error in {}: {}",
-                                db::sqlite::utf8_path(context.database), to_string(error))};
+                    fmt::format("database error in {}: {}", db::sqlite::utf8_path(context.database),
+                                to_string(error))};
 }
 
 std::expected<SqliteStore, CliError> open_database(const Context& context) {
@@ -86,8 +85,9 @@ std::expected<std::vector<SchemaHistoryRow>, CliError> read_history_of_file(
     // A file no store may open, but a Harbrook file all the same (the open
     // checked its application id): read its history through a bare,
     // read-only connection.
-    auto connection = db::sqlite::Connection::open(db::sqlite::utf8_path(context.database),
-                                                   {.read_only = true, .create = false, .uri = false});
+    auto connection =
+        db::sqlite::Connection::open(db::sqlite::utf8_path(context.database),
+                                     {.read_only = true, .create = false, .uri = false});
     if (!connection)
         return std::unexpected(store_failure(context, connection.error()));
     auto rows = db::sqlite::read_schema_history(*connection);

@@ -76,7 +76,9 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     ProgressSnapshot shown;
     std::optional<github::TimePoint> paused_until;
 
-    auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started); };
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
     github::FlushControl control;
     control.cancel = &interrupt.flag();
     control.on_progress = [&](const github::FlushProgress& progress) {
@@ -125,12 +127,12 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     }
     print_summary(context, summary);
     if (summary.stop) {
-        const auto kind = summary.stop->kind == github::FlushStopKind::bad_credentials
-                              ? CliErrorKind::credentials
-                          : summary.stop->kind == github::FlushStopKind::database
-                              ? CliErrorKind::database
-                              : CliErrorKind::remote;
-        return std::unexpected(CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
+        const auto kind =
+            summary.stop->kind == github::FlushStopKind::bad_credentials ? CliErrorKind::credentials
+            : summary.stop->kind == github::FlushStopKind::database      ? CliErrorKind::database
+                                                                         : CliErrorKind::remote;
+        return std::unexpected(
+            CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
     }
     if (summary.cancelled || interrupt.interrupted()) {
         fmt::print(context.err, "harbrook: interrupted; the edit in flight was committed\n");

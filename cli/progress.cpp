@@ -16,7 +16,8 @@ std::string format_duration(std::chrono::seconds duration) {
 std::string format_progress_line(const ProgressSnapshot& progress) {
     std::string line = fmt::format("{} of {} delivered", progress.delivered, progress.total);
     if (progress.paused_for) {
-        line += fmt::format(", rate limited: resuming in {}", format_duration(*progress.paused_for));
+        line +=
+            fmt::format(", rate limited: resuming in {}", format_duration(*progress.paused_for));
         return line;
     }
     const auto seconds = progress.elapsed.count();

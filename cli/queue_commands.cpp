@@ -130,11 +130,10 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     }
     Table table{{"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE"}, {}};
     for (const PendingEditRow& edit : *edits) {
-        table.rows.push_back({std::to_string(edit.id),
-                              fmt::format("{} {}", edit.entity_type, edit.entity_id),
-                              edit.edit_type, std::to_string(edit.retry_count),
-                              or_dash(edit.last_attempted_at),
-                              is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit))});
+        table.rows.push_back(
+            {std::to_string(edit.id), fmt::format("{} {}", edit.entity_type, edit.entity_id),
+             edit.edit_type, std::to_string(edit.retry_count), or_dash(edit.last_attempted_at),
+             is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit))});
     }
     fmt::print(context.out, "{}", format_table(table));
     return ExitStatus::done;

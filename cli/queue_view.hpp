@@ -16,7 +16,7 @@ namespace harbrook::cli {
 using SystemTime = std::chrono::system_clock::time_point;
 
 struct QueueTimes {
-    std::int64_t due_now = 0;          // active edits due at `now`
+    std::int64_t due_now = 0;            // active edits due at `now`
     std::optional<SystemTime> next_due;  // the earliest due time among the others
 };
 

@@ -67,8 +67,10 @@ CommandResult run_info(const Context& context, OutputForm form) {
         fmt::print(context.out, "{}", format_table(table));
         const auto embedded = db::sqlite::kEmbeddedMigrations.size();
         if (entries.size() < embedded) {
-            fmt::print(context.out, "{} of this build's {} migrations not applied yet (run: "
-                       "harbrook migrate)\n", embedded - entries.size(), embedded);
+            fmt::print(context.out,
+                       "{} of this build's {} migrations not applied yet (run: "
+                       "harbrook migrate)\n",
+                       embedded - entries.size(), embedded);
         }
     }
     const bool all_match = std::ranges::all_of(
@@ -109,8 +111,7 @@ CommandResult run_cards_list(const Context& context, OutputForm form) {
     return ExitStatus::done;
 }
 
-CommandResult run_cards_show(const Context& context, const std::string& card_id,
-                             OutputForm form) {
+CommandResult run_cards_show(const Context& context, const std::string& card_id, OutputForm form) {
     auto store = open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
@@ -118,9 +119,9 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
     if (!card)
         return std::unexpected(store_failure(context, card.error()));
     if (!*card) {
-        return std::unexpected(
-            CliError{CliErrorKind::database, fmt::format("no card {:?} in {}", card_id,
-                                                         db::sqlite::utf8_path(context.database))});
+        return std::unexpected(CliError{
+            CliErrorKind::database,
+            fmt::format("no card {:?} in {}", card_id, db::sqlite::utf8_path(context.database))});
     }
     auto units = store->read_units_by_card(card_id);
     if (!units)
@@ -168,8 +169,8 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
     if (!units->empty()) {
         Table table{{"SERIAL", "PRODUCT", "STATE", "ISSUE"}, {}};
         for (const auto& unit : *units) {
-            table.rows.push_back({unit.serial_id, unit.product_id, unit.state,
-                                  or_dash(unit.github_issue_number)});
+            table.rows.push_back(
+                {unit.serial_id, unit.product_id, unit.state, or_dash(unit.github_issue_number)});
         }
         fmt::print(context.out, "{}", format_table(table));
     }
@@ -184,16 +185,17 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
 CommandResult run_backup(const Context& context, const std::filesystem::path& target) {
     std::error_code error;
     if (std::filesystem::exists(target, error)) {
-        return std::unexpected(CliError{
-            CliErrorKind::file,
-            fmt::format("backup target {} exists; choose a new file", db::sqlite::utf8_path(target))});
+        return std::unexpected(
+            CliError{CliErrorKind::file, fmt::format("backup target {} exists; choose a new file",
+                                                     db::sqlite::utf8_path(target))});
     }
     auto store = open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     if (auto copied = store->backup_to(target); !copied)
         return std::unexpected(file_failure(copied.error()));
-    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database), db::sqlite::utf8_path(target));
+    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database),
+               db::sqlite::utf8_path(target));
     return ExitStatus::done;
 }
 
@@ -205,7 +207,8 @@ CommandResult run_check(const Context& context) {
     if (!problems)
         return std::unexpected(store_failure(context, problems.error()));
     if (problems->empty()) {
-        fmt::print(context.out, "ok: no integrity problems in {}\n", db::sqlite::utf8_path(context.database));
+        fmt::print(context.out, "ok: no integrity problems in {}\n",
+                   db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
     for (const auto& problem : *problems)

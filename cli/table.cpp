@@ -14,7 +14,8 @@ bool continuation(char byte) {
 }
 
 std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return !continuation(c); }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return !continuation(c); }));
 }
 
 // The cell cut to `width` code points, "..." marking a cut.

@@ -71,8 +71,7 @@ class EchoOff {
 
 // One line of standard input without surrounding white space; on a
 // terminal, after a prompt on standard error and without echo.
-std::expected<std::string, CliError> read_secret(const Context& context,
-                                                 std::string_view service) {
+std::expected<std::string, CliError> read_secret(const Context& context, std::string_view service) {
     std::string line;
     if (context.environment->stdin_is_terminal) {
         fmt::print(context.err, "{} token (input hidden): ", service);
@@ -86,8 +85,7 @@ std::expected<std::string, CliError> read_secret(const Context& context,
     constexpr std::string_view space = " \t\r\n";
     const auto first = line.find_first_not_of(space);
     if (first == std::string::npos) {
-        return std::unexpected(
-            CliError{CliErrorKind::credentials, "no token on standard input"});
+        return std::unexpected(CliError{CliErrorKind::credentials, "no token on standard input"});
     }
     return line.substr(first, line.find_last_not_of(space) - first + 1);
 }
@@ -127,13 +125,15 @@ std::expected<std::string, CliError> resolve_github_token(const Context& context
     auto token = loader.load(config);
     if (!token) {
         const bool store_available = store_is_available(preferred);
-        std::string hint = store_available ? std::string("store one with: harbrook token set github")
-                                           : std::string(kNoStoreHint);
+        std::string hint = store_available
+                               ? std::string("store one with: harbrook token set github")
+                               : std::string(kNoStoreHint);
         if (!given && !store_available)
             return std::unexpected(
                 CliError{CliErrorKind::credentials, fmt::format("no GitHub token: {}", hint)});
-        return std::unexpected(CliError{CliErrorKind::credentials,
-                                        fmt::format("no GitHub token ({}); {}", token.error(), hint)});
+        return std::unexpected(
+            CliError{CliErrorKind::credentials,
+                     fmt::format("no GitHub token ({}); {}", token.error(), hint)});
     }
     return std::move(*token);
 }

@@ -40,17 +40,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProgressCase{"before_any_delivery", {0, 40, seconds(0), {}}, "0 of 40 delivered"},
         ProgressCase{"no_time_passed_yet", {3, 40, seconds(0), {}}, "3 of 40 delivered"},
-        ProgressCase{"rate_and_seconds_left", {10, 40, seconds(5), {}},
+        ProgressCase{"rate_and_seconds_left",
+                     {10, 40, seconds(5), {}},
                      "10 of 40 delivered, 2.0/s, about 15 s left"},
-        ProgressCase{"minutes_left", {1, 200, seconds(2), {}},
+        ProgressCase{"minutes_left",
+                     {1, 200, seconds(2), {}},
                      "1 of 200 delivered, 0.5/s, about 6 min 38 s left"},
-        ProgressCase{"hours_left", {1, 5000, seconds(3), {}},
+        ProgressCase{"hours_left",
+                     {1, 5000, seconds(3), {}},
                      "1 of 5000 delivered, 0.3/s, about 4 h 09 min left"},
-        ProgressCase{"all_done_has_no_time_left", {40, 40, seconds(20), {}},
-                     "40 of 40 delivered, 2.0/s"},
-        ProgressCase{"paused_counts_down", {12, 40, seconds(9), seconds(42)},
+        ProgressCase{
+            "all_done_has_no_time_left", {40, 40, seconds(20), {}}, "40 of 40 delivered, 2.0/s"},
+        ProgressCase{"paused_counts_down",
+                     {12, 40, seconds(9), seconds(42)},
                      "12 of 40 delivered, rate limited: resuming in 42 s"},
-        ProgressCase{"paused_for_minutes", {12, 40, seconds(9), seconds(125)},
+        ProgressCase{"paused_for_minutes",
+                     {12, 40, seconds(9), seconds(125)},
                      "12 of 40 delivered, rate limited: resuming in 2 min 05 s"}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
 
@@ -128,17 +133,21 @@ TEST_P(DefaultDatabasePath, FollowsThePlatformsDataFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, DefaultDatabasePath,
-    testing::Values(
-        DataPathCase{"windows_local_app_data", {true, "C:/Users/ann/AppData/Local", {}, {}},
-                     "C:/Users/ann/AppData/Local/Harbrook/harbrook.db"},
-        DataPathCase{"windows_without_local_app_data", {true, {}, "/x", "/home/ann"}, ""},
-        DataPathCase{"xdg_data_home", {false, {}, "/data/ann", "/home/ann"},
-                     "/data/ann/harbrook/harbrook.db"},
-        DataPathCase{"relative_xdg_data_home_is_ignored", {false, {}, "data", "/home/ann"},
-                     "/home/ann/.local/share/harbrook/harbrook.db"},
-        DataPathCase{"empty_xdg_data_home_is_ignored", {false, {}, "", "/home/ann"},
-                     "/home/ann/.local/share/harbrook/harbrook.db"},
-        DataPathCase{"no_home", {false, {}, {}, {}}, ""}),
+    testing::Values(DataPathCase{"windows_local_app_data",
+                                 {true, "C:/Users/ann/AppData/Local", {}, {}},
+                                 "C:/Users/ann/AppData/Local/Harbrook/harbrook.db"},
+                    DataPathCase{
+                        "windows_without_local_app_data", {true, {}, "/x", "/home/ann"}, ""},
+                    DataPathCase{"xdg_data_home",
+                                 {false, {}, "/data/ann", "/home/ann"},
+                                 "/data/ann/harbrook/harbrook.db"},
+                    DataPathCase{"relative_xdg_data_home_is_ignored",
+                                 {false, {}, "data", "/home/ann"},
+                                 "/home/ann/.local/share/harbrook/harbrook.db"},
+                    DataPathCase{"empty_xdg_data_home_is_ignored",
+                                 {false, {}, "", "/home/ann"},
+                                 "/home/ann/.local/share/harbrook/harbrook.db"},
+                    DataPathCase{"no_home", {false, {}, {}, {}}, ""}),
     [](const testing::TestParamInfo<DataPathCase>& info) { return info.param.name; });
 
 class TokenFile : public testing::Test {

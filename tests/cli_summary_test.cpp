@@ -54,12 +54,11 @@ TEST(StoreSummary, CountsCardsProductsUnitsAndEdits) {
 
 TEST(StoreSummary, ListsCardsWithTheirCountsAndShowsOneWhole) {
     const SqliteStore store = store_with_records();
-    EXPECT_EQ(ok(store.list_cards(), "list"),
-              (std::vector<CardListRow>{
-                  {"CARD-A", {}, {}, "Preparing", {}, 0, 0},
-                  {"CARD-B", {}, {}, "Delivered", 41, 2, 2},
-                  {"CARD-C", {}, {}, {}, {}, 0, 0},
-              }));
+    EXPECT_EQ(ok(store.list_cards(), "list"), (std::vector<CardListRow>{
+                                                  {"CARD-A", {}, {}, "Preparing", {}, 0, 0},
+                                                  {"CARD-B", {}, {}, "Delivered", 41, 2, 2},
+                                                  {"CARD-C", {}, {}, {}, {}, 0, 0},
+                                              }));
     const auto card = ok(store.read_card("CARD-B"), "read card");
     ASSERT_TRUE(card);
     EXPECT_EQ(card->product_names, (std::vector<std::string>{"Headset", "Controller"}));

@@ -67,8 +67,8 @@ std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHi
         auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
         ChecksumState state = ChecksumState::unknown;
         if (same != embedded.end()) {
-            const bool equal = same->name == row.name &&
-                               row.checksum == std::to_string(same->checksum);
+            const bool equal =
+                same->name == row.name && row.checksum == std::to_string(same->checksum);
             state = equal ? ChecksumState::matches : ChecksumState::differs;
         }
         entries.push_back(SchemaHistoryEntry{row, state});
