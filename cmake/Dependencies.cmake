@@ -52,11 +52,11 @@ set_target_properties(harbrook::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${HARBROOK_NLOHMANN_JSON_INCLUDE_DIR}")
 if(NOT WIN32)
   pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+  # Debian builds cpp-httplib as a shared library with OpenSSL, zlib and
+  # brotli support (its pkg-config file carries the defines that match).
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   find_package(OpenSSL REQUIRED)
-  find_path(HARBROOK_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   add_library(harbrook::httplib INTERFACE IMPORTED)
   set_target_properties(harbrook::httplib PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${HARBROOK_HTTPLIB_INCLUDE_DIR}"
-    INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
-    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "PkgConfig::CPP_HTTPLIB;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
 endif()
