@@ -92,6 +92,37 @@ void sync_folder(const fs::path& folder) {
 #endif
 }
 
+// The first bytes of every SQLite database file, its format's signature.
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+constexpr std::uintmax_t kSqliteHeaderSize = 100;
+
+// A file too short for SQLite's header, or without its signature, is not a
+// database: refused before SQLite reads it.
+std::expected<void, FileError> check_header(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size == 0)
+        return {};  // empty: the store's first pages are in its WAL
+    std::ifstream in(path, std::ios::binary);
+    std::string magic(kSqliteMagic.size(), '\0');
+    if (!in.read(magic.data(), static_cast<std::streamsize>(magic.size()))) {
+        if (!in.is_open()) {
+            return std::unexpected(
+                file_error(FileErrorKind::permission_denied, path, "the file cannot be read"));
+        }
+    }
+    if (size < kSqliteHeaderSize || magic != kSqliteMagic) {
+        return std::unexpected(file_error(
+            FileErrorKind::not_a_database, path,
+            size < kSqliteHeaderSize
+                ? fmt::format("the file is not an SQLite database (only {} bytes, shorter than "
+                              "SQLite's header)",
+                              size)
+                : std::string("the file is not an SQLite database (no SQLite signature)")));
+    }
+    return {};
+}
+
 // What the read-only look at an existing, non-empty file found.
 struct Inspection {
     bool blank = false;    // an SQLite database with no application_id and no schema
@@ -319,7 +350,10 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
                                : "the file does not exist (and creating it was not asked for)")));
         }
         created = true;
-    } else if (fs::file_size(absolute, ec) > 0 || ec) {
+    } else if (fs::file_size(absolute, ec) > 0 || ec || fs::file_size(name + "-wal", ec) > 0) {
+        // (A new store's first pages may still be in its WAL alone.)
+        if (auto header = check_header(absolute); !header)
+            return std::unexpected(open_error(std::move(header.error())));
         auto found = inspect(absolute, name, options);
         if (!found)
             return std::unexpected(open_error(std::move(found.error())));
