@@ -75,6 +75,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     const auto started = Clock::now();
     ProgressSnapshot shown;
     std::optional<github::TimePoint> paused_until;
+    bool waiting_logged = false;
+    std::optional<github::TimePoint> next_due;
 
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
@@ -83,10 +85,12 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     control.cancel = &interrupt.flag();
     control.on_progress = [&](const github::FlushProgress& progress) {
         paused_until = progress.paused_until;
+        waiting_logged = false;
         shown.delivered = progress.delivered;
         shown.total = progress.total;
         shown.elapsed = elapsed();
         shown.paused_for.reset();
+        shown.next_due_in.reset();
         if (paused_until) {
             shown.paused_for = std::chrono::ceil<std::chrono::seconds>(
                 *paused_until - std::chrono::system_clock::now());
@@ -103,12 +107,35 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     github::FlusherClock clock = github::system_clock();
     clock.sleep = [&](std::chrono::milliseconds duration) {
         const auto until = Clock::now() + duration;
+        if (!paused_until && !waiting_logged) {
+            // Not a rate limit: either the pacing between two requests, or
+            // (nothing due now) the wait for the next edit to fall due,
+            // which the flusher sleeps through in slices.
+            next_due.reset();
+            if (auto edits = store->read_active_pending_edits()) {
+                const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
+                if (times.due_now == 0 && times.next_due) {
+                    next_due = times.next_due;
+                    display.log(fmt::format("waiting until {} for the next edit to fall due",
+                                            utc_text(*next_due)));
+                    waiting_logged = true;
+                }
+            }
+        }
         while (!interrupt.interrupted()) {
             const auto left = until - Clock::now();
             if (left <= Clock::duration::zero())
                 break;
-            if (paused_until) {
-                shown.paused_for = std::chrono::ceil<std::chrono::seconds>(left);
+            auto left_until = [](github::TimePoint target) {
+                return std::max(std::chrono::ceil<std::chrono::seconds>(
+                                    target - std::chrono::system_clock::now()),
+                                std::chrono::seconds(0));
+            };
+            if (paused_until || next_due) {
+                if (paused_until)
+                    shown.paused_for = left_until(*paused_until);
+                else
+                    shown.next_due_in = left_until(*next_due);
                 shown.elapsed = elapsed();
                 display.update(shown);
             }

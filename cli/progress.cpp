@@ -20,6 +20,10 @@ std::string format_progress_line(const ProgressSnapshot& progress) {
             fmt::format(", rate limited: resuming in {}", format_duration(*progress.paused_for));
         return line;
     }
+    if (progress.next_due_in) {
+        line += fmt::format(", next edit due in {}", format_duration(*progress.next_due_in));
+        return line;
+    }
     const auto seconds = progress.elapsed.count();
     if (progress.delivered > 0 && seconds > 0) {
         const double rate = static_cast<double>(progress.delivered) / static_cast<double>(seconds);

@@ -20,12 +20,15 @@ struct ProgressSnapshot {
     std::chrono::seconds elapsed{0};
     // While GitHub's rate limit holds the flush: the time until it resumes.
     std::optional<std::chrono::seconds> paused_for;
+    // While the flush waits for the next edit to fall due: the time left.
+    std::optional<std::chrono::seconds> next_due_in;
 
     friend bool operator==(const ProgressSnapshot&, const ProgressSnapshot&) = default;
 };
 
 // "12 of 40 delivered, 2.6/s, about 11 s left"; while paused,
-// "12 of 40 delivered, rate limited: resuming in 42 s". The rate and the time
+// "12 of 40 delivered, rate limited: resuming in 42 s"; while waiting,
+// "12 of 40 delivered, next edit due in 3 min 05 s". The rate and the time
 // left appear once an edit has been delivered and time has passed. Pure.
 [[nodiscard]] std::string format_progress_line(const ProgressSnapshot& progress);
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "cli_subprocess.hpp"
+#include "cli_program_fixture.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "service/version.hpp"
 
@@ -17,80 +17,10 @@ namespace harbrook::cli {
 namespace {
 
 using nlohmann::json;
+using testing_support::expect_one_line_error;
 using testing_support::Outcome;
+using testing_support::Program;
 using testing_support::run_program;
-
-class Program : public testing::Test {
-  protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  fmt::format("harbrook-cli-{}-{}", ::getpid(), counter_++);
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        db_ = (folder_ / "harbrook.db").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"HOME", folder_.string()}, {"PATH", "/usr/bin:/bin"}};
-    }
-
-    // `harbrook --db <file> args...`
-    Outcome harbrook(std::vector<std::string> args,
-                     std::map<std::string, std::string> extra_env = {},
-                     const std::string& input = "") const {
-        args.insert(args.begin(), {HARBROOK_PROGRAM, "--db", db_});
-        auto env = environment();
-        env.merge(extra_env);
-        return run_program(args, env, input);
-    }
-
-    Outcome harbrook_plain(std::vector<std::string> args) const {
-        args.insert(args.begin(), HARBROOK_PROGRAM);
-        return run_program(args, environment());
-    }
-
-    json json_of(std::vector<std::string> args) const {
-        const Outcome outcome = harbrook(std::move(args));
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_EQ(outcome.err, "");
-        return json::parse(outcome.out);
-    }
-
-    void migrate() const {
-        const Outcome outcome = harbrook({"migrate"});
-        ASSERT_EQ(outcome.status, 0) << outcome.err;
-    }
-
-    // A store over the file, for setting up records as the service would.
-    db::sqlite::SqliteStore store() const {
-        auto opened = db::sqlite::open_file(db_, {.create_if_missing = false});
-        if (!opened)
-            throw std::runtime_error(to_string(opened.error()));
-        return std::move(*opened);
-    }
-
-    // Runs SQL on the file through a bare connection, as no store would.
-    void run_sql(const std::string& sql) const {
-        auto connection = db::sqlite::Connection::open(db_);
-        ASSERT_TRUE(connection);
-        ASSERT_TRUE(connection->batch(sql));
-    }
-
-    static inline int counter_ = 0;
-    std::filesystem::path folder_;
-    std::string db_;
-};
-
-// An error is one line on standard error naming the cause; nothing on
-// standard output.
-void expect_one_line_error(const Outcome& outcome, int status, const std::string& cause) {
-    EXPECT_EQ(outcome.status, status) << outcome.err;
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(outcome.err.starts_with("harbrook: ")) << outcome.err;
-    EXPECT_EQ(std::ranges::count(outcome.err, '\n'), 1) << outcome.err;
-    EXPECT_NE(outcome.err.find(cause), std::string::npos) << outcome.err;
-}
 
 TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     const Outcome first = harbrook({"migrate"});
