@@ -190,25 +190,13 @@ TEST_F(Flush, CtrlCWhileWaitingPrintsTheSummaryAndExits130) {
 // Runs the program on a pseudo-terminal and gives all it wrote there.
 std::string run_on_terminal(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env) {
-    std::vector<std::string> env_texts;
-    for (const auto& [name, value] : env)
-        env_texts.push_back(name + "=" + value);
-    std::vector<char*> argv, envp;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (auto& text : env_texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
+    testing_support::Exec exec(args, env);
     int terminal = -1;
     const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    if (pid == 0)
+        exec.run();
     std::string written;
     char buffer[4096];
     for (;;) {

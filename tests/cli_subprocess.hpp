@@ -25,6 +25,36 @@ struct Outcome {
     std::string err;
 };
 
+// A program, its arguments and its whole environment, ready for execve
+// (built before fork: the child only calls run()).
+class Exec {
+  public:
+    Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+        : args_(args) {
+        for (const auto& [name, value] : env)
+            env_texts_.push_back(name + "=" + value);
+        for (auto& arg : args_)
+            argv_.push_back(arg.data());
+        argv_.push_back(nullptr);
+        for (auto& text : env_texts_)
+            envp_.push_back(text.data());
+        envp_.push_back(nullptr);
+    }
+    Exec(const Exec&) = delete;
+    Exec& operator=(const Exec&) = delete;
+
+    // Replaces the (child) process; exits 127 when the program cannot run.
+    [[noreturn]] void run() {
+        ::execve(argv_[0], argv_.data(), envp_.data());
+        ::_exit(127);
+    }
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_texts_;
+    std::vector<char*> argv_, envp_;
+};
+
 // A child process with pipes on its three standard streams.
 class Child {
   public:
@@ -32,17 +62,7 @@ class Child {
         int in[2], out[2], err[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0)
             throw std::runtime_error("pipe failed");
-        std::vector<std::string> env_texts;
-        for (const auto& [name, value] : env)
-            env_texts.push_back(name + "=" + value);
-        std::vector<char*> argv, envp;
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        for (auto& text : env_texts)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-
+        Exec exec(args, env);
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
@@ -52,8 +72,7 @@ class Child {
             ::dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
                 ::close(fd);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
+            exec.run();
         }
         ::close(in[0]);
         ::close(out[1]);
