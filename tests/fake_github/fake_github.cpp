@@ -386,6 +386,9 @@ FakeGitHub::FakeGitHub(FakeGitHubOptions options)
     }
     if (!s.server->is_valid())
         return;
+    // Headers and body go out in separate writes: without this, the
+    // client's delayed acknowledgement stalls every answer by ~40 ms.
+    s.server->set_tcp_nodelay(true);
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
         s.handle(req, res);
     };

@@ -27,10 +27,12 @@ constexpr std::string_view kSelectUnsynced =
     "SELECT id, note_date, content, author FROM notes WHERE card_id = ?1 AND synced_at IS NULL "
     "ORDER BY note_date, id";
 constexpr std::string_view kSetSynced = "UPDATE notes SET synced_at = ?1 WHERE id = ?2";
-constexpr std::string_view kReviveOne =
-    "UPDATE pending_edits SET retry_count = 0, last_attempted_at = NULL WHERE id = ?1";
-constexpr std::string_view kReviveAll =
-    "UPDATE pending_edits SET retry_count = 0, last_attempted_at = NULL";
+// Reviving keeps last_attempted_at: it is the trace from which the flusher
+// finds an issue or comment that a lost response created, so forgetting it
+// could publish a duplicate. A revived edit falls due within the first
+// back-off (15 to 25 s after that attempt).
+constexpr std::string_view kReviveOne = "UPDATE pending_edits SET retry_count = 0 WHERE id = ?1";
+constexpr std::string_view kReviveAll = "UPDATE pending_edits SET retry_count = 0";
 
 std::expected<PendingEditRow, StoreError> map_edit(const Row& row) {
     ColumnReader read(row);

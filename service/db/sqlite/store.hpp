@@ -249,8 +249,10 @@ class SqliteStore {
     // Sets notes.synced_at of one note row.
     [[nodiscard]] std::expected<void, StoreError> set_note_synced(std::int64_t note_id,
                                                                   const std::string& at) const;
-    // Makes the named edits active and due at once (retry_count 0,
-    // last_attempted_at NULL); gives how many rows changed. Unknown ids are skipped.
+    // Makes the named edits active again (retry_count 0); gives how many
+    // rows changed. Unknown ids are skipped. last_attempted_at is kept: the
+    // flusher searches from it for what a lost response may have created,
+    // so a revived edit falls due within 15 to 25 s of its last attempt.
     [[nodiscard]] std::expected<std::int64_t, StoreError> revive_pending_edits(
         std::span<const std::int64_t> edit_ids) const;
     // The same for every edit in the queue.

@@ -389,6 +389,16 @@ class PendingEditFlusher::Run {
         return std::unexpected(from_error(checked.error()));
     }
 
+    // The outcome of a failed call on the repository's issue list: a 404
+    // there stops the flush when the repository itself is missing.
+    Outcome on_repository_error(const GitHubError& error) {
+        if (error.kind == GitHubErrorKind::not_found) {
+            if (auto repo = confirm_repository(); !repo)
+                return std::move(repo.error());
+        }
+        return from_error(error);
+    }
+
     std::optional<std::string> search_since(const PendingEditRow& edit) const {
         const auto attempted = parse_time(edit.last_attempted_at);
         if (!attempted)
@@ -418,9 +428,9 @@ class PendingEditFlusher::Run {
         const std::string label(*label_for(edit.entity_type));
         const std::string marker = entity_marker(edit.entity_type, edit.entity_id);
         if (const auto since = search_since(edit)) {
-            auto listed = from_client(f_.client_->list_issues(f_.repo_, label, *since));
+            auto listed = f_.client_->list_issues(f_.repo_, label, *since);
             if (!listed)
-                return std::unexpected(std::move(listed.error()));
+                return std::unexpected(on_repository_error(listed.error()));
             for (const Issue& issue : *listed) {
                 if (issue.number == stored.value_or(0) || !ends_with_marker(issue.body, marker))
                     continue;
@@ -441,11 +451,7 @@ class PendingEditFlusher::Run {
         auto created = f_.client_->create_issue(f_.repo_, content);
         if (created)
             return *created;
-        if (created.error().kind == GitHubErrorKind::not_found) {
-            if (auto repo = confirm_repository(); !repo)
-                return std::unexpected(std::move(repo.error()));
-        }
-        return std::unexpected(from_error(created.error()));
+        return std::unexpected(on_repository_error(created.error()));
     }
 
     Step<Delivered> publish(const PendingEditRow& edit, std::optional<std::int64_t> stored,

@@ -1,0 +1,221 @@
+// The GitHub client against the fake GitHub: the calls, the headers, every
+// failure the client maps, TLS verification, and the token kept out of every
+// error even when the server echoes it back.
+#include <gtest/gtest.h>
+
+#include "service/sync/github/client.hpp"
+#include "tests/fake_github/fake_github.hpp"
+
+namespace harbrook::sync::github {
+namespace {
+
+using testing::FakeGitHub;
+using testing::FakeGitHubOptions;
+using testing::Fault;
+
+constexpr std::string_view kSentinel = "sentinel-secret-7f3a9c";
+
+const Repository kRepo{"harbrook", "mirror"};
+
+std::unique_ptr<GitHubClient> client_for(const std::string& base_url, std::string token,
+                                         std::optional<std::string> ca = std::nullopt) {
+    ClientOptions options;
+    options.base_url = base_url;
+    options.token = std::move(token);
+    options.ca_bundle_path = std::move(ca);
+    options.connect_timeout = std::chrono::milliseconds(2000);
+    options.request_timeout = std::chrono::milliseconds(300);
+    auto client = make_github_client(options);
+    EXPECT_TRUE(client) << diagnostic(client.error());
+    return client ? std::move(*client) : nullptr;
+}
+
+class GitHubClientTest : public ::testing::Test {
+  protected:
+    static FakeGitHubOptions fake_options() {
+        FakeGitHubOptions options;
+        options.token = std::string(kSentinel);
+        options.now = [] { return std::int64_t{1'800'000'000}; };
+        options.delay = std::chrono::milliseconds(1500);
+        options.echo_token = true;
+        return options;
+    }
+    FakeGitHub server{fake_options()};
+    std::unique_ptr<GitHubClient> client = client_for(server.base_url(), std::string(kSentinel));
+};
+
+TEST_F(GitHubClientTest, IssuesCommentsAndListingsRoundTrip) {
+    ASSERT_TRUE(server.running());
+    auto number = client->create_issue(kRepo, {"T1", "body one", {"hb-card"}});
+    ASSERT_TRUE(number) << diagnostic(number.error());
+    auto other = client->create_issue(kRepo, {"T2", "body two", {"hb-unit"}});
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(client->update_issue(kRepo, *number, {"T1b", "body one b", {"hb-card"}}));
+
+    auto listed = client->list_issues(kRepo, "hb-card", "2020-01-01T00:00:00Z");
+    ASSERT_TRUE(listed) << diagnostic(listed.error());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].number, *number);
+    EXPECT_EQ((*listed)[0].title, "T1b");
+    EXPECT_EQ((*listed)[0].body, "body one b");
+    EXPECT_EQ((*listed)[0].labels, std::vector<std::string>{"hb-card"});
+    // Nothing was updated after the fake's clock.
+    auto later = client->list_issues(kRepo, "hb-card", "2030-01-01T00:00:00Z");
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->empty());
+
+    auto comment = client->create_comment(kRepo, *number, "a note");
+    ASSERT_TRUE(comment) << diagnostic(comment.error());
+    auto comments = client->list_comments(kRepo, *number, "2020-01-01T00:00:00Z");
+    ASSERT_TRUE(comments);
+    ASSERT_EQ(comments->size(), 1u);
+    EXPECT_EQ((*comments)[0], (Comment{*comment, "a note"}));
+
+    auto me = client->whoami();
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->login, "fake-user");
+    EXPECT_EQ(me->scopes, (std::vector<std::string>{"repo", "read:org"}));
+    EXPECT_TRUE(client->check_repository(kRepo));
+
+    for (const auto& request : server.requests()) {
+        SCOPED_TRACE(request.method + " " + request.path);
+        EXPECT_EQ(request.authorization, "Bearer " + std::string(kSentinel));
+        EXPECT_EQ(request.accept, "application/vnd.github+json");
+        EXPECT_EQ(request.api_version, "2022-11-28");
+        EXPECT_TRUE(request.user_agent.starts_with("harbrook/"));
+    }
+}
+
+TEST_F(GitHubClientTest, ListingsFollowEveryPage) {
+    for (int i = 0; i < 230; ++i)
+        ASSERT_TRUE(client->create_issue(kRepo, {"T", "b", {"hb-product"}}));
+    auto listed = client->list_issues(kRepo, "hb-product", "2020-01-01T00:00:00Z");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 230u);
+}
+
+struct FaultCase {
+    std::string name;
+    Fault fault;
+    GitHubErrorKind kind;
+    int status;
+    std::optional<std::chrono::seconds> retry_after;
+    bool reset_at;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GitHubClientFaultTest : public GitHubClientTest,
+                              public ::testing::WithParamInterface<FaultCase> {};
+
+// Every failure keeps the token out, although the fake quotes the request's
+// Authorization header in each error body it sends.
+TEST_P(GitHubClientFaultTest, MapsTheFaultAndNeverShowsTheToken) {
+    const FaultCase& c = GetParam();
+    server.push_fault(c.fault, "POST ");
+    auto created = client->create_issue(kRepo, {"T", "b", {"hb-card"}});
+    ASSERT_FALSE(created);
+    const GitHubError& error = created.error();
+    EXPECT_EQ(error.kind, c.kind) << diagnostic(error);
+    EXPECT_EQ(error.status, c.status) << diagnostic(error);
+    EXPECT_EQ(error.retry_after, c.retry_after);
+    EXPECT_EQ(error.reset_at.has_value(), c.reset_at);
+    for (const std::string& text : {error.message, to_string(error), diagnostic(error)})
+        EXPECT_EQ(text.find(kSentinel), std::string::npos) << text;
+    // The connection is still usable after the fault.
+    EXPECT_TRUE(client->create_issue(kRepo, {"T", "b", {"hb-card"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GitHubClientFaultTest,
+    ::testing::Values(
+        FaultCase{"server_error", Fault::server_error, GitHubErrorKind::server, 500, {}, false},
+        FaultCase{
+            "bad_gateway_html", Fault::bad_gateway_html, GitHubErrorKind::server, 502, {}, false},
+        FaultCase{"delay", Fault::delay, GitHubErrorKind::transport, 0, {}, false},
+        FaultCase{"reset", Fault::reset, GitHubErrorKind::transport, 0, {}, false},
+        FaultCase{
+            "unauthorized", Fault::unauthorized, GitHubErrorKind::unauthorized, 401, {}, false},
+        FaultCase{"secondary_limit", Fault::secondary_limit, GitHubErrorKind::rate_limited, 403,
+                  std::chrono::seconds(30), false},
+        FaultCase{"exhausted", Fault::exhausted, GitHubErrorKind::rate_limited, 403, {}, true},
+        FaultCase{"too_many", Fault::too_many, GitHubErrorKind::rate_limited, 429, {}, false},
+        FaultCase{"unprocessable", Fault::unprocessable, GitHubErrorKind::rejected, 422, {}, false},
+        FaultCase{
+            "malformed_json", Fault::malformed_json, GitHubErrorKind::bad_response, 0, {}, false},
+        FaultCase{"oversized", Fault::oversized, GitHubErrorKind::bad_response, 0, {}, false},
+        FaultCase{"not_found", Fault::not_found, GitHubErrorKind::not_found, 404, {}, false},
+        FaultCase{"gone", Fault::gone, GitHubErrorKind::gone, 410, {}, false}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST(GitHubClientOptions, AcceptsHttpsAndLoopbackHttpOnly) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"https://api.github.com", true},
+        {"https://ghe.example.com/api/v3/", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost:1", true},
+        {"http://[::1]:99", true},
+        {"http://api.github.com", false},
+        {"http://127.0.0.1.example.com", false},
+        {"https://user:secret@api.github.com", false},
+        {"ftp://api.github.com", false},
+        {"https://api.github.com/?x=1", false},
+        {"", false},
+    };
+    for (const auto& [url, accepted] : cases)
+        EXPECT_EQ(is_acceptable_base_url(url), accepted) << url;
+
+    ClientOptions remote;
+    remote.base_url = "http://example.com/" + std::string(kSentinel);
+    remote.token = std::string(kSentinel);
+    auto refused = make_github_client(remote);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, GitHubErrorKind::invalid_options);
+    EXPECT_EQ(to_string(refused.error()).find(kSentinel), std::string::npos);
+}
+
+TEST(GitHubClientTransport, RefusedConnectionIsATransportFailure) {
+    int port = 0;
+    {
+        FakeGitHub gone;  // a port that was just free and is free again
+        port = gone.port();
+    }
+    auto client = client_for("http://127.0.0.1:" + std::to_string(port), std::string(kSentinel));
+    auto me = client->whoami();
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().kind, GitHubErrorKind::transport);
+}
+
+TEST(GitHubClientTls, RefusesTheSelfSignedCertificateUnlessItIsTheCaBundle) {
+    testing::TemporaryCertificate certificate;
+    ASSERT_TRUE(certificate.ok());
+    FakeGitHubOptions options;
+    options.token = std::string(kSentinel);
+    options.cert_path = certificate.cert_path();
+    options.key_path = certificate.key_path();
+    FakeGitHub server(options);
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(server.base_url().starts_with("https://"));
+
+    auto untrusting = client_for(server.base_url(), std::string(kSentinel));
+    auto refused = untrusting->whoami();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, GitHubErrorKind::transport) << diagnostic(refused.error());
+    EXPECT_TRUE(server.requests().empty());
+
+    auto trusting = client_for(server.base_url(), std::string(kSentinel), certificate.cert_path());
+    auto accepted = trusting->whoami();
+    ASSERT_TRUE(accepted) << diagnostic(accepted.error());
+    EXPECT_EQ(accepted->login, "fake-user");
+}
+
+TEST(GitHubRepository, ParsesOwnerAndName) {
+    EXPECT_EQ(Repository::parse("octo-org/mirror.repo"), (Repository{"octo-org", "mirror.repo"}));
+    for (std::string_view bad : {"", "owner", "/name", "owner/", "a/b/c", "a b/c", "../x", "o/.."})
+        EXPECT_FALSE(Repository::parse(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace harbrook::sync::github
