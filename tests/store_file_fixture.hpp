@@ -37,12 +37,16 @@ namespace testing_support {
 // holds when the object goes.
 class TempFolder {
   public:
-    explicit TempFolder(std::string_view tag = "store") {
+    // Under `base`, or the system's temp folder when `base` is not a folder.
+    explicit TempFolder(std::string_view tag = "store", const std::filesystem::path& base = {}) {
         static std::atomic<int> counter{0};
         std::random_device seed;
-        path_ = std::filesystem::temp_directory_path() /
-                ("harbrook-" + std::string(tag) + "-" + std::to_string(seed()) + "-" +
-                 std::to_string(counter++));
+        std::error_code ec;
+        const auto parent = !base.empty() && std::filesystem::is_directory(base, ec)
+                                ? base
+                                : std::filesystem::temp_directory_path();
+        path_ = parent / ("harbrook-" + std::string(tag) + "-" + std::to_string(seed()) + "-" +
+                          std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     TempFolder(const TempFolder&) = delete;

@@ -3,16 +3,37 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "service/db/sqlite/connection.hpp"
 
 namespace harbrook::db::sqlite {
 
+namespace {
+
+// Waits a millisecond per call until the timeout (in milliseconds, carried in
+// the handler's argument) is spent. SQLite's own handler backs off to 100 ms
+// sleeps; against writers that take the lock again within microseconds of
+// releasing it, so rare a look can starve for the whole timeout. Looking
+// every millisecond finds the lock's short free moments.
+int wait_briefly(void* timeout_ms, int calls) {
+    if (calls >= static_cast<int>(reinterpret_cast<std::intptr_t>(timeout_ms)))
+        return 0;
+    sqlite3_sleep(1);
+    return 1;
+}
+
+}  // namespace
+
 std::expected<void, StoreError> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0,
                                                                std::numeric_limits<int>::max());
-    if (const int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms)); rc != SQLITE_OK)
+    const int rc =
+        ms == 0 ? sqlite3_busy_handler(db_, nullptr, nullptr)
+                : sqlite3_busy_handler(db_, wait_briefly,
+                                       reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
+    if (rc != SQLITE_OK)
         return std::unexpected(StoreError::sqlite_failure(rc, sqlite3_errstr(rc)));
     return {};
 }
