@@ -85,7 +85,9 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     std::vector<std::int64_t> revive_ids;
     bool revive_all = false;
     auto* queue_revive = queue->add_subcommand(
-        "revive", "Make edits active again: retry count 0, last attempt cleared");
+        "revive",
+        "Make edits active again: retry count 0 (the last attempt time is kept, so that "
+        "an issue a lost response created is found, not made twice)");
     auto* ids_option = queue_revive->add_option("ID", revive_ids, "Edit ids (see queue list)");
     auto* all_option = queue_revive->add_flag("--all", revive_all, "Every edit in the queue");
     ids_option->excludes(all_option);

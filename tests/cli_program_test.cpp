@@ -141,7 +141,9 @@ TEST_F(Program, ShowsRecordsAndTheQueueAndRevivesEdits) {
     const json after = json_of({"queue", "list", "--json"});
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1]["retry_count"], 0);
-    EXPECT_EQ(after[1]["last_attempted_at"], nullptr);
+    // The attempt time stays: the flusher searches from it for an issue a
+    // lost response may have created.
+    EXPECT_EQ(after[1]["last_attempted_at"], "2026-01-01T00:00:00Z");
 }
 
 TEST_F(Program, InfoFlagsHistoryThisBuildDoesNotKnow) {

@@ -257,6 +257,7 @@ class SqliteStore {
         std::span<const std::int64_t> edit_ids) const;
     // The same for every edit in the queue.
     [[nodiscard]] std::expected<std::int64_t, StoreError> revive_all_pending_edits() const;
+
     // ---- Summaries for the operator's program ---------------------------
     // Reads only. Each returns its result or the StoreError of the first
     // statement that failed.
