@@ -41,6 +41,46 @@ inline db::sqlite::SqliteStore open_store() {
     return std::move(*store);
 }
 
+// Dies (throws) after GitHub acted but before the flusher could commit.
+struct SimulatedCrash {};
+class CrashingClient final : public GitHubClient {
+  public:
+    CrashingClient(GitHubClient& inner, int crash_on_create)
+        : inner_(inner), left_(crash_on_create) {}
+
+    Result<Identity> whoami() override { return inner_.whoami(); }
+    Result<void> check_repository(const Repository& r) override {
+        return inner_.check_repository(r);
+    }
+    Result<std::int64_t> create_issue(const Repository& r, const IssueContent& c) override {
+        return crash_after(inner_.create_issue(r, c));
+    }
+    Result<void> update_issue(const Repository& r, std::int64_t n, const IssueContent& c) override {
+        return inner_.update_issue(r, n, c);
+    }
+    Result<std::vector<Issue>> list_issues(const Repository& r, const std::string& l,
+                                           const std::string& s) override {
+        return inner_.list_issues(r, l, s);
+    }
+    Result<std::int64_t> create_comment(const Repository& r, std::int64_t n,
+                                        const std::string& b) override {
+        return crash_after(inner_.create_comment(r, n, b));
+    }
+    Result<std::vector<Comment>> list_comments(const Repository& r, std::int64_t n,
+                                               const std::string& s) override {
+        return inner_.list_comments(r, n, s);
+    }
+
+  private:
+    Result<std::int64_t> crash_after(Result<std::int64_t> result) {
+        if (--left_ == 0)
+            throw SimulatedCrash{};
+        return result;
+    }
+    GitHubClient& inner_;
+    int left_;
+};
+
 class FlusherFixture : public ::testing::Test {
   protected:
     FakeTime time;

@@ -146,6 +146,16 @@ struct PendingEditFlusher::Jitters {
     }
 };
 
+// When this flusher last sent a creating request for an entity whose edit
+// has not been delivered since. An edit's own last_attempted_at is lost when
+// the edit is queued again (the new row starts without it), so the flusher
+// also remembers the time itself: the search for what a lost response
+// created then starts early enough. An entry goes when the entity has no
+// active edit left after a delivery.
+struct PendingEditFlusher::InDoubt {
+    std::map<std::pair<std::string, std::string>, TimePoint> since;
+};
+
 // One run: the pass logic, with the summary it fills.
 class PendingEditFlusher::Run {
   public:
@@ -243,6 +253,11 @@ class PendingEditFlusher::Run {
                     return false;
                 }
                 f_.jitters_->forget(edit.id);
+                if (auto pending =
+                        f_.store_->has_pending_edits_for_entity(edit.entity_type, edit.entity_id);
+                    pending && !*pending) {
+                    f_.in_doubt_->since.erase(std::pair(edit.entity_type, edit.entity_id));
+                }
                 ++summary.delivered;
                 ++pass_delivered_;
                 report();
@@ -370,9 +385,11 @@ class PendingEditFlusher::Run {
     // Commits the attempt's time before a creating request, so that a
     // crash after GitHub acted leaves a trace to search from.
     Step<void> mark(const PendingEditRow& edit) {
-        const std::string at = format_time(now());
+        const TimePoint current = now();
+        const std::string at = format_time(current);
         if (!marked_at_)
             marked_at_ = at;
+        f_.in_doubt_->since.try_emplace(std::pair(edit.entity_type, edit.entity_id), current);
         return from_store(f_.store_->mark_pending_edit_attempt(edit.id, at));
     }
 
@@ -399,11 +416,18 @@ class PendingEditFlusher::Run {
         return from_error(error);
     }
 
+    // Where the search for what an earlier attempt created starts; absent
+    // when no creating request was ever sent for the entity's edit.
     std::optional<std::string> search_since(const PendingEditRow& edit) const {
-        const auto attempted = parse_time(edit.last_attempted_at);
-        if (!attempted)
+        std::optional<TimePoint> earliest = parse_time(edit.last_attempted_at);
+        const auto& in_doubt = f_.in_doubt_->since;
+        if (const auto found = in_doubt.find(std::pair(edit.entity_type, edit.entity_id));
+            found != in_doubt.end() && (!earliest || found->second < *earliest)) {
+            earliest = found->second;
+        }
+        if (!earliest)
             return std::nullopt;
-        return format_time(*attempted - kAdoptionMargin);
+        return format_time(*earliest - kAdoptionMargin);
     }
 
     // The entity's issue with `content`: updated when its number is known
@@ -579,9 +603,6 @@ class PendingEditFlusher::Run {
             return std::unexpected(std::move(unit.error()));
         if (!*unit)
             return std::unexpected(Failed{fmt::format("unit {:?} does not exist", edit.entity_id)});
-        auto product = from_store(f_.store_->read_product_by_id((*unit)->product_id));
-        if (!product)
-            return std::unexpected(std::move(product.error()));
         std::optional<std::int64_t> card_issue;
         if ((*unit)->assigned_card_id) {
             auto number = from_store(f_.store_->read_card_issue_number(*(*unit)->assigned_card_id));
@@ -589,8 +610,7 @@ class PendingEditFlusher::Run {
                 return std::unexpected(std::move(number.error()));
             card_issue = *number;
         }
-        return publish(edit, (*unit)->github_issue_number,
-                       render_unit(**unit, *product, card_issue));
+        return publish(edit, (*unit)->github_issue_number, render_unit(**unit, card_issue));
     }
 
     PendingEditFlusher& f_;
@@ -608,7 +628,8 @@ PendingEditFlusher::PendingEditFlusher(const db::sqlite::SqliteStore& store, Git
       options_(options),
       clock_(std::move(clock)),
       pacer_(std::make_unique<Pacer>()),
-      jitters_(std::make_unique<Jitters>()) {}
+      jitters_(std::make_unique<Jitters>()),
+      in_doubt_(std::make_unique<InDoubt>()) {}
 
 PendingEditFlusher::~PendingEditFlusher() = default;
 

@@ -127,15 +127,13 @@ IssueContent render_product(const db::sqlite::ProductRow& product) {
 }
 
 IssueContent render_unit(const db::sqlite::SerialUnitRow& unit,
-                         const std::optional<db::sqlite::ProductRow>& product,
                          std::optional<std::int64_t> card_issue) {
-    const std::string product_name = product ? text(product->name) : text(unit.product_id);
     IssueContent content;
-    content.title = fmt::format("Unit {} ({})", text(unit.serial_id), product_name);
+    content.title = fmt::format("Unit {} ({})", text(unit.serial_id), text(unit.product_id));
     content.labels = {"hb-unit"};
     std::string& body = content.body;
     line(body, "Serial", text(unit.serial_id));
-    line(body, "Product", product_name);
+    line(body, "Product", text(unit.product_id));
     line(body, "State", text(unit.state));
     if (unit.assigned_card_id) {
         line(body, "Card",

@@ -33,10 +33,10 @@ namespace harbrook::sync::github {
 [[nodiscard]] IssueContent render_card(const db::sqlite::CardRow& card,
                                        const std::vector<db::sqlite::SerialUnitRow>& units);
 [[nodiscard]] IssueContent render_product(const db::sqlite::ProductRow& product);
-// A unit: its product (when known), state, and its card, linked as "#N"
-// when the card's issue number is known.
+// A unit: its serial, its product's id, its state, and its card, linked as
+// "#N" when the card's issue number is known. Only the unit's own row is
+// shown (plus that link), so renaming a product leaves unit issues current.
 [[nodiscard]] IssueContent render_unit(const db::sqlite::SerialUnitRow& unit,
-                                       const std::optional<db::sqlite::ProductRow>& product,
                                        std::optional<std::int64_t> card_issue);
 // The comment that carries one note.
 [[nodiscard]] std::string render_note_comment(std::string_view card_id,

@@ -1,0 +1,231 @@
+// The transport on WinHTTP, part of Windows: one session per transport,
+// whose connection pool keeps connections between requests.
+//
+// WinHTTP has no deadline for a whole request: the request timeout bounds
+// sending and each wait for data, and the connect timeout resolving and
+// connecting. It verifies TLS against the Windows certificate store only, so
+// a CA bundle file cannot be honoured and is refused.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <string>
+
+#include "service/sync/github/transport.hpp"
+#include "service/version.hpp"
+
+namespace harbrook::sync::github::detail {
+namespace {
+
+struct HandleCloser {
+    void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::wstring widen(std::string_view text) {
+    if (text.empty())
+        return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty())
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+TransportError last_error(std::string_view step) {
+    const DWORD code = GetLastError();
+    TransportFailure kind = TransportFailure::other;
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+            kind = TransportFailure::timeout;
+            break;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            kind = TransportFailure::connect;
+            break;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            kind = TransportFailure::tls;
+            break;
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            kind = TransportFailure::reset;
+            break;
+        default:
+            break;
+    }
+    return TransportError{
+        kind, std::string(step) + " failed (WinHTTP error " + std::to_string(code) + ")"};
+}
+
+class WinHttpTransport final : public Transport {
+  public:
+    WinHttpTransport(Handle session, ClientOptions options)
+        : session_(std::move(session)), options_(std::move(options)) {}
+
+    std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+        const std::wstring url = widen(request.url);
+        URL_COMPONENTS parts{};
+        parts.dwStructSize = sizeof parts;
+        parts.dwHostNameLength = static_cast<DWORD>(-1);
+        parts.dwUrlPathLength = static_cast<DWORD>(-1);
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+        if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+            return std::unexpected(last_error("reading the URL"));
+        const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+        std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+        path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+        Handle connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+        if (!connection)
+            return std::unexpected(last_error("connecting"));
+        const std::wstring method = widen(request.method);
+        Handle handle(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!handle)
+            return std::unexpected(last_error("opening the request"));
+        DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+        WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                         sizeof no_redirects);
+
+        std::wstring headers;
+        for (const auto& [name, value] : request.headers)
+            headers += widen(name) + L": " + widen(value) + L"\r\n";
+        if (!headers.empty() &&
+            !WinHttpAddRequestHeaders(handle.get(), headers.c_str(),
+                                      static_cast<DWORD>(headers.size()),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+            return std::unexpected(last_error("adding the headers"));
+        }
+        const auto body_size = static_cast<DWORD>(request.body.size());
+        void* body =
+            body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
+        if (!WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size,
+                                body_size, 0)) {
+            return std::unexpected(last_error("sending the request"));
+        }
+        if (!WinHttpReceiveResponse(handle.get(), nullptr))
+            return std::unexpected(last_error("receiving the response"));
+
+        HttpResponse response;
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        if (!WinHttpQueryHeaders(
+                handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+            return std::unexpected(last_error("reading the status"));
+        }
+        response.status = static_cast<int>(status);
+        read_headers(handle.get(), response);
+
+        for (;;) {
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(handle.get(), &available))
+                return std::unexpected(last_error("receiving the body"));
+            if (available == 0)
+                break;
+            if (response.body.size() + available > options_.max_response_bytes)
+                return std::unexpected(
+                    TransportError{TransportFailure::too_large, "body too large"});
+            const std::size_t at = response.body.size();
+            response.body.resize(at + available);
+            DWORD read = 0;
+            if (!WinHttpReadData(handle.get(), response.body.data() + at, available, &read))
+                return std::unexpected(last_error("receiving the body"));
+            response.body.resize(at + read);
+        }
+        return response;
+    }
+
+  private:
+    static void read_headers(HINTERNET handle, HttpResponse& response) {
+        DWORD bytes = 0;
+        WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+        if (bytes == 0)
+            return;
+        std::wstring raw(bytes / sizeof(wchar_t), L'\0');
+        if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
+                                 WINHTTP_NO_HEADER_INDEX)) {
+            return;
+        }
+        const std::string text = narrow(std::wstring_view(raw.data(), bytes / sizeof(wchar_t)));
+        std::size_t start = text.find('\n');  // past the status line
+        while (start != std::string::npos && start + 1 < text.size()) {
+            const std::size_t end = text.find('\n', start + 1);
+            const std::string_view line = std::string_view(text).substr(
+                start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+            if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+                response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                              trim(line.substr(colon + 1)));
+            }
+            start = end;
+        }
+    }
+
+    Handle session_;
+    ClientOptions options_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
+    const ClientOptions& options) {
+    if (options.ca_bundle_path) {
+        return std::unexpected(
+            std::string("a CA bundle file is not supported on Windows: WinHTTP trusts the Windows "
+                        "certificate store"));
+    }
+    const std::wstring agent = widen(std::string("harbrook/") + std::string(kVersion));
+    Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        // Before Windows 8.1 there is no automatic proxy type.
+        session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (!session)
+        return std::unexpected(std::string("WinHTTP could not open a session"));
+    const int connect = static_cast<int>(options.connect_timeout.count());
+    const int request = static_cast<int>(options.request_timeout.count());
+    if (!WinHttpSetTimeouts(session.get(), connect, connect, request, request))
+        return std::unexpected(std::string("WinHTTP refused the timeouts"));
+    return std::make_unique<WinHttpTransport>(std::move(session), options);
+}
+
+}  // namespace harbrook::sync::github::detail
