@@ -22,7 +22,9 @@ if(NOT WIN32)
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/harbrook)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/service/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/harbrook/service
-    FILES_MATCHING PATTERN "*.hpp")
+    FILES_MATCHING PATTERN "*.hpp"
+    # The modules' self-check entries belong to the self-check program.
+    PATTERN "tests.hpp" EXCLUDE)
   install(FILES ${PROJECT_BINARY_DIR}/generated/service/version.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/harbrook/service)
   install(EXPORT HarbrookTargets NAMESPACE Harbrook:: DESTINATION ${HARBROOK_CMAKE_DIR})
