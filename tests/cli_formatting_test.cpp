@@ -38,25 +38,29 @@ TEST_P(ProgressLine, ShowsDeliveredRateAndTimeLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, ProgressLine,
     testing::Values(
-        ProgressCase{"before_any_delivery", {0, 40, seconds(0), {}}, "0 of 40 delivered"},
-        ProgressCase{"no_time_passed_yet", {3, 40, seconds(0), {}}, "3 of 40 delivered"},
+        ProgressCase{"before_any_delivery", {0, 40, seconds(0), {}, {}}, "0 of 40 delivered"},
+        ProgressCase{"no_time_passed_yet", {3, 40, seconds(0), {}, {}}, "3 of 40 delivered"},
         ProgressCase{"rate_and_seconds_left",
-                     {10, 40, seconds(5), {}},
+                     {10, 40, seconds(5), {}, {}},
                      "10 of 40 delivered, 2.0/s, about 15 s left"},
         ProgressCase{"minutes_left",
-                     {1, 200, seconds(2), {}},
+                     {1, 200, seconds(2), {}, {}},
                      "1 of 200 delivered, 0.5/s, about 6 min 38 s left"},
         ProgressCase{"hours_left",
-                     {1, 5000, seconds(3), {}},
+                     {1, 5000, seconds(3), {}, {}},
                      "1 of 5000 delivered, 0.3/s, about 4 h 09 min left"},
-        ProgressCase{
-            "all_done_has_no_time_left", {40, 40, seconds(20), {}}, "40 of 40 delivered, 2.0/s"},
+        ProgressCase{"all_done_has_no_time_left",
+                     {40, 40, seconds(20), {}, {}},
+                     "40 of 40 delivered, 2.0/s"},
         ProgressCase{"paused_counts_down",
-                     {12, 40, seconds(9), seconds(42)},
+                     {12, 40, seconds(9), seconds(42), {}},
                      "12 of 40 delivered, rate limited: resuming in 42 s"},
         ProgressCase{"paused_for_minutes",
-                     {12, 40, seconds(9), seconds(125)},
-                     "12 of 40 delivered, rate limited: resuming in 2 min 05 s"}),
+                     {12, 40, seconds(9), seconds(125), {}},
+                     "12 of 40 delivered, rate limited: resuming in 2 min 05 s"},
+        ProgressCase{"waiting_for_the_next_edit",
+                     {5, 5, seconds(3), {}, seconds(65)},
+                     "5 of 5 delivered, next edit due in 1 min 05 s"}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
 
 // What a display wrote to its stream.
@@ -64,9 +68,9 @@ std::string written_by(bool terminal) {
     std::FILE* stream = std::tmpfile();
     {
         ProgressDisplay display(stream, terminal);
-        display.update({1, 3, seconds(1), {}});
+        display.update({1, 3, seconds(1), {}, {}});
         display.log("delivered 1 of 3");
-        display.update({2, 3, seconds(2), {}});
+        display.update({2, 3, seconds(2), {}, {}});
     }
     std::rewind(stream);
     std::string text;
