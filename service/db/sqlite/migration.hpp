@@ -77,7 +77,10 @@ struct MigrationError {
 // row, so a migration is either applied and recorded or not at all. Gives the
 // migrations applied by this run, in order (empty when already current).
 // On failure, migrations committed before the failing one stay applied and
-// are listed in the error.
+// are listed in the error. Called inside a transaction of the caller's (as
+// open_file does, holding the write lock from reading the history to the
+// last migration), every step runs in a savepoint instead and the caller
+// commits.
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     Connection& connection, std::span<const EmbeddedMigration> migrations);
 
