@@ -29,6 +29,7 @@
 #include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/records.hpp"
 #include "service/db/sqlite/store_batch.hpp"
+#include "service/db/sqlite/summary.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -287,6 +288,24 @@ class SqliteStore {
         std::span<const std::int64_t> edit_ids) const;
     // The same for every edit in the queue.
     [[nodiscard]] std::expected<std::int64_t, StoreError> revive_all_pending_edits() const;
+
+    // ---- Summaries for the operator's program ---------------------------
+    // Reads only. Each returns its result or the StoreError of the first
+    // statement that failed.
+
+    // Cards by shipment status, the number of products, units by state, and
+    // the active and dormant edits.
+    [[nodiscard]] std::expected<StoreCounts, StoreError> read_counts() const;
+    // One row per card, ordered by card_id.
+    [[nodiscard]] std::expected<std::vector<CardListRow>, StoreError> list_cards() const;
+    // The card as read_all_cards gives it (product names by position, notes
+    // newest first); absent when there is no such card.
+    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> read_card(
+        const std::string& card_id) const;
+    // The schema history rows as stored, ordered by version; empty when the
+    // file has no history table.
+    [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history()
+        const;
 
   private:
     friend std::expected<SqliteStore, OpenError> open_in_memory();

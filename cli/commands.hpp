@@ -1,0 +1,43 @@
+// The commands of `harbrook`, one function each. Each writes its data to
+// context.out and returns the exit status, or the error the entry reports as
+// one line on context.err. They run on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/context.hpp"
+#include "service/sync/github/client.hpp"
+
+namespace harbrook::cli {
+
+// Output form of the commands that offer --json.
+enum class OutputForm { table, json };
+
+CommandResult run_migrate(const Context& context);
+CommandResult run_info(const Context& context, OutputForm form);
+CommandResult run_status(const Context& context, OutputForm form);
+CommandResult run_queue_list(const Context& context, bool dormant, OutputForm form);
+// `ids` empty with `all` false is refused by the command line already.
+CommandResult run_queue_revive(const Context& context, const std::vector<std::int64_t>& ids,
+                               bool all);
+CommandResult run_cards_list(const Context& context, OutputForm form);
+CommandResult run_cards_show(const Context& context, const std::string& card_id, OutputForm form);
+CommandResult run_backup(const Context& context, const std::filesystem::path& target);
+CommandResult run_check(const Context& context);
+
+struct FlushCommand {
+    sync::github::Repository repository;  // parsed from OWNER/NAME by the command line
+    std::string api_url;
+    bool until_empty = false;  // false: one pass (--once)
+    bool dry_run = false;
+};
+CommandResult run_flush(const Context& context, const FlushCommand& command);
+
+// `service`: "github" or "shopify".
+CommandResult run_token_set(const Context& context, const std::string& service);
+CommandResult run_token_check(const Context& context, const std::string& api_url);
+
+}  // namespace harbrook::cli

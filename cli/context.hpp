@@ -1,0 +1,40 @@
+// What every `harbrook` command receives: the database path, the token
+// sources, the standard streams and whether they are terminals. Built once
+// by the program's entry from the command line and the environment; used on
+// the main thread only.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/cli_error.hpp"
+#include "cli/data_path.hpp"
+
+namespace harbrook::cli {
+
+// The process's environment as the entry read it: nothing below the entry
+// reads environment variables itself.
+struct ProgramEnvironment {
+    DataPathEnvironment data_path;
+    std::optional<std::string> github_token;  // GITHUB_TOKEN
+    bool stdin_is_terminal = false;
+    bool stderr_is_terminal = false;
+};
+
+struct Context {
+    std::filesystem::path database;
+    bool database_is_default = false;  // no --db: the user's data folder
+    std::optional<std::filesystem::path> token_file;
+    const ProgramEnvironment* environment = nullptr;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+// A command's outcome: the status to exit with after its output, or the
+// error whose one line the entry prints.
+using CommandResult = std::expected<ExitStatus, CliError>;
+
+}  // namespace harbrook::cli

@@ -1,0 +1,131 @@
+#include "cli/database.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace harbrook::cli {
+namespace {
+
+using db::sqlite::FileError;
+using db::sqlite::FileErrorKind;
+using db::sqlite::FileOptions;
+using db::sqlite::SchemaHistoryRow;
+using db::sqlite::SqliteStore;
+
+CliError open_failure(const db::sqlite::OpenError& error) {
+    if (const auto* file = std::get_if<FileError>(&error.cause))
+        return file_failure(*file);
+    return CliError{CliErrorKind::database, to_string(error)};
+}
+
+std::expected<SqliteStore, CliError> open_with(const Context& context, const FileOptions& options) {
+    auto store = db::sqlite::open_file(context.database, options);
+    if (!store)
+        return std::unexpected(open_failure(store.error()));
+    return std::move(*store);
+}
+
+// Why a read-only open refused a file whose history may still be read.
+bool history_not_current(const db::sqlite::OpenError& error) {
+    const auto* file = std::get_if<FileError>(&error.cause);
+    return file != nullptr && (file->kind == FileErrorKind::newer_schema ||
+                               file->kind == FileErrorKind::migration_failed);
+}
+
+}  // namespace
+
+CliError file_failure(const FileError& error) {
+    switch (error.kind) {
+        case FileErrorKind::missing_file:
+        case FileErrorKind::missing_folder:
+            return CliError{CliErrorKind::no_database,
+                            fmt::format("no database file at {} (create one with: harbrook "
+                                        "migrate)",
+                                        db::sqlite::utf8_path(error.path))};
+        case FileErrorKind::not_a_database:
+        case FileErrorKind::corrupt:
+        case FileErrorKind::foreign_application:
+        case FileErrorKind::newer_schema:
+        case FileErrorKind::migration_failed:
+            return CliError{CliErrorKind::bad_database, to_string(error)};
+        default:
+            return CliError{CliErrorKind::file, to_string(error)};
+    }
+}
+
+CliError store_failure(const Context& context, const db::sqlite::StoreError& error) {
+    return CliError{CliErrorKind::database,
+                    fmt::format("database error in {}: {}", db::sqlite::utf8_path(context.database),
+                                to_string(error))};
+}
+
+std::expected<SqliteStore, CliError> open_database(const Context& context) {
+    return open_with(context, FileOptions{.create_if_missing = false});
+}
+
+std::expected<SqliteStore, CliError> open_database_read_only(const Context& context) {
+    return open_with(context, FileOptions{.create_if_missing = false, .read_only = true});
+}
+
+std::expected<std::vector<SchemaHistoryRow>, CliError> read_history_of_file(
+    const Context& context) {
+    auto store =
+        db::sqlite::open_file(context.database, {.create_if_missing = false, .read_only = true});
+    if (store) {
+        auto rows = store->read_schema_history();
+        if (!rows)
+            return std::unexpected(store_failure(context, rows.error()));
+        return std::move(*rows);
+    }
+    if (!history_not_current(store.error()))
+        return std::unexpected(open_failure(store.error()));
+
+    // A file no store may open, but a Harbrook file all the same (the open
+    // checked its application id): read its history through a bare,
+    // read-only connection.
+    auto connection =
+        db::sqlite::Connection::open(db::sqlite::utf8_path(context.database),
+                                     {.read_only = true, .create = false, .uri = false});
+    if (!connection)
+        return std::unexpected(store_failure(context, connection.error()));
+    auto rows = db::sqlite::read_schema_history(*connection);
+    if (!rows)
+        return std::unexpected(store_failure(context, rows.error()));
+    return std::move(*rows);
+}
+
+std::expected<Migrated, CliError> migrate_database(const Context& context) {
+    std::error_code error;
+    const bool existed = std::filesystem::exists(context.database, error);
+    std::vector<SchemaHistoryRow> before;
+    if (existed) {
+        // A file whose history cannot be read is left to open_file to name.
+        if (auto rows = read_history_of_file(context))
+            before = std::move(*rows);
+    } else if (context.database_is_default) {
+        const auto folder = context.database.parent_path();
+        if (std::filesystem::create_directories(folder, error); error) {
+            return std::unexpected(CliError{
+                CliErrorKind::file, fmt::format("cannot create the folder {}: {}",
+                                                db::sqlite::utf8_path(folder), error.message())});
+        }
+    }
+
+    auto store = open_with(context, FileOptions{.create_if_missing = true});
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    auto after = store->read_schema_history();
+    if (!after)
+        return std::unexpected(store_failure(context, after.error()));
+
+    Migrated migrated{std::move(*store), !existed, {}};
+    for (SchemaHistoryRow& row : *after) {
+        if (std::ranges::find(before, row.version, &SchemaHistoryRow::version) == before.end())
+            migrated.applied.push_back(std::move(row));
+    }
+    return migrated;
+}
+
+}  // namespace harbrook::cli

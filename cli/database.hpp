@@ -1,0 +1,45 @@
+// How `harbrook` commands open the database file. Only `migrate` creates a
+// file; every other command on a missing file fails with no_database, and a
+// file that is not a Harbrook database, or not one this build can use, with
+// bad_database. Used on the main thread.
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "cli/context.hpp"
+#include "service/db/sqlite/store.hpp"
+
+namespace harbrook::cli {
+
+// The existing file, upgraded to this build's schema, for reads and writes.
+[[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database(
+    const Context& context);
+
+// The existing file opened for reading only: nothing is written, so it must
+// already be a current Harbrook store.
+[[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_read_only(
+    const Context& context);
+
+// The schema history of the existing file, read without writing anything,
+// also when no store may open the file because its history is not this
+// build's (a newer Harbrook, a changed migration) or it is not migrated yet.
+[[nodiscard]] std::expected<std::vector<db::sqlite::SchemaHistoryRow>, CliError>
+read_history_of_file(const Context& context);
+
+struct Migrated {
+    db::sqlite::SqliteStore store;
+    bool created = false;                               // the file did not exist
+    std::vector<db::sqlite::SchemaHistoryRow> applied;  // by this run, in order
+};
+
+// Creates the file (and, for the default path, its folder) when missing and
+// applies the migrations it lacks.
+[[nodiscard]] std::expected<Migrated, CliError> migrate_database(const Context& context);
+
+// The CliError of a failed store operation, naming the file.
+[[nodiscard]] CliError store_failure(const Context& context, const db::sqlite::StoreError& error);
+// The CliError of a file that could not be opened or written.
+[[nodiscard]] CliError file_failure(const db::sqlite::FileError& error);
+
+}  // namespace harbrook::cli

@@ -1,0 +1,171 @@
+// `harbrook flush`: runs the flusher over the database file, with a progress
+// display on standard error, Ctrl-C handling, and the summary on standard
+// output.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "cli/commands.hpp"
+#include "cli/database.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/progress.hpp"
+#include "cli/queue_view.hpp"
+#include "cli/token.hpp"
+#include "service/sync/github/flusher.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace github = sync::github;
+using Clock = std::chrono::steady_clock;
+
+CommandResult dry_run(const Context& context, const db::sqlite::SqliteStore& store) {
+    auto edits = store.read_active_pending_edits();
+    if (!edits)
+        return std::unexpected(store_failure(context, edits.error()));
+    const auto due = due_edits(*edits, std::chrono::system_clock::now());
+    for (const auto& edit : due) {
+        fmt::print(context.out, "would deliver edit {}: {} {} {}\n", edit.id, edit.entity_type,
+                   edit.entity_id, edit.edit_type);
+    }
+    fmt::print(context.out, "{} of {} active edits due now; nothing sent\n", due.size(),
+               edits->size());
+    return ExitStatus::done;
+}
+
+void print_summary(const Context& context, const github::FlushSummary& summary) {
+    fmt::print(context.out, "delivered    {}\n", summary.delivered);
+    fmt::print(context.out, "failed       {}\n", summary.failed);
+    fmt::print(context.out, "now dormant  {}\n", summary.dormant);
+    fmt::print(context.out, "still due    {}\n", summary.still_due);
+}
+
+}  // namespace
+
+CommandResult run_flush(const Context& context, const FlushCommand& command) {
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    if (command.dry_run)
+        return dry_run(context, *store);
+
+    auto token = resolve_github_token(context);
+    if (!token)
+        return std::unexpected(std::move(token.error()));
+    github::ClientOptions options;
+    options.base_url = command.api_url;
+    options.token = std::move(*token);
+    auto client = github::make_github_client(std::move(options));
+    if (!client)
+        return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
+    if (auto visible = (*client)->check_repository(command.repository); !visible) {
+        CliError error = github_failure(visible.error());
+        if (visible.error().kind == github::GitHubErrorKind::not_found) {
+            error.message =
+                fmt::format("repository {}/{} not found on {} (or the token cannot see it)",
+                            command.repository.owner, command.repository.name, command.api_url);
+        }
+        return std::unexpected(std::move(error));
+    }
+
+    InterruptScope interrupt;
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    const auto started = Clock::now();
+    ProgressSnapshot shown;
+    std::optional<github::TimePoint> paused_until;
+    bool waiting_logged = false;
+    std::optional<github::TimePoint> next_due;
+
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
+    github::FlushControl control;
+    control.cancel = &interrupt.flag();
+    control.on_progress = [&](const github::FlushProgress& progress) {
+        paused_until = progress.paused_until;
+        waiting_logged = false;
+        shown.delivered = progress.delivered;
+        shown.total = progress.total;
+        shown.elapsed = elapsed();
+        shown.paused_for.reset();
+        shown.next_due_in.reset();
+        if (paused_until) {
+            shown.paused_for = std::chrono::ceil<std::chrono::seconds>(
+                *paused_until - std::chrono::system_clock::now());
+            display.log(fmt::format("rate limited: pausing until {}", utc_text(*paused_until)));
+        } else {
+            display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
+        }
+        display.update(shown);
+    };
+
+    // The flusher's sleeps (a rate-limit pause, the wait for the next edit
+    // to fall due) in slices of a second: the live line counts down, and
+    // Ctrl-C ends the wait at once.
+    github::FlusherClock clock = github::system_clock();
+    clock.sleep = [&](std::chrono::milliseconds duration) {
+        const auto until = Clock::now() + duration;
+        if (!paused_until && !waiting_logged) {
+            // Not a rate limit: either the pacing between two requests, or
+            // (nothing due now) the wait for the next edit to fall due,
+            // which the flusher sleeps through in slices.
+            next_due.reset();
+            if (auto edits = store->read_active_pending_edits()) {
+                const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
+                if (times.due_now == 0 && times.next_due) {
+                    next_due = times.next_due;
+                    display.log(fmt::format("waiting until {} for the next edit to fall due",
+                                            utc_text(*next_due)));
+                    waiting_logged = true;
+                }
+            }
+        }
+        while (!interrupt.interrupted()) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero())
+                break;
+            auto left_until = [](github::TimePoint target) {
+                return std::max(std::chrono::ceil<std::chrono::seconds>(
+                                    target - std::chrono::system_clock::now()),
+                                std::chrono::seconds(0));
+            };
+            if (paused_until || next_due) {
+                if (paused_until)
+                    shown.paused_for = left_until(*paused_until);
+                else
+                    shown.next_due_in = left_until(*next_due);
+                shown.elapsed = elapsed();
+                display.update(shown);
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
+        }
+    };
+
+    github::PendingEditFlusher flusher(*store, **client, command.repository, {}, clock);
+    const github::FlushSummary summary =
+        command.until_empty ? flusher.run_until_empty(control) : flusher.run_once(control);
+    display.finish();
+
+    for (const auto& failure : summary.failures) {
+        fmt::print(context.err, "failed: edit {} ({} {} {}): {}\n", failure.edit_id,
+                   failure.entity_type, failure.entity_id, failure.edit_type, failure.reason);
+    }
+    print_summary(context, summary);
+    if (summary.stop) {
+        const auto kind =
+            summary.stop->kind == github::FlushStopKind::bad_credentials ? CliErrorKind::credentials
+            : summary.stop->kind == github::FlushStopKind::database      ? CliErrorKind::database
+                                                                         : CliErrorKind::remote;
+        return std::unexpected(
+            CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
+    }
+    if (summary.cancelled || interrupt.interrupted()) {
+        fmt::print(context.err, "harbrook: interrupted; the edit in flight was committed\n");
+        return ExitStatus::interrupted;
+    }
+    return ExitStatus::done;
+}
+
+}  // namespace harbrook::cli

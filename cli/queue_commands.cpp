@@ -1,0 +1,172 @@
+// The commands over the queue of edits and the file as a whole: status,
+// queue list, queue revive.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/commands.hpp"
+#include "cli/database.hpp"
+#include "cli/output.hpp"
+#include "cli/queue_view.hpp"
+#include "cli/table.hpp"
+#include "service/sync/github/backoff.hpp"
+#include "service/sync/github/flusher.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+using db::sqlite::CountOf;
+using db::sqlite::PendingEditRow;
+using nlohmann::json;
+
+// The size of a file in bytes; 0 when there is no such file (a WAL file
+// exists only while the database is open or was not checkpointed).
+std::uintmax_t size_or_zero(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+std::filesystem::path wal_path(const std::filesystem::path& database) {
+    return std::filesystem::path(database.string() + "-wal");
+}
+
+json counts_json(const std::vector<CountOf>& counts, const char* key) {
+    json list = json::array();
+    for (const CountOf& count : counts)
+        list.push_back({{key, or_null(count.value)}, {"count", count.count}});
+    return list;
+}
+
+bool is_dormant(const PendingEditRow& edit) {
+    return edit.retry_count >= sync::github::kDormantRetryCount;
+}
+
+std::optional<std::string> next_due_text(const PendingEditRow& edit) {
+    auto due = sync::github::earliest_due(edit);
+    return due ? std::optional(utc_text(*due)) : std::nullopt;
+}
+
+}  // namespace
+
+CommandResult run_status(const Context& context, OutputForm form) {
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    auto counts = store->read_counts();
+    if (!counts)
+        return std::unexpected(store_failure(context, counts.error()));
+    auto edits = store->list_pending_edits();
+    if (!edits)
+        return std::unexpected(store_failure(context, edits.error()));
+    const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
+    const std::optional<std::string> next_due =
+        times.next_due ? std::optional(utc_text(*times.next_due)) : std::nullopt;
+    const auto database_size = size_or_zero(context.database);
+    const auto wal_size = size_or_zero(wal_path(context.database));
+
+    if (form == OutputForm::json) {
+        print_json(context,
+                   json{{"cards_by_status", counts_json(counts->cards_by_status, "status")},
+                        {"products", counts->products},
+                        {"units_by_state", counts_json(counts->units_by_state, "state")},
+                        {"queue",
+                         {{"active", counts->active_edits},
+                          {"dormant", counts->dormant_edits},
+                          {"due_now", times.due_now},
+                          {"next_due", or_null(next_due)}}},
+                        {"file",
+                         {{"path", db::sqlite::utf8_path(context.database)},
+                          {"size_bytes", database_size},
+                          {"wal_size_bytes", wal_size}}}});
+        return ExitStatus::done;
+    }
+    auto section = [&](std::string_view title) { fmt::print(context.out, "{}\n", title); };
+    auto line = [&](std::string_view what, std::string_view value) {
+        fmt::print(context.out, "  {:<26} {}\n", what, value);
+    };
+    section("cards by status");
+    for (const CountOf& count : counts->cards_by_status)
+        line(count.value.value_or("(none)"), std::to_string(count.count));
+    fmt::print(context.out, "{:<28} {}\n", "products", counts->products);
+    section("units by state");
+    for (const CountOf& count : counts->units_by_state)
+        line(count.value.value_or("(none)"), std::to_string(count.count));
+    section("queue");
+    line("active", std::to_string(counts->active_edits));
+    line("dormant", std::to_string(counts->dormant_edits));
+    line("due now", std::to_string(times.due_now));
+    line("next due", next_due.value_or("-"));
+    section("file");
+    line(db::sqlite::utf8_path(context.database), fmt::format("{} bytes", database_size));
+    line("write-ahead log", fmt::format("{} bytes", wal_size));
+    return ExitStatus::done;
+}
+
+CommandResult run_queue_list(const Context& context, bool dormant, OutputForm form) {
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    auto edits = store->list_pending_edits();
+    if (!edits)
+        return std::unexpected(store_failure(context, edits.error()));
+    std::erase_if(*edits, [&](const PendingEditRow& edit) { return is_dormant(edit) != dormant; });
+
+    if (form == OutputForm::json) {
+        json list = json::array();
+        for (const PendingEditRow& edit : *edits) {
+            list.push_back({{"id", edit.id},
+                            {"entity_type", edit.entity_type},
+                            {"entity_id", edit.entity_id},
+                            {"edit_type", edit.edit_type},
+                            {"retry_count", edit.retry_count},
+                            {"created_at", edit.created_at},
+                            {"last_attempted_at", or_null(edit.last_attempted_at)},
+                            {"next_due", or_null(next_due_text(edit))}});
+        }
+        print_json(context, list);
+        return ExitStatus::done;
+    }
+    Table table{{"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE"}, {}};
+    for (const PendingEditRow& edit : *edits) {
+        table.rows.push_back(
+            {std::to_string(edit.id), fmt::format("{} {}", edit.entity_type, edit.entity_id),
+             edit.edit_type, std::to_string(edit.retry_count), or_dash(edit.last_attempted_at),
+             is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit))});
+    }
+    fmt::print(context.out, "{}", format_table(table));
+    return ExitStatus::done;
+}
+
+CommandResult run_queue_revive(const Context& context, const std::vector<std::int64_t>& ids,
+                               bool all) {
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    if (all) {
+        auto changed = store->revive_all_pending_edits();
+        if (!changed)
+            return std::unexpected(store_failure(context, changed.error()));
+        fmt::print(context.out, "revived {} edits\n", *changed);
+        return ExitStatus::done;
+    }
+    // Every id must name a queued edit, or nothing changes.
+    auto edits = store->list_pending_edits();
+    if (!edits)
+        return std::unexpected(store_failure(context, edits.error()));
+    for (const std::int64_t id : ids) {
+        if (std::ranges::find(*edits, id, &PendingEditRow::id) == edits->end()) {
+            return std::unexpected(CliError{
+                CliErrorKind::database,
+                fmt::format("no edit with id {} in the queue (see harbrook queue list)", id)});
+        }
+    }
+    auto changed = store->revive_pending_edits(ids);
+    if (!changed)
+        return std::unexpected(store_failure(context, changed.error()));
+    fmt::print(context.out, "revived {} edits\n", *changed);
+    return ExitStatus::done;
+}
+
+}  // namespace harbrook::cli

@@ -1,0 +1,38 @@
+#include "cli/queue_view.hpp"
+
+#include "service/db/sqlite/timestamp.hpp"
+#include "service/sync/github/flusher.hpp"
+
+namespace harbrook::cli {
+
+QueueTimes queue_times(const std::vector<db::sqlite::PendingEditRow>& edits, SystemTime now) {
+    QueueTimes times;
+    for (const auto& edit : edits) {
+        const auto due = sync::github::earliest_due(edit);
+        if (!due)
+            continue;
+        if (*due <= now)
+            ++times.due_now;
+        else if (!times.next_due || *due < *times.next_due)
+            times.next_due = *due;
+    }
+    return times;
+}
+
+std::vector<db::sqlite::PendingEditRow> due_edits(
+    const std::vector<db::sqlite::PendingEditRow>& edits, SystemTime now) {
+    std::vector<db::sqlite::PendingEditRow> due;
+    for (const auto& edit : edits) {
+        if (auto at = sync::github::earliest_due(edit); at && *at <= now)
+            due.push_back(edit);
+    }
+    return due;
+}
+
+std::string utc_text(SystemTime time) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    return db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+}
+
+}  // namespace harbrook::cli

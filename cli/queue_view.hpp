@@ -1,0 +1,34 @@
+// When queued edits fall due, as `status`, `queue list` and `flush
+// --dry-run` show it. Pure functions over edit rows and a time; safe on any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/db/sqlite/edit_delivery.hpp"
+
+namespace harbrook::cli {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+struct QueueTimes {
+    std::int64_t due_now = 0;            // active edits due at `now`
+    std::optional<SystemTime> next_due;  // the earliest due time among the others
+};
+
+// Dormant edits and edits with an unreadable last attempt are left out.
+[[nodiscard]] QueueTimes queue_times(const std::vector<db::sqlite::PendingEditRow>& edits,
+                                     SystemTime now);
+
+// The edits due at `now`, in queue order.
+[[nodiscard]] std::vector<db::sqlite::PendingEditRow> due_edits(
+    const std::vector<db::sqlite::PendingEditRow>& edits, SystemTime now);
+
+// "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, UTC).
+[[nodiscard]] std::string utc_text(SystemTime time);
+
+}  // namespace harbrook::cli

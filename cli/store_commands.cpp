@@ -1,0 +1,219 @@
+// The commands that read or keep the database file: migrate, info, status,
+// queue, cards, backup, check.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "cli/commands.hpp"
+#include "cli/database.hpp"
+#include "cli/output.hpp"
+#include "cli/table.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+using db::sqlite::CardListRow;
+using db::sqlite::CardRow;
+using db::sqlite::ChecksumState;
+using db::sqlite::SchemaHistoryEntry;
+using db::sqlite::SqliteStore;
+using nlohmann::json;
+
+std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
+    return fmt::format("V{}__{}", row.version, row.name);
+}
+
+}  // namespace
+
+CommandResult run_migrate(const Context& context) {
+    auto migrated = migrate_database(context);
+    if (!migrated)
+        return std::unexpected(std::move(migrated.error()));
+    if (migrated->created)
+        fmt::print(context.out, "created {}\n", db::sqlite::utf8_path(context.database));
+    if (migrated->applied.empty()) {
+        fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
+        return ExitStatus::done;
+    }
+    for (const auto& row : migrated->applied)
+        fmt::print(context.out, "applied {}\n", migration_label(row));
+    return ExitStatus::done;
+}
+
+CommandResult run_info(const Context& context, OutputForm form) {
+    auto rows = read_history_of_file(context);
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    const std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
+
+    if (form == OutputForm::json) {
+        json document = json::array();
+        for (const auto& entry : entries) {
+            document.push_back({{"version", entry.row.version},
+                                {"name", entry.row.name},
+                                {"applied_on", or_null(entry.row.applied_on)},
+                                {"checksum_state", to_string(entry.state)}});
+        }
+        print_json(context, document);
+    } else {
+        Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
+        for (const auto& entry : entries) {
+            table.rows.push_back({std::to_string(entry.row.version), entry.row.name,
+                                  or_dash(entry.row.applied_on),
+                                  std::string(to_string(entry.state))});
+        }
+        fmt::print(context.out, "{}", format_table(table));
+        const auto embedded = db::sqlite::kEmbeddedMigrations.size();
+        if (entries.size() < embedded) {
+            fmt::print(context.out,
+                       "{} of this build's {} migrations not applied yet (run: "
+                       "harbrook migrate)\n",
+                       embedded - entries.size(), embedded);
+        }
+    }
+    const bool all_match = std::ranges::all_of(
+        entries, [](const auto& entry) { return entry.state == ChecksumState::matches; });
+    return all_match ? ExitStatus::done : ExitStatus::failed;
+}
+
+CommandResult run_cards_list(const Context& context, OutputForm form) {
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    auto cards = store->list_cards();
+    if (!cards)
+        return std::unexpected(store_failure(context, cards.error()));
+
+    if (form == OutputForm::json) {
+        json list = json::array();
+        for (const CardListRow& card : *cards) {
+            list.push_back({{"card_id", card.card_id},
+                            {"shopify_order_name", or_null(card.shopify_order_name)},
+                            {"recipient_name", or_null(card.recipient_name)},
+                            {"shipment_status", or_null(card.shipment_status)},
+                            {"github_issue_number", or_null(card.github_issue_number)},
+                            {"product_count", card.product_count},
+                            {"note_count", card.note_count}});
+        }
+        print_json(context, json{{"cards", list}});
+        return ExitStatus::done;
+    }
+    Table table{{"CARD", "ORDER", "RECIPIENT", "STATUS", "ISSUE", "PRODUCTS", "NOTES"}, {}};
+    for (const CardListRow& card : *cards) {
+        table.rows.push_back({card.card_id, or_dash(card.shopify_order_name),
+                              or_dash(card.recipient_name), or_dash(card.shipment_status),
+                              or_dash(card.github_issue_number), std::to_string(card.product_count),
+                              std::to_string(card.note_count)});
+    }
+    fmt::print(context.out, "{}", format_table(table));
+    return ExitStatus::done;
+}
+
+CommandResult run_cards_show(const Context& context, const std::string& card_id, OutputForm form) {
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    auto card = store->read_card(card_id);
+    if (!card)
+        return std::unexpected(store_failure(context, card.error()));
+    if (!*card) {
+        return std::unexpected(CliError{
+            CliErrorKind::database,
+            fmt::format("no card {:?} in {}", card_id, db::sqlite::utf8_path(context.database))});
+    }
+    auto units = store->read_units_by_card(card_id);
+    if (!units)
+        return std::unexpected(store_failure(context, units.error()));
+    std::ranges::sort(*units, {}, &db::sqlite::SerialUnitRow::serial_id);
+    const CardRow& row = **card;
+
+    if (form == OutputForm::json) {
+        json notes = json::array();
+        for (const auto& note : row.notes) {
+            notes.push_back({{"note_date", note.note_date},
+                             {"content", note.content},
+                             {"author", or_null(note.author)}});
+        }
+        json unit_list = json::array();
+        for (const auto& unit : *units) {
+            unit_list.push_back({{"serial_id", unit.serial_id},
+                                 {"product_id", unit.product_id},
+                                 {"state", unit.state},
+                                 {"assigned_at", or_null(unit.assigned_at)},
+                                 {"github_issue_number", or_null(unit.github_issue_number)}});
+        }
+        print_json(context, json{{"card_id", row.card_id},
+                                 {"shopify_order_name", or_null(row.shopify_order_name)},
+                                 {"recipient_name", or_null(row.recipient_name)},
+                                 {"email", or_null(row.email)},
+                                 {"shipment_status", or_null(row.shipment_status)},
+                                 {"shipment_status_date", or_null(row.shipment_status_date)},
+                                 {"github_issue_number", or_null(row.github_issue_number)},
+                                 {"product_names", row.product_names},
+                                 {"notes", notes},
+                                 {"units", unit_list}});
+        return ExitStatus::done;
+    }
+    fmt::print(context.out, "card       {}\n", row.card_id);
+    fmt::print(context.out, "order      {}\n", or_dash(row.shopify_order_name));
+    fmt::print(context.out, "recipient  {}\n", or_dash(row.recipient_name));
+    fmt::print(context.out, "status     {}{}\n", or_dash(row.shipment_status),
+               row.shipment_status_date ? fmt::format(" ({})", *row.shipment_status_date) : "");
+    fmt::print(context.out, "issue      {}\n", or_dash(row.github_issue_number));
+    fmt::print(context.out, "\nproducts\n");
+    for (const auto& name : row.product_names)
+        fmt::print(context.out, "  {}\n", name);
+    fmt::print(context.out, "\nunits\n");
+    if (!units->empty()) {
+        Table table{{"SERIAL", "PRODUCT", "STATE", "ISSUE"}, {}};
+        for (const auto& unit : *units) {
+            table.rows.push_back(
+                {unit.serial_id, unit.product_id, unit.state, or_dash(unit.github_issue_number)});
+        }
+        fmt::print(context.out, "{}", format_table(table));
+    }
+    fmt::print(context.out, "\nnotes (newest first)\n");
+    for (const auto& note : row.notes) {
+        fmt::print(context.out, "  {}  {}{}\n", note.note_date, note.content,
+                   note.author ? fmt::format(" ({})", *note.author) : "");
+    }
+    return ExitStatus::done;
+}
+
+CommandResult run_backup(const Context& context, const std::filesystem::path& target) {
+    std::error_code error;
+    if (std::filesystem::exists(target, error)) {
+        return std::unexpected(
+            CliError{CliErrorKind::file, fmt::format("backup target {} exists; choose a new file",
+                                                     db::sqlite::utf8_path(target))});
+    }
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    if (auto copied = store->backup_to(target); !copied)
+        return std::unexpected(file_failure(copied.error()));
+    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database),
+               db::sqlite::utf8_path(target));
+    return ExitStatus::done;
+}
+
+CommandResult run_check(const Context& context) {
+    auto store = open_database_read_only(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    auto problems = store->check_integrity();
+    if (!problems)
+        return std::unexpected(store_failure(context, problems.error()));
+    if (problems->empty()) {
+        fmt::print(context.out, "ok: no integrity problems in {}\n",
+                   db::sqlite::utf8_path(context.database));
+        return ExitStatus::done;
+    }
+    for (const auto& problem : *problems)
+        fmt::print(context.out, "{}\n", problem);
+    return ExitStatus::failed;
+}
+
+}  // namespace harbrook::cli

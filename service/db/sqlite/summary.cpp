@@ -1,0 +1,155 @@
+// Read-only views over a whole store for the operator's program: counts,
+// the card list, one card, and the schema history.
+#include "service/db/sqlite/summary.hpp"
+
+#include <algorithm>
+
+#include "service/db/sqlite/statement_result.hpp"
+#include "service/db/sqlite/store.hpp"
+
+namespace harbrook::db::sqlite {
+namespace {
+
+constexpr std::string_view kCardsByStatus =
+    "SELECT shipment_status, COUNT(*) FROM cards GROUP BY shipment_status "
+    "ORDER BY shipment_status";
+constexpr std::string_view kCountProducts = "SELECT COUNT(*) FROM products";
+constexpr std::string_view kUnitsByState =
+    "SELECT state, COUNT(*) FROM serial_instances GROUP BY state ORDER BY state";
+constexpr std::string_view kCountEdits =
+    "SELECT COALESCE(SUM(retry_count < 15), 0), COALESCE(SUM(retry_count >= 15), 0) "
+    "FROM pending_edits";
+constexpr std::string_view kListCards =
+    "SELECT c.card_id, c.shopify_order_name, c.recipient_name, c.shipment_status, "
+    "c.github_issue_number, "
+    "(SELECT COUNT(*) FROM card_product_names p WHERE p.card_id = c.card_id), "
+    "(SELECT COUNT(*) FROM notes n WHERE n.card_id = c.card_id) "
+    "FROM cards c ORDER BY c.card_id";
+constexpr std::string_view kHistoryExists =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+constexpr std::string_view kReadHistory =
+    "SELECT version, name, applied_on, checksum FROM harbrook_schema_history ORDER BY version";
+
+std::expected<CountOf, StoreError> map_count_of(const Row& row) {
+    ColumnReader read(row);
+    return read.finish(CountOf{read.optional_text(0), read.int64(1)});
+}
+
+std::expected<std::int64_t, StoreError> map_single_count(const Row& row) {
+    return row.int64(0);
+}
+
+}  // namespace
+
+std::string_view to_string(ChecksumState state) {
+    switch (state) {
+        case ChecksumState::matches:
+            return "matches";
+        case ChecksumState::differs:
+            return "differs";
+        case ChecksumState::unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
+std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHistoryRow>& rows) {
+    std::vector<MigrationRecord> embedded;
+    for (const EmbeddedMigration& migration : kEmbeddedMigrations) {
+        // The embedded list is fixed and parses; a failure would leave that
+        // version unknown, which is what an operator should then see.
+        if (auto parsed = parse_migration(migration))
+            embedded.push_back(std::move(*parsed));
+    }
+    std::vector<SchemaHistoryEntry> entries;
+    entries.reserve(rows.size());
+    for (const SchemaHistoryRow& row : rows) {
+        auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
+        ChecksumState state = ChecksumState::unknown;
+        if (same != embedded.end()) {
+            const bool equal =
+                same->name == row.name && row.checksum == std::to_string(same->checksum);
+            state = equal ? ChecksumState::matches : ChecksumState::differs;
+        }
+        entries.push_back(SchemaHistoryEntry{row, state});
+    }
+    return entries;
+}
+
+std::expected<StoreCounts, StoreError> SqliteStore::read_counts() const {
+    return with_connection([&](Connection& connection) -> std::expected<StoreCounts, StoreError> {
+        // One snapshot for every count, so that they agree with each other.
+        auto snapshot = Transaction::begin(connection);
+        if (!snapshot)
+            return std::unexpected(std::move(snapshot.error()));
+        StoreCounts counts;
+        auto statuses = connection.query_all(kCardsByStatus, map_count_of);
+        if (!statuses)
+            return std::unexpected(std::move(statuses.error()));
+        counts.cards_by_status = std::move(*statuses);
+        auto products = connection.query_one(kCountProducts, map_single_count);
+        if (!products)
+            return std::unexpected(std::move(products.error()));
+        counts.products = *products;
+        auto states = connection.query_all(kUnitsByState, map_count_of);
+        if (!states)
+            return std::unexpected(std::move(states.error()));
+        counts.units_by_state = std::move(*states);
+        auto edits = connection.query_one(kCountEdits, [](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(std::pair{read.int64(0), read.int64(1)});
+        });
+        if (!edits)
+            return std::unexpected(std::move(edits.error()));
+        counts.active_edits = edits->first;
+        counts.dormant_edits = edits->second;
+        if (auto done = snapshot->commit(); !done)
+            return std::unexpected(std::move(done.error()));
+        return counts;
+    });
+}
+
+std::expected<std::vector<CardListRow>, StoreError> SqliteStore::list_cards() const {
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(kListCards, [](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(CardListRow{read.text(0), read.optional_text(1),
+                                           read.optional_text(2), read.optional_text(3),
+                                           read.optional_int64(4), read.int64(5), read.int64(6)});
+        });
+    });
+}
+
+std::expected<std::optional<CardRow>, StoreError> SqliteStore::read_card(
+    const std::string& card_id) const {
+    // Through the whole-card read, so that one card and every card are put
+    // together by the same code.
+    auto cards = read_all_cards();
+    if (!cards)
+        return std::unexpected(std::move(cards.error()));
+    auto card = std::ranges::find(*cards, card_id, &CardRow::card_id);
+    if (card == cards->end())
+        return std::nullopt;
+    return std::optional<CardRow>(std::move(*card));
+}
+
+std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
+    Connection& connection) {
+    auto tables = connection.query_one(kHistoryExists, map_single_count, kHistoryTable);
+    if (!tables)
+        return std::unexpected(std::move(tables.error()));
+    if (*tables == 0)
+        return std::vector<SchemaHistoryRow>{};
+    return connection.query_all(kReadHistory, [](const Row& row) {
+        ColumnReader read(row);
+        return read.finish(SchemaHistoryRow{read.int32(0), read.text(1), read.optional_text(2),
+                                            read.optional_text(3)});
+    });
+}
+
+std::expected<std::vector<SchemaHistoryRow>, StoreError> SqliteStore::read_schema_history() const {
+    return with_connection(
+        [&](Connection& connection) { return sqlite::read_schema_history(connection); });
+}
+
+}  // namespace harbrook::db::sqlite

@@ -1,0 +1,248 @@
+// `harbrook flush` and `token check` against the fake GitHub on 127.0.0.1:
+// the summary on standard output, log lines (and no terminal control
+// sequences) on a pipe, the live line on a pseudo-terminal, Ctrl-C, and the
+// causes that stop a flush.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cli_program_fixture.hpp"
+#include "service/db/sqlite/timestamp.hpp"
+#include "tests/fake_github/fake_github.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+namespace fake = harbrook::testing;
+using nlohmann::json;
+using testing_support::expect_one_line_error;
+using testing_support::Outcome;
+using testing_support::Program;
+
+constexpr const char* kToken = "ghp_flush_test_token_0123456789";
+
+class Flush : public Program {
+  protected:
+    Flush() : Flush(options()) {}
+    explicit Flush(fake::FakeGitHubOptions fake) : github_(std::move(fake)) {}
+
+    static fake::FakeGitHubOptions options() {
+        fake::FakeGitHubOptions options;
+        options.token = kToken;
+        return options;
+    }
+
+    void SetUp() override {
+        Program::SetUp();
+        ASSERT_TRUE(github_.running());
+        migrate();
+    }
+
+    // Cards CARD-0.. with a queued SaveCard edit each.
+    void queue_cards(int count) const {
+        const auto records = store();
+        for (int i = 0; i < count; ++i) {
+            db::sqlite::CardRow card;
+            card.card_id = fmt::format("CARD-{}", i);
+            card.shipment_status = "Preparing";
+            ASSERT_TRUE(records.upsert_card(card));
+            ASSERT_TRUE(records.enqueue_pending_edit("card", card.card_id, "SaveCard", "{}"));
+        }
+    }
+
+    std::vector<std::string> flush_args(std::vector<std::string> more = {}) const {
+        std::vector<std::string> args{"flush", "--repo", "harbrook/mirror", "--api-url",
+                                      github_.base_url()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    static std::map<std::string, std::string> token_env(std::string token = kToken) {
+        return {{"GITHUB_TOKEN", std::move(token)}};
+    }
+
+    fake::FakeGitHub github_;
+};
+
+void expect_no_secret(const Outcome& outcome) {
+    EXPECT_EQ(outcome.out.find(kToken), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err.find(kToken), std::string::npos) << outcome.err;
+}
+
+TEST_F(Flush, DeliversTheQueueAndLogsPlainLinesWhenNotATerminal) {
+    queue_cards(3);
+    const Outcome outcome = harbrook(flush_args({"--once"}), token_env());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "delivered    3\nfailed       0\nnow dormant  0\nstill due    0\n");
+    EXPECT_EQ(outcome.err, "delivered 1 of 3\ndelivered 2 of 3\ndelivered 3 of 3\n");
+    EXPECT_EQ(outcome.err.find_first_of("\r\x1b"), std::string::npos);
+    expect_no_secret(outcome);
+
+    EXPECT_EQ(github_.issues().size(), 3u);
+    const json status = json_of({"status", "--json"});
+    EXPECT_EQ(status["queue"]["active"], 0);
+    const json card = json_of({"cards", "show", "CARD-1", "--json"});
+    EXPECT_TRUE(card["github_issue_number"].is_number()) << card;
+}
+
+TEST_F(Flush, AFailedEditIsChargedAndTheFlushStillSucceeds) {
+    queue_cards(2);
+    github_.push_fault(fake::Fault::unprocessable, "POST");
+    const Outcome outcome = harbrook(flush_args(), token_env());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "delivered    1\nfailed       1\nnow dormant  0\nstill due    0\n");
+    EXPECT_NE(outcome.err.find("failed: edit 1 (card CARD-0 SaveCard): "), std::string::npos)
+        << outcome.err;
+    const json queue = json_of({"queue", "list", "--json"});
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0]["retry_count"], 1);
+    EXPECT_TRUE(queue[0]["last_attempted_at"].is_string());
+}
+
+TEST_F(Flush, DryRunSendsNothingAndChangesNothing) {
+    queue_cards(2);
+    const Outcome outcome = harbrook(flush_args({"--dry-run"}));  // no token needed
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "would deliver edit 1: card CARD-0 SaveCard\n"
+              "would deliver edit 2: card CARD-1 SaveCard\n"
+              "2 of 2 active edits due now; nothing sent\n");
+    EXPECT_TRUE(github_.requests().empty());
+    EXPECT_EQ(json_of({"queue", "list", "--json"}).size(), 2u);
+}
+
+struct StopCase {
+    std::string name;
+    std::string repository;
+    std::string token;
+    std::string cause;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FlushStops : public Flush, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(FlushStops, ExitsOneNamingTheCauseAndChargesNothing) {
+    queue_cards(1);
+    auto args = flush_args();
+    args[2] = GetParam().repository;
+    const Outcome outcome = harbrook(args, token_env(GetParam().token));
+    expect_one_line_error(outcome, 1, GetParam().cause);
+    EXPECT_EQ(outcome.err.find(GetParam().token), std::string::npos) << outcome.err;
+    EXPECT_EQ(json_of({"queue", "list", "--json"})[0]["retry_count"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, FlushStops,
+    ::testing::Values(StopCase{"bad_token", "harbrook/mirror", "ghp_wrong_token_0000",
+                               "GitHub refused the token"},
+                      StopCase{"missing_repository", "harbrook/elsewhere", kToken,
+                               "repository harbrook/elsewhere not found"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+TEST_F(Flush, ReadsAPrivateTokenFile) {
+    queue_cards(1);
+    const auto path = folder_ / "token";
+    std::ofstream(path) << kToken << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    const Outcome outcome = harbrook(flush_args({"--token-file", path.string()}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(github_.issues().size(), 1u);
+}
+
+TEST_F(Flush, TokenCheckPrintsLoginAndScopesNeverTheToken) {
+    const Outcome outcome =
+        harbrook({"token", "check", "github", "--api-url", github_.base_url()}, token_env());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "login   fake-user\nscopes  repo, read:org\n");
+    expect_no_secret(outcome);
+    expect_one_line_error(harbrook({"token", "check", "github", "--api-url", github_.base_url()},
+                                   token_env("ghp_wrong_token_0000")),
+                          1, "GitHub refused the token");
+}
+
+TEST_F(Flush, CtrlCWhileWaitingPrintsTheSummaryAndExits130) {
+    // One edit that failed twice just now: due only after its back-off.
+    queue_cards(1);
+    ASSERT_TRUE(store().with_connection([](db::sqlite::Connection& connection) {
+        return connection.batch(
+            fmt::format("UPDATE pending_edits SET retry_count = 2, last_attempted_at = '{}'",
+                        db::sqlite::format_utc_timestamp(db::sqlite::utc_now_seconds())));
+    }));
+    auto child = start(flush_args({"--until-empty"}), token_env());
+    ASSERT_TRUE(child->read_until([](const std::string& err) {
+        return err.find("for the next edit to fall due") != std::string::npos;
+    }));
+    child->signal(SIGINT);
+    const Outcome outcome = child->finish();
+    EXPECT_EQ(outcome.status, 130) << outcome.err;
+    EXPECT_EQ(outcome.out, "delivered    0\nfailed       0\nnow dormant  0\nstill due    0\n");
+    EXPECT_NE(outcome.err.find("harbrook: interrupted"), std::string::npos) << outcome.err;
+}
+
+// Runs the program on a pseudo-terminal and gives all it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+    testing_support::Exec exec(args, env);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0)
+        exec.run();
+    std::string written;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;  // EIO once the child has gone and the terminal closed
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the program failed on the terminal: " + written);
+    return written;
+}
+
+class FlushOnTerminal : public Flush {
+  protected:
+    // The fake's clock runs 118 s behind: its rate-limit reset ("now + 120 s")
+    // falls 2 s from now, so a pause is short enough to watch.
+    static fake::FakeGitHubOptions behind() {
+        auto fake = options();
+        fake.now = [] { return static_cast<std::int64_t>(db::sqlite::utc_now_seconds()) - 118; };
+        return fake;
+    }
+    FlushOnTerminal() : Flush(behind()) {}
+};
+
+TEST_F(FlushOnTerminal, RedrawsOneLiveLineWithACountdownWhileRateLimited) {
+    queue_cards(2);
+    github_.push_fault(fake::Fault::exhausted, "POST");
+    auto args = flush_args();
+    args.insert(args.begin(), {HARBROOK_PROGRAM, "--db", db_});
+    auto env = environment();
+    env.merge(token_env());
+    const std::string written = run_on_terminal(args, env);
+
+    EXPECT_NE(written.find("\r0 of 2 delivered, rate limited: resuming in "), std::string::npos)
+        << written;
+    EXPECT_NE(written.find("\r1 of 2 delivered"), std::string::npos) << written;
+    EXPECT_NE(written.find("\r2 of 2 delivered"), std::string::npos) << written;
+    EXPECT_NE(written.find("\x1b[K"), std::string::npos) << written;
+    // No log lines on a terminal; the summary follows the live line.
+    EXPECT_EQ(written.find("delivered 1 of 2"), std::string::npos) << written;
+    EXPECT_NE(written.find("delivered    2\r\nfailed       0\r\n"), std::string::npos) << written;
+}
+
+}  // namespace
+}  // namespace harbrook::cli

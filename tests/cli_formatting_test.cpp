@@ -1,0 +1,209 @@
+// The operator program's pure pieces: the progress line, the tables, the
+// default database path and the token file rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli/data_path.hpp"
+#include "cli/progress.hpp"
+#include "cli/table.hpp"
+#include "cli/token_file.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+using std::chrono::seconds;
+
+struct ProgressCase {
+    std::string name;
+    ProgressSnapshot snapshot;
+    std::string expected;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProgressLine : public testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressLine, ShowsDeliveredRateAndTimeLeft) {
+    EXPECT_EQ(format_progress_line(GetParam().snapshot), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ProgressLine,
+    testing::Values(
+        ProgressCase{"before_any_delivery", {0, 40, seconds(0), {}, {}}, "0 of 40 delivered"},
+        ProgressCase{"no_time_passed_yet", {3, 40, seconds(0), {}, {}}, "3 of 40 delivered"},
+        ProgressCase{"rate_and_seconds_left",
+                     {10, 40, seconds(5), {}, {}},
+                     "10 of 40 delivered, 2.0/s, about 15 s left"},
+        ProgressCase{"minutes_left",
+                     {1, 200, seconds(2), {}, {}},
+                     "1 of 200 delivered, 0.5/s, about 6 min 38 s left"},
+        ProgressCase{"hours_left",
+                     {1, 5000, seconds(3), {}, {}},
+                     "1 of 5000 delivered, 0.3/s, about 4 h 09 min left"},
+        ProgressCase{"all_done_has_no_time_left",
+                     {40, 40, seconds(20), {}, {}},
+                     "40 of 40 delivered, 2.0/s"},
+        ProgressCase{"paused_counts_down",
+                     {12, 40, seconds(9), seconds(42), {}},
+                     "12 of 40 delivered, rate limited: resuming in 42 s"},
+        ProgressCase{"paused_for_minutes",
+                     {12, 40, seconds(9), seconds(125), {}},
+                     "12 of 40 delivered, rate limited: resuming in 2 min 05 s"},
+        ProgressCase{"waiting_for_the_next_edit",
+                     {5, 5, seconds(3), {}, seconds(65)},
+                     "5 of 5 delivered, next edit due in 1 min 05 s"}),
+    [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
+
+// What a display wrote to its stream.
+std::string written_by(bool terminal) {
+    std::FILE* stream = std::tmpfile();
+    {
+        ProgressDisplay display(stream, terminal);
+        display.update({1, 3, seconds(1), {}, {}});
+        display.log("delivered 1 of 3");
+        display.update({2, 3, seconds(2), {}, {}});
+    }
+    std::rewind(stream);
+    std::string text;
+    for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream))
+        text.push_back(static_cast<char>(c));
+    std::fclose(stream);
+    return text;
+}
+
+TEST(ProgressDisplay, RedrawsOneLineOnATerminalAndLogsPlainLinesElsewhere) {
+    EXPECT_EQ(written_by(true),
+              "\r1 of 3 delivered, 1.0/s, about 2 s left\x1b[K"
+              "\r2 of 3 delivered, 1.0/s, about 1 s left\x1b[K\n");
+    EXPECT_EQ(written_by(false), "delivered 1 of 3\n");
+}
+
+TEST(Table, AlignsColumnsWithoutTrailingSpace) {
+    const Table table{{"ID", "NAME"}, {{"1", "Headset"}, {"12", "Pad"}}};
+    EXPECT_EQ(format_table(table), "ID  NAME\n1   Headset\n12  Pad\n");
+}
+
+TEST(Table, NarrowsTheWidestColumnToFitAndMarksCuts) {
+    const Table table{{"ID", "NOTE", "STATE"},
+                      {{"7", std::string(30, 'x'), "Available"}, {"8", "short", "Assigned"}}};
+    const std::string text = format_table(table, 30);
+    EXPECT_EQ(text,
+              "ID  NOTE             STATE\n"
+              "7   xxxxxxxxxxxx...  Available\n"
+              "8   short            Assigned\n");
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        EXPECT_LE(end - start, 30u);
+    }
+}
+
+TEST(Table, CutsTextAtCharacterBoundaries) {
+    // Seven two-byte characters: a cut must not split one.
+    const Table table{{"A", "B"}, {{"ééééééé", std::string(20, 'b')}}};
+    EXPECT_EQ(format_table(table, 12), "A      B\néé...  bb...\n");
+}
+
+struct DataPathCase {
+    std::string name;
+    DataPathEnvironment environment;
+    std::string expected;  // empty: an error
+};
+
+void PrintTo(const DataPathCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DefaultDatabasePath : public testing::TestWithParam<DataPathCase> {};
+
+TEST_P(DefaultDatabasePath, FollowsThePlatformsDataFolder) {
+    const auto path = default_database_path(GetParam().environment);
+    if (GetParam().expected.empty()) {
+        ASSERT_FALSE(path);
+        EXPECT_NE(path.error().find("--db"), std::string::npos) << path.error();
+    } else {
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path->generic_string(), GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, DefaultDatabasePath,
+    testing::Values(DataPathCase{"windows_local_app_data",
+                                 {true, "C:/Users/ann/AppData/Local", {}, {}},
+                                 "C:/Users/ann/AppData/Local/Harbrook/harbrook.db"},
+                    DataPathCase{
+                        "windows_without_local_app_data", {true, {}, "/x", "/home/ann"}, ""},
+                    DataPathCase{"xdg_data_home",
+                                 {false, {}, "/data/ann", "/home/ann"},
+                                 "/data/ann/harbrook/harbrook.db"},
+                    DataPathCase{"relative_xdg_data_home_is_ignored",
+                                 {false, {}, "data", "/home/ann"},
+                                 "/home/ann/.local/share/harbrook/harbrook.db"},
+                    DataPathCase{"empty_xdg_data_home_is_ignored",
+                                 {false, {}, "", "/home/ann"},
+                                 "/home/ann/.local/share/harbrook/harbrook.db"},
+                    DataPathCase{"no_home", {false, {}, {}, {}}, ""}),
+    [](const testing::TestParamInfo<DataPathCase>& info) { return info.param.name; });
+
+class TokenFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("harbrook-token-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::filesystem::path write(const std::string& content, mode_t mode) {
+        const auto path = folder_ / ("token-" + std::to_string(count_++));
+        std::ofstream(path) << content;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    std::filesystem::path folder_;
+    int count_ = 0;
+};
+
+TEST_F(TokenFile, ReadsAPrivateFileWithoutSurroundingSpace) {
+    const auto token = read_token_file(write("  ghp_secret123\n", 0600));
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_EQ(*token, "ghp_secret123");
+    EXPECT_TRUE(read_token_file(write("ghp_secret123", 0400)));
+}
+
+TEST_F(TokenFile, RefusesFilesOthersMayReadBeforeReadingThem) {
+    for (const mode_t mode : {0640, 0604, 0660, 0606, 0610}) {
+        const auto path = write("ghp_secret123\n", mode);
+        const auto token = read_token_file(path);
+        ASSERT_FALSE(token) << "mode " << std::oct << mode;
+        EXPECT_NE(token.error().find("chmod 600 " + path.string()), std::string::npos)
+            << token.error();
+        EXPECT_EQ(token.error().find("ghp_secret123"), std::string::npos) << token.error();
+    }
+}
+
+TEST_F(TokenFile, RefusesEmptyMultiLineAndMissingFiles) {
+    for (const auto& [content, cause] : {std::pair<std::string, std::string>{" \n", "is empty"},
+                                         {"ghp_one\nghp_two\n", "more than one line"}}) {
+        const auto token = read_token_file(write(content, 0600));
+        ASSERT_FALSE(token);
+        EXPECT_NE(token.error().find(cause), std::string::npos) << token.error();
+        EXPECT_EQ(token.error().find("ghp_"), std::string::npos) << token.error();
+    }
+    const auto missing = read_token_file(folder_ / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("no such file"), std::string::npos) << missing.error();
+}
+
+}  // namespace
+}  // namespace harbrook::cli
