@@ -56,7 +56,9 @@ if(harbrook_sqlite_prefix)
     set(ENV{PKG_CONFIG_PATH} "${harbrook_pkg_config_path}")
   endif()
   # The prefix's static library, never a library of the same name elsewhere.
-  if(NOT SQLITE3_LINK_LIBRARIES STREQUAL "${harbrook_sqlite_prefix}/lib/libsqlite3.a")
+  file(REAL_PATH "${harbrook_sqlite_prefix}/lib/libsqlite3.a" harbrook_sqlite_library)
+  file(REAL_PATH "${SQLITE3_LINK_LIBRARIES}" harbrook_sqlite_linked)
+  if(NOT harbrook_sqlite_linked STREQUAL harbrook_sqlite_library)
     message(FATAL_ERROR
       "SQLite should come from ${harbrook_sqlite_prefix}/lib/libsqlite3.a, but pkg-config "
       "gave ${SQLITE3_LINK_LIBRARIES}.")
