@@ -29,7 +29,59 @@ else()
   find_package(fmt REQUIRED)
 endif()
 
+# SQLite: the system's, or the shipped program's own build, a static library
+# in a prefix that scripts/sqlite-amalgamation fills (SQLite 3.46.1 with the
+# options the README lists): HARBROOK_SQLITE_PREFIX names that prefix (the
+# sqlite346 presets); the Windows build always takes its own prefix's.
+set(HARBROOK_SQLITE_PREFIX "" CACHE PATH
+  "Prefix of a static SQLite built by scripts/sqlite-amalgamation; empty: the system's")
+set(HARBROOK_SQLITE_EXPECTED_VERSION "" CACHE STRING
+  "The SQLite version HARBROOK_SQLITE_PREFIX must hold; empty: any")
+set(harbrook_sqlite_prefix "${HARBROOK_SQLITE_PREFIX}")
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(harbrook_sqlite_prefix "${HARBROOK_WINDOWS_DEPS_PREFIX}")
+elseif(harbrook_sqlite_prefix)
+  if(NOT EXISTS "${harbrook_sqlite_prefix}/lib/pkgconfig/sqlite3.pc")
+    message(FATAL_ERROR
+      "HARBROOK_SQLITE_PREFIX (${harbrook_sqlite_prefix}) holds no SQLite: run "
+      "scripts/sqlite-amalgamation first.")
+  endif()
+  set(harbrook_pkg_config_path "$ENV{PKG_CONFIG_PATH}")
+  set(ENV{PKG_CONFIG_PATH} "${harbrook_sqlite_prefix}/lib/pkgconfig:${harbrook_pkg_config_path}")
+endif()
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+if(harbrook_sqlite_prefix)
+  pkg_get_variable(harbrook_sqlite_options sqlite3 compile_options)
+  if(DEFINED harbrook_pkg_config_path)
+    set(ENV{PKG_CONFIG_PATH} "${harbrook_pkg_config_path}")
+  endif()
+  # The prefix's static library, never a library of the same name elsewhere.
+  file(REAL_PATH "${harbrook_sqlite_prefix}/lib/libsqlite3.a" harbrook_sqlite_library)
+  file(REAL_PATH "${SQLITE3_LINK_LIBRARIES}" harbrook_sqlite_linked)
+  if(NOT harbrook_sqlite_linked STREQUAL harbrook_sqlite_library)
+    message(FATAL_ERROR
+      "SQLite should come from ${harbrook_sqlite_prefix}/lib/libsqlite3.a, but pkg-config "
+      "gave ${SQLITE3_LINK_LIBRARIES}.")
+  endif()
+  if(HARBROOK_SQLITE_EXPECTED_VERSION AND
+     NOT SQLITE3_VERSION VERSION_EQUAL HARBROOK_SQLITE_EXPECTED_VERSION)
+    message(FATAL_ERROR
+      "${harbrook_sqlite_prefix} holds SQLite ${SQLITE3_VERSION}, not "
+      "${HARBROOK_SQLITE_EXPECTED_VERSION}: run scripts/sqlite-amalgamation again.")
+  endif()
+  if(harbrook_sqlite_options STREQUAL "")
+    message(FATAL_ERROR
+      "${harbrook_sqlite_prefix}/lib/pkgconfig/sqlite3.pc names no compile_options: run "
+      "scripts/sqlite-amalgamation again.")
+  endif()
+  # pkg-config gives the options as a list.
+  list(JOIN harbrook_sqlite_options " " harbrook_sqlite_option_text)
+  message(STATUS "SQLite ${SQLITE3_VERSION} (static, ${harbrook_sqlite_prefix}: "
+    "${harbrook_sqlite_option_text})")
+else()
+  set(harbrook_sqlite_options "")
+  message(STATUS "SQLite ${SQLITE3_VERSION} (system)")
+endif()
 # Everything the store relies on (RETURNING-free upserts with excluded, ALTER
 # TABLE ADD COLUMN with defaults, extended error codes) exists since 3.35.
 if(SQLITE3_VERSION VERSION_LESS 3.35.0)
@@ -37,7 +89,28 @@ if(SQLITE3_VERSION VERSION_LESS 3.35.0)
     "SQLite ${SQLITE3_VERSION} is too old: Harbrook needs SQLite 3.35 or newer "
     "(install libsqlite3-dev from Debian 12 or later).")
 endif()
-message(STATUS "SQLite ${SQLITE3_VERSION}")
+# What the configure step found, for the code that checks the build links it:
+# generated/sqlite_build.hpp in the build tree.
+list(LENGTH harbrook_sqlite_options harbrook_sqlite_option_count)
+list(JOIN harbrook_sqlite_options "\", \"" harbrook_sqlite_option_list)
+if(harbrook_sqlite_option_count GREATER 0)
+  set(harbrook_sqlite_option_list "\"${harbrook_sqlite_option_list}\"")
+endif()
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/generated/sqlite_build.hpp" @ONLY CONTENT [=[
+// The SQLite the configure step found: its version, and for a build of
+// scripts/sqlite-amalgamation the compile-time options it was built with (as
+// sqlite3_compileoption_used() names them); none for the system's.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace harbrook::sqlite_build {
+inline constexpr std::string_view kVersion = "@SQLITE3_VERSION@";
+inline constexpr std::array<std::string_view, @harbrook_sqlite_option_count@> kCompileOptions{
+    @harbrook_sqlite_option_list@};
+}  // namespace harbrook::sqlite_build
+]=])
 
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
