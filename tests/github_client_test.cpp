@@ -24,7 +24,9 @@ std::unique_ptr<GitHubClient> client_for(const std::string& base_url, std::strin
     options.token = std::move(token);
     options.ca_bundle_path = std::move(ca);
     options.connect_timeout = std::chrono::milliseconds(2000);
-    options.request_timeout = std::chrono::milliseconds(300);
+    // Long enough for an ordinary answer under a sanitizer on a busy machine,
+    // well short of the fake's delayed answer.
+    options.request_timeout = std::chrono::milliseconds(1000);
     auto client = make_github_client(options);
     EXPECT_TRUE(client) << diagnostic(client.error());
     return client ? std::move(*client) : nullptr;
@@ -36,7 +38,7 @@ class GitHubClientTest : public ::testing::Test {
         FakeGitHubOptions options;
         options.token = std::string(kSentinel);
         options.now = [] { return std::int64_t{1'800'000'000}; };
-        options.delay = std::chrono::milliseconds(1500);
+        options.delay = std::chrono::milliseconds(3000);
         options.echo_token = true;
         return options;
     }

@@ -92,7 +92,7 @@ class FlusherFixture : public ::testing::Test {
         testing::FakeGitHubOptions options;
         options.token = std::string(kSentinel);
         options.now = [this] { return time.seconds(); };
-        options.delay = std::chrono::milliseconds(1500);
+        options.delay = std::chrono::milliseconds(3000);
         options.echo_token = true;
         return options;
     }
@@ -101,7 +101,7 @@ class FlusherFixture : public ::testing::Test {
         ClientOptions options;
         options.base_url = server.base_url();
         options.token = std::string(kSentinel);
-        options.request_timeout = std::chrono::milliseconds(300);
+        options.request_timeout = std::chrono::milliseconds(1000);  // short of the delay above
         return std::move(make_github_client(options).value());
     }
 
