@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <charconv>
 #include <string>
 
 #include "service/sync/github/transport.hpp"
@@ -118,6 +119,12 @@ class WinHttpTransport final : public Transport {
                                          secure ? WINHTTP_FLAG_SECURE : 0));
         if (!handle)
             return std::unexpected(last_error("opening the request"));
+        // The session's timeouts bound connecting, sending and each read; the
+        // wait for the response's headers has a time limit of its own, which
+        // WinHttpSetTimeouts does not set everywhere (Wine leaves it endless).
+        DWORD response_timeout = static_cast<DWORD>(options_.request_timeout.count());
+        WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout,
+                         sizeof response_timeout);
         DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
         WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                          sizeof no_redirects);
@@ -167,6 +174,18 @@ class WinHttpTransport final : public Transport {
             if (!WinHttpReadData(handle.get(), response.body.data() + at, available, &read))
                 return std::unexpected(last_error("receiving the body"));
             response.body.resize(at + read);
+        }
+        // A connection closed before the announced length ends the body
+        // early without an error from WinHTTP: that is a reset, not a body.
+        if (const auto length = response.header("content-length")) {
+            std::size_t announced = 0;
+            const auto [end, ec] =
+                std::from_chars(length->data(), length->data() + length->size(), announced);
+            if (ec != std::errc() || end != length->data() + length->size() ||
+                announced != response.body.size()) {
+                return std::unexpected(TransportError{
+                    TransportFailure::reset, "the connection closed before the body ended"});
+            }
         }
         return response;
     }
