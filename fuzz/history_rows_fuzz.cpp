@@ -34,8 +34,6 @@ using harbrook::fuzz::require;
 constexpr std::string_view kReadRows =
     "SELECT version, applied_on, checksum FROM harbrook_schema_history ORDER BY version";
 constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM harbrook_schema_history";
-constexpr std::string_view kWriteRow =
-    "UPDATE harbrook_schema_history SET applied_on = ?1, checksum = ?2 WHERE version = ?3";
 
 struct HistoryRow {
     std::int64_t version = 0;
@@ -61,10 +59,30 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return value;
 }
 
+// A TEXT value holding exactly these bytes, as an SQL literal. The access
+// layer refuses to bind text that is not UTF-8, but a damaged or foreign file
+// may hold any bytes, so the fuzzer writes them as a cast hex literal.
+std::string text_literal(const std::optional<std::string>& value) {
+    if (!value)
+        return "NULL";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string literal = "CAST(X'";
+    for (const char c : *value) {
+        const auto byte = static_cast<unsigned char>(c);
+        literal += kHex[byte >> 4];
+        literal += kHex[byte & 0x0F];
+    }
+    return literal + "' AS TEXT)";
+}
+
 void write_row(Connection& connection, std::int64_t version,
                const std::optional<std::string>& applied_on,
                const std::optional<std::string>& checksum) {
-    const auto written = connection.execute(kWriteRow, applied_on, checksum, version);
+    auto statement = connection.prepare(
+        "UPDATE harbrook_schema_history SET applied_on = " + text_literal(applied_on) +
+        ", checksum = " + text_literal(checksum) + " WHERE version = ?1");
+    require(statement.has_value(), "the history row's update prepares");
+    const auto written = statement->execute(version);
     require(written.has_value() && *written == 1, "the history row is written");
 }
 
