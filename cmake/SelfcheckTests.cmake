@@ -32,4 +32,6 @@ function(harbrook_add_selfcheck_tests target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}.gen")
   # The whole program once more, as a user runs it: every check on the pool.
   add_test(NAME selfcheck-all COMMAND ${target})
+  # Its checks share the runner's pool of threads.
+  set_tests_properties(selfcheck-all PROPERTIES LABELS concurrent)
 endfunction()
