@@ -106,7 +106,7 @@ TEST_F(Program, ShowsRecordsAndTheQueueAndRevivesEdits) {
     EXPECT_EQ(active[0]["edit_type"], "update");
     EXPECT_EQ(active[0]["retry_count"], 0);
     EXPECT_EQ(active[0]["last_attempted_at"], nullptr);
-    EXPECT_TRUE(active[0]["next_due"].is_string());  // never attempted: due now
+    EXPECT_EQ(active[0]["next_due"], nullptr);  // never attempted: due now
     const json dormant = json_of({"queue", "list", "--dormant", "--json"});
     ASSERT_EQ(dormant.size(), 1u);
     EXPECT_EQ(dormant[0]["entity_id"], "SN-1");

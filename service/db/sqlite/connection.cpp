@@ -196,6 +196,12 @@ std::expected<std::string, StoreError> Row::text(int index) const {
     return std::expected<std::string, StoreError>(std::in_place, *bytes);
 }
 
+std::expected<std::string_view, StoreError> Row::text_view(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT)
+        return std::unexpected(wrong_type(index));
+    return text_bytes(index);
+}
+
 std::expected<std::optional<std::string>, StoreError> Row::optional_text(int index) const {
     const int type = sqlite3_column_type(statement_, index);
     if (type == SQLITE_NULL) {

@@ -64,6 +64,19 @@ std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::list_pending
         [&](Connection& connection) { return connection.query_all(kSelectAll, map_edit); });
 }
 
+std::expected<void, StoreError> SqliteStore::visit_pending_edits(
+    const std::function<void(const PendingEditRow&)>& visit) const {
+    return with_connection([&](Connection& connection) {
+        return connection.for_each(kSelectAll, [&](const Row& row) -> std::expected<void, StoreError> {
+            auto edit = map_edit(row);
+            if (!edit)
+                return std::unexpected(std::move(edit.error()));
+            visit(*edit);
+            return {};
+        });
+    });
+}
+
 std::expected<void, StoreError> SqliteStore::mark_pending_edit_attempt(
     std::int64_t edit_id, const std::string& at) const {
     return with_connection([&](Connection& connection) {
