@@ -1,6 +1,7 @@
-// The lists `harbrook` writes for a script to read: on a pipe every value is
-// whole, --json is one valid UTF-8 document, a queued edit never tried is
-// due "now", and a path that is not UTF-8 cannot end the program.
+// What `harbrook` writes for a script to read, and the inputs it takes from
+// the environment: on a pipe every value is whole, --json is one valid UTF-8
+// document, a queued edit never tried is due "now", a path that is not UTF-8
+// cannot end the program, and a malformed GITHUB_TOKEN never leaves it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,6 +65,20 @@ TEST_F(Program, WritesValidJsonForAPathThatIsNotUtf8) {
     ASSERT_EQ(status.status, 0) << status.err;
     const json document = json::parse(status.out);  // throws on text that is not UTF-8
     EXPECT_EQ(document["file"]["path"], (folder_ / "caf\xef\xbf\xbd.db").string());
+}
+
+TEST_F(Program, RefusesAGitHubTokenThatIsNotOneLineOfVisibleAscii) {
+    // Refused before any request: the address given answers nothing.
+    for (const auto& [token, cause] : {std::pair<std::string, std::string>{
+                                           "ghp_secret\n", "GITHUB_TOKEN ends in a line break"},
+                                       {"ghp_secret\r\nX-Extra: 1", "more than one line"},
+                                       {"ghp secret", "not visible ASCII"}}) {
+        const Outcome outcome =
+            harbrook({"token", "check", "github", "--api-url", "http://127.0.0.1:9"},
+                     {{"GITHUB_TOKEN", token}});
+        testing_support::expect_one_line_error(outcome, 1, cause);
+        EXPECT_EQ(outcome.err.find("ghp_secret"), std::string::npos) << outcome.err;
+    }
 }
 
 }  // namespace
