@@ -67,6 +67,26 @@ TEST_F(Program, WritesValidJsonForAPathThatIsNotUtf8) {
     EXPECT_EQ(document["file"]["path"], (folder_ / "caf\xef\xbf\xbd.db").string());
 }
 
+TEST_F(Program, CheckNamesEveryRowTheStoreCannotRead) {
+    migrate();
+    // Written by another program: SQLite takes these rows, the store's reads
+    // refuse them.
+    run_sql(
+        "INSERT INTO cards (card_id, email, partial_data, is_unassigned, product_refs_json) "
+        "VALUES ('CARD-A', CAST(X'E92E6F7267' AS TEXT), 0, 0, '[]'), "
+        "('CARD-B', NULL, 5000000000, 0, '[]'), ('CARD-C', NULL, 0, 0, '[]');"
+        "INSERT INTO notes (card_id, note_date, content) VALUES ('CARD-C', '2026-01-01', "
+        "CAST(X'FF' AS TEXT));"
+        "INSERT INTO products (product_id, name, is_serializable) VALUES ('P1', X'01', 1);");
+    const Outcome check = harbrook({"check"});
+    EXPECT_EQ(check.status, 1) << check.err;
+    EXPECT_EQ(check.out,
+              "cards card_id \"CARD-A\": email is not valid UTF-8\n"
+              "cards card_id \"CARD-B\": partial_data holds 5000000000, out of the field's range\n"
+              "notes card_id \"CARD-C\": content is not valid UTF-8\n"
+              "products product_id \"P1\": name holds BLOB, which the field cannot take\n");
+}
+
 TEST_F(Program, RefusesAGitHubTokenThatIsNotOneLineOfVisibleAscii) {
     // Refused before any request: the address given answers nothing.
     for (const auto& [token, cause] : {std::pair<std::string, std::string>{

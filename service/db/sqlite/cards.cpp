@@ -256,6 +256,38 @@ std::expected<std::optional<CardRow>, StoreError> load_card(Connection& connecti
     return std::optional<CardRow>(std::move(cards->front()));
 }
 
+std::expected<void, StoreError> check_card_rows(Connection& connection,
+                                                const RowFaultReport& report) {
+    CardRow scratch;
+    auto card = [&](const Row& row) { return read_card_columns(row, scratch); };
+    auto child = [&](auto add) {
+        return [&scratch, add](const Row& row) {
+            scratch.product_names.clear();
+            scratch.notes.clear();
+            return add(row, scratch);
+        };
+    };
+    if (auto checked = check_rows(connection,
+                                  "SELECT card_id, recipient_id, shopify_order_id, "
+                                  "shopify_order_name, shopify_customer_id, recipient_name, email, "
+                                  "shipment_status, shipment_status_date, partial_data, "
+                                  "is_unassigned, unassigned_customer_name, last_updated_at, "
+                                  "product_refs_json, github_issue_number, rowid FROM cards",
+                                  "cards", 0, "card_id", card, report);
+        !checked) {
+        return checked;
+    }
+    if (auto checked = check_rows(connection,
+                                  "SELECT card_id, name, rowid FROM card_product_names",
+                                  "card_product_names", 0, "card_id", child(add_name), report);
+        !checked) {
+        return checked;
+    }
+    return check_rows(connection,
+                      "SELECT card_id, note_date, content, author, rowid FROM notes", "notes", 0,
+                      "card_id", child(add_note), report);
+}
+
 std::expected<void, StoreError> set_card_issue_number(Connection& connection,
                                                       const std::string& card_id,
                                                       std::int64_t number) {

@@ -202,6 +202,15 @@ std::expected<std::string_view, StoreError> Row::text_view(int index) const {
     return text_bytes(index);
 }
 
+int Row::column_count() const {
+    return sqlite3_column_count(statement_);
+}
+
+std::string Row::column_name(int index) const {
+    const char* name = has_column(index) ? sqlite3_column_name(statement_, index) : nullptr;
+    return name != nullptr ? name : "";
+}
+
 std::expected<std::optional<std::string>, StoreError> Row::optional_text(int index) const {
     const int type = sqlite3_column_type(statement_, index);
     if (type == SQLITE_NULL) {

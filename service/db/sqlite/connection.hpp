@@ -46,6 +46,9 @@ class Row {
     // A required TEXT column's bytes, checked as text() checks them, without
     // a copy; valid until the row moves on.
     [[nodiscard]] std::expected<std::string_view, StoreError> text_view(int index) const;
+    [[nodiscard]] int column_count() const;
+    // The column's name in the statement ("" for an index out of range).
+    [[nodiscard]] std::string column_name(int index) const;
 
   private:
     friend class Statement;

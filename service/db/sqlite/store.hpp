@@ -176,7 +176,11 @@ class SqliteStore {
     }
 
     // The problems that SQLite's integrity_check and foreign_key_check
-    // report, one text each; empty when the database is sound.
+    // report, then every row of the store's tables that its reads would
+    // refuse (text that is not UTF-8, a flag or integer out of range, a
+    // value of the wrong type), named by table and key: one text each;
+    // empty when the database is sound. When integrity_check stops on a
+    // damaged page, the problems it listed come first and its error last.
     [[nodiscard]] std::expected<std::vector<std::string>, StoreError> check_integrity() const;
 
     // Writes a consistent copy of the database, as of one committed state, to
