@@ -461,13 +461,16 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Statement
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      busy_wait_(std::move(other.busy_wait_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        busy_wait_ = std::move(other.busy_wait_);
     }
     return *this;
 }
@@ -484,6 +487,7 @@ void Connection::close() noexcept {
     if (db_ != nullptr)
         sqlite3_close_v2(db_);
     db_ = nullptr;
+    busy_wait_.reset();  // its handler went with the connection
 }
 
 std::expected<Connection, StoreError> Connection::open(const std::string& filename,

@@ -407,8 +407,16 @@ class Connection {
     void run_control_quietly(Control which) noexcept;
 
     struct StatementCache;
+    // The busy handler and its state: the timeout, and when the current
+    // wait began.
+    struct BusyWait {
+        std::chrono::milliseconds timeout;
+        std::chrono::steady_clock::time_point began;
+        static int handle(void* self, int calls);
+    };
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> cache_;
+    std::unique_ptr<BusyWait> busy_wait_;
 };
 
 // A deferred transaction that rolls back unless committed.
