@@ -23,7 +23,7 @@ using db::sqlite::SqliteStore;
 using nlohmann::json;
 
 std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
-    return fmt::format("V{}__{}", row.version, row.name);
+    return db::sqlite::display_versioned(row.version, row.name);
 }
 
 }  // namespace

@@ -215,8 +215,8 @@ std::expected<Inspection, FileError> inspect(const fs::path& path, const std::st
             return std::unexpected(file_error(
                 FileErrorKind::newer_schema, path,
                 fmt::format("the file was written by a newer Harbrook: its schema history "
-                            "holds migration V{}__{}, which this build does not know",
-                            row.version, row.name)));
+                            "holds migration {}, which this build does not know",
+                            display_versioned(row.version, row.name))));
         }
         ++known;
     }
@@ -401,9 +401,13 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
     return with_connection(
         [&](Connection& connection) -> std::expected<std::vector<std::string>, StoreError> {
             std::vector<std::string> problems;
-            // SQLite lists what it finds row by row; on a damaged page it may
-            // stop partway with an error. What it listed before stays, with
-            // the error as the last line, instead of the error alone.
+            // SQLite lists what it finds row by row; on a damaged page a
+            // check may stop partway with an error. What was listed before
+            // stays, the error as the last line, instead of the error alone.
+            auto stopped = [&](const StoreError& error) {
+                problems.push_back(fmt::format("the check stopped: {}", to_string(error)));
+                return problems;
+            };
             auto listed = connection.for_each(
                 "PRAGMA integrity_check", [&](const Row& row) -> std::expected<void, StoreError> {
                     auto text = row.text(0);
@@ -413,11 +417,8 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
                         problems.push_back(std::move(*text));
                     return {};
                 });
-            if (!listed) {
-                problems.push_back(
-                    fmt::format("the check stopped: {}", to_string(listed.error())));
-                return problems;
-            }
+            if (!listed)
+                return stopped(listed.error());
             auto orphans = connection.for_each("PRAGMA foreign_key_check", [&](const Row& row) {
                 ColumnReader read(row);
                 const std::string table = read.text(0);
@@ -432,7 +433,7 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
                 return status;
             });
             if (!orphans)
-                return std::unexpected(std::move(orphans.error()));
+                return stopped(orphans.error());
             // Rows SQLite accepts but the store cannot read (text of another
             // encoding, flags and integers out of range), each by its key.
             const record_ops::RowFaultReport report =
@@ -442,7 +443,7 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
             for (auto check : {record_ops::check_card_rows, record_ops::check_product_rows,
                                record_ops::check_edit_rows}) {
                 if (auto checked = check(connection, report); !checked)
-                    return std::unexpected(std::move(checked.error()));
+                    return stopped(checked.error());
             }
             return problems;
         });
