@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "cli/commands.hpp"
@@ -43,7 +44,12 @@ bool is_dormant(const PendingEditRow& edit) {
     return edit.retry_count >= sync::github::kDormantRetryCount;
 }
 
+// When the edit falls due; absent for an edit never tried (due now, shown
+// as "now" in a table and null in JSON, as status shows it) and for one
+// whose last attempt cannot be read.
 std::optional<std::string> next_due_text(const PendingEditRow& edit) {
+    if (!edit.last_attempted_at)
+        return std::nullopt;
     auto due = sync::github::earliest_due(edit);
     return due ? std::optional(utc_text(*due)) : std::nullopt;
 }
@@ -108,34 +114,57 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     auto store = open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto edits = store->list_pending_edits();
-    if (!edits)
-        return std::unexpected(store_failure(context, edits.error()));
-    std::erase_if(*edits, [&](const PendingEditRow& edit) { return is_dormant(edit) != dormant; });
+    // Each edit is written as it is read, so memory stays flat however long
+    // the queue is.
+    auto listed = [&](const PendingEditRow& edit) { return is_dormant(edit) == dormant; };
 
     if (form == OutputForm::json) {
-        json list = json::array();
-        for (const PendingEditRow& edit : *edits) {
-            list.push_back({{"id", edit.id},
-                            {"entity_type", edit.entity_type},
-                            {"entity_id", edit.entity_id},
-                            {"edit_type", edit.edit_type},
-                            {"retry_count", edit.retry_count},
-                            {"created_at", edit.created_at},
-                            {"last_attempted_at", or_null(edit.last_attempted_at)},
-                            {"next_due", or_null(next_due_text(edit))}});
-        }
-        print_json(context, list);
+        JsonListWriter list(context);
+        auto visited = store->visit_pending_edits([&](const PendingEditRow& edit) {
+            if (!listed(edit))
+                return;
+            list.add({{"id", edit.id},
+                      {"entity_type", edit.entity_type},
+                      {"entity_id", edit.entity_id},
+                      {"edit_type", edit.edit_type},
+                      {"retry_count", edit.retry_count},
+                      {"created_at", edit.created_at},
+                      {"last_attempted_at", or_null(edit.last_attempted_at)},
+                      {"next_due", or_null(next_due_text(edit))}});
+        });
+        if (!visited)
+            return std::unexpected(store_failure(context, visited.error()));
+        list.finish();
         return ExitStatus::done;
     }
-    Table table{{"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE"}, {}};
-    for (const PendingEditRow& edit : *edits) {
-        table.rows.push_back(
-            {std::to_string(edit.id), fmt::format("{} {}", edit.entity_type, edit.entity_id),
-             edit.edit_type, std::to_string(edit.retry_count), or_dash(edit.last_attempted_at),
-             is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit))});
-    }
-    fmt::print(context.out, "{}", format_table(table));
+    auto cells = [](const PendingEditRow& edit) {
+        std::string next_due = "dormant";
+        if (!is_dormant(edit))
+            next_due = edit.last_attempted_at ? or_dash(next_due_text(edit)) : "now";
+        return std::array{std::to_string(edit.id),
+                          fmt::format("{} {}", edit.entity_type, edit.entity_id),
+                          edit.edit_type,
+                          std::to_string(edit.retry_count),
+                          or_dash(edit.last_attempted_at),
+                          std::move(next_due)};
+    };
+    // One pass measures the columns, a second writes the lines.
+    TableLayout layout({"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE"});
+    auto measured = store->visit_pending_edits([&](const PendingEditRow& edit) {
+        if (listed(edit))
+            layout.measure(cells(edit));
+    });
+    if (!measured)
+        return std::unexpected(store_failure(context, measured.error()));
+    if (auto width = table_width(context))
+        layout.fit(*width);
+    write_out(context.out, layout.header_line());
+    auto written = store->visit_pending_edits([&](const PendingEditRow& edit) {
+        if (listed(edit))
+            write_out(context.out, layout.line(cells(edit)));
+    });
+    if (!written)
+        return std::unexpected(store_failure(context, written.error()));
     return ExitStatus::done;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -22,7 +23,7 @@ using db::sqlite::SqliteStore;
 using nlohmann::json;
 
 std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
-    return fmt::format("V{}__{}", row.version, row.name);
+    return db::sqlite::display_versioned(row.version, row.name);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ CommandResult run_info(const Context& context, OutputForm form) {
                                   or_dash(entry.row.applied_on),
                                   std::string(to_string(entry.state))});
         }
-        fmt::print(context.out, "{}", format_table(table));
+        fmt::print(context.out, "{}", format_table(table, table_width(context)));
         const auto embedded = db::sqlite::kEmbeddedMigrations.size();
         if (entries.size() < embedded) {
             fmt::print(context.out,
@@ -82,32 +83,47 @@ CommandResult run_cards_list(const Context& context, OutputForm form) {
     auto store = open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto cards = store->list_cards();
-    if (!cards)
-        return std::unexpected(store_failure(context, cards.error()));
 
+    // Each card is written as it is read, so memory stays flat however many
+    // cards the file holds.
     if (form == OutputForm::json) {
-        json list = json::array();
-        for (const CardListRow& card : *cards) {
-            list.push_back({{"card_id", card.card_id},
-                            {"shopify_order_name", or_null(card.shopify_order_name)},
-                            {"recipient_name", or_null(card.recipient_name)},
-                            {"shipment_status", or_null(card.shipment_status)},
-                            {"github_issue_number", or_null(card.github_issue_number)},
-                            {"product_count", card.product_count},
-                            {"note_count", card.note_count}});
-        }
-        print_json(context, json{{"cards", list}});
+        JsonListWriter list(context, "cards");
+        auto listed = store->visit_card_list([&](const CardListRow& card) {
+            list.add({{"card_id", card.card_id},
+                      {"shopify_order_name", or_null(card.shopify_order_name)},
+                      {"recipient_name", or_null(card.recipient_name)},
+                      {"shipment_status", or_null(card.shipment_status)},
+                      {"github_issue_number", or_null(card.github_issue_number)},
+                      {"product_count", card.product_count},
+                      {"note_count", card.note_count}});
+        });
+        if (!listed)
+            return std::unexpected(store_failure(context, listed.error()));
+        list.finish();
         return ExitStatus::done;
     }
-    Table table{{"CARD", "ORDER", "RECIPIENT", "STATUS", "ISSUE", "PRODUCTS", "NOTES"}, {}};
-    for (const CardListRow& card : *cards) {
-        table.rows.push_back({card.card_id, or_dash(card.shopify_order_name),
-                              or_dash(card.recipient_name), or_dash(card.shipment_status),
-                              or_dash(card.github_issue_number), std::to_string(card.product_count),
-                              std::to_string(card.note_count)});
-    }
-    fmt::print(context.out, "{}", format_table(table));
+    auto cells = [](const CardListRow& card) {
+        return std::array{card.card_id,
+                          or_dash(card.shopify_order_name),
+                          or_dash(card.recipient_name),
+                          or_dash(card.shipment_status),
+                          or_dash(card.github_issue_number),
+                          std::to_string(card.product_count),
+                          std::to_string(card.note_count)};
+    };
+    // One pass measures the columns, a second writes the lines.
+    TableLayout layout({"CARD", "ORDER", "RECIPIENT", "STATUS", "ISSUE", "PRODUCTS", "NOTES"});
+    auto measured =
+        store->visit_card_list([&](const CardListRow& card) { layout.measure(cells(card)); });
+    if (!measured)
+        return std::unexpected(store_failure(context, measured.error()));
+    if (auto width = table_width(context))
+        layout.fit(*width);
+    write_out(context.out, layout.header_line());
+    auto written = store->visit_card_list(
+        [&](const CardListRow& card) { write_out(context.out, layout.line(cells(card))); });
+    if (!written)
+        return std::unexpected(store_failure(context, written.error()));
     return ExitStatus::done;
 }
 
@@ -115,7 +131,7 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
     auto store = open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto card = store->read_card(card_id);
+    auto card = store->load_card(card_id);
     if (!card)
         return std::unexpected(store_failure(context, card.error()));
     if (!*card) {
@@ -172,7 +188,7 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
             table.rows.push_back(
                 {unit.serial_id, unit.product_id, unit.state, or_dash(unit.github_issue_number)});
         }
-        fmt::print(context.out, "{}", format_table(table));
+        fmt::print(context.out, "{}", format_table(table, table_width(context)));
     }
     fmt::print(context.out, "\nnotes (newest first)\n");
     for (const auto& note : row.notes) {

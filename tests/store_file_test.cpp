@@ -382,6 +382,25 @@ TEST(StoreFile, WriteBatchIsAllOrNothing) {
     EXPECT_EQ(ok(store.read_all_cards(), "read").size(), 3u);
 }
 
+TEST(StoreFile, BusyTimeoutWaitsItsTimeOnTheClockThenGivesUp) {
+    TempFolder folder;
+    const std::string path = (folder / "s.db").string();
+    Connection holder = ok(Connection::open(path), "open holder");
+    ok(holder.batch("PRAGMA journal_mode = WAL; CREATE TABLE t (x)"), "schema");
+    auto held = ok(Transaction::begin_immediate(holder), "hold the write lock");
+
+    Connection waiter = ok(Connection::open(path), "open waiter");
+    constexpr auto kTimeout = std::chrono::milliseconds(300);
+    ok(waiter.set_busy_timeout(kTimeout), "timeout");
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = Transaction::begin_immediate(waiter);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().primary_code, 5);  // SQLITE_BUSY
+    EXPECT_GE(waited, kTimeout);
+    EXPECT_LT(waited, std::chrono::seconds(30));  // bounded, however long a sleep lasts
+}
+
 TEST(StoreFile, CheckIntegrityReportsOrphansAndIsEmptyWhenSound) {
     TempFolder folder;
     SqliteStore store = ok(open_file(folder / "s.db"), "open");

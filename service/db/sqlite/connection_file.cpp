@@ -2,39 +2,46 @@
 // timeout, the read-only test and the online backup.
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
+#include <chrono>
+#include <memory>
 
 #include "service/db/sqlite/connection.hpp"
 
 namespace harbrook::db::sqlite {
 
-namespace {
-
-// Waits a millisecond per call until the timeout (in milliseconds, carried in
-// the handler's argument) is spent. SQLite's own handler backs off to 100 ms
-// sleeps; against writers that take the lock again within microseconds of
-// releasing it, so rare a look can starve for the whole timeout. Looking
-// every millisecond finds the lock's short free moments.
-int wait_briefly(void* timeout_ms, int calls) {
-    if (calls >= static_cast<int>(reinterpret_cast<std::intptr_t>(timeout_ms)))
+// Sleeps a millisecond and asks again until the timeout has passed on
+// the clock since the wait began (SQLite counts the calls from 0 for
+// each wait). SQLite's own handler backs off to 100 ms sleeps; against
+// writers that take the lock again within microseconds of releasing it,
+// so rare a look can starve for the whole timeout. Looking every
+// millisecond finds the lock's short free moments. The clock, not the
+// number of calls, bounds the wait: where a sleep of 1 ms lasts a
+// scheduler tick (about 15.6 ms on Windows), counting calls would wait
+// fifteen times too long.
+int Connection::BusyWait::handle(void* self, int calls) {
+    auto& wait = *static_cast<BusyWait*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (calls == 0)
+        wait.began = now;
+    else if (now - wait.began >= wait.timeout)
         return 0;
     sqlite3_sleep(1);
     return 1;
 }
 
-}  // namespace
-
 std::expected<void, StoreError> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0,
-                                                               std::numeric_limits<int>::max());
-    const int rc =
-        ms == 0 ? sqlite3_busy_handler(db_, nullptr, nullptr)
-                : sqlite3_busy_handler(db_, wait_briefly,
-                                       reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
+    if (timeout <= std::chrono::milliseconds::zero()) {
+        const int rc = sqlite3_busy_handler(db_, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return std::unexpected(StoreError::sqlite_failure(rc, sqlite3_errstr(rc)));
+        busy_wait_.reset();
+        return {};
+    }
+    auto wait = std::make_unique<BusyWait>(BusyWait{timeout, {}});
+    const int rc = sqlite3_busy_handler(db_, &BusyWait::handle, wait.get());
     if (rc != SQLITE_OK)
         return std::unexpected(StoreError::sqlite_failure(rc, sqlite3_errstr(rc)));
+    busy_wait_ = std::move(wait);  // the handler replaced points at the old one no longer
     return {};
 }
 

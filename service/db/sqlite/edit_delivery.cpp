@@ -1,5 +1,6 @@
 // The store's side of edit delivery: reading the queue, recording attempts,
 // finishing and charging edits, and the notes still to be posted.
+#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -53,6 +54,14 @@ std::expected<std::string_view, StoreError> issue_statement(const std::string& e
 
 }  // namespace
 
+std::expected<void, StoreError> record_ops::check_edit_rows(Connection& connection,
+                                                            const RowFaultReport& report) {
+    return check_rows(connection,
+                      "SELECT id, entity_type, entity_id, edit_type, payload, created_at, "
+                      "retry_count, last_attempted_at, rowid FROM pending_edits",
+                      "pending_edits", 0, "id", map_edit, report);
+}
+
 std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::read_active_pending_edits()
     const {
     return with_connection(
@@ -62,6 +71,19 @@ std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::read_active_
 std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::list_pending_edits() const {
     return with_connection(
         [&](Connection& connection) { return connection.query_all(kSelectAll, map_edit); });
+}
+
+std::expected<void, StoreError> SqliteStore::visit_pending_edits(
+    const std::function<void(const PendingEditRow&)>& visit) const {
+    return with_connection([&](Connection& connection) {
+        return connection.for_each(kSelectAll, [&](const Row& row) -> std::expected<void, StoreError> {
+            auto edit = map_edit(row);
+            if (!edit)
+                return std::unexpected(std::move(edit.error()));
+            visit(*edit);
+            return {};
+        });
+    });
 }
 
 std::expected<void, StoreError> SqliteStore::mark_pending_edit_attempt(

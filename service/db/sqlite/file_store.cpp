@@ -16,6 +16,7 @@
 
 #include "service/db/sqlite/access_paths.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
+#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -214,8 +215,8 @@ std::expected<Inspection, FileError> inspect(const fs::path& path, const std::st
             return std::unexpected(file_error(
                 FileErrorKind::newer_schema, path,
                 fmt::format("the file was written by a newer Harbrook: its schema history "
-                            "holds migration V{}__{}, which this build does not know",
-                            row.version, row.name)));
+                            "holds migration {}, which this build does not know",
+                            display_versioned(row.version, row.name))));
         }
         ++known;
     }
@@ -381,27 +382,69 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
     return SqliteStore(std::move(*connection));
 }
 
+std::string record_ops::describe_row_fault(const Row& row, const StoreError& fault) {
+    const std::string column = row.column_name(fault.column_index);
+    switch (fault.kind) {
+        case StoreErrorKind::invalid_text:
+            return fmt::format("{} is not valid UTF-8", column);
+        case StoreErrorKind::integer_out_of_range:
+            return fmt::format("{} holds {}, out of the field's range", column, fault.value);
+        case StoreErrorKind::column_type:
+            return fmt::format("{} holds {}, which the field cannot take", column,
+                               to_string(fault.found));
+        default:
+            return to_string(fault);
+    }
+}
+
 std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity() const {
     return with_connection(
         [&](Connection& connection) -> std::expected<std::vector<std::string>, StoreError> {
-            auto problems = connection.query_all("PRAGMA integrity_check",
-                                                 [](const Row& row) { return row.text(0); });
-            if (!problems)
+            std::vector<std::string> problems;
+            // SQLite lists what it finds row by row; on a damaged page a
+            // check may stop partway with an error. What was listed before
+            // stays, the error as the last line, instead of the error alone.
+            auto stopped = [&](const StoreError& error) {
+                problems.push_back(fmt::format("the check stopped: {}", to_string(error)));
                 return problems;
-            if (problems->size() == 1 && problems->front() == "ok")
-                problems->clear();
-            auto orphans = connection.query_all("PRAGMA foreign_key_check", [](const Row& row) {
+            };
+            auto listed = connection.for_each(
+                "PRAGMA integrity_check", [&](const Row& row) -> std::expected<void, StoreError> {
+                    auto text = row.text(0);
+                    if (!text)
+                        return std::unexpected(std::move(text.error()));
+                    if (*text != "ok")
+                        problems.push_back(std::move(*text));
+                    return {};
+                });
+            if (!listed)
+                return stopped(listed.error());
+            auto orphans = connection.for_each("PRAGMA foreign_key_check", [&](const Row& row) {
                 ColumnReader read(row);
                 const std::string table = read.text(0);
                 const std::optional<std::int64_t> rowid = read.optional_int64(1);
                 const std::string parent = read.text(2);
-                return read.finish(fmt::format(
-                    "row {} of {} refers to a missing row of {}",
-                    rowid ? std::to_string(*rowid) : std::string("(no rowid)"), table, parent));
+                auto status = read.finish();
+                if (status) {
+                    problems.push_back(fmt::format(
+                        "row {} of {} refers to a missing row of {}",
+                        rowid ? std::to_string(*rowid) : std::string("(no rowid)"), table, parent));
+                }
+                return status;
             });
             if (!orphans)
-                return std::unexpected(std::move(orphans.error()));
-            problems->insert(problems->end(), orphans->begin(), orphans->end());
+                return stopped(orphans.error());
+            // Rows SQLite accepts but the store cannot read (text of another
+            // encoding, flags and integers out of range), each by its key.
+            const record_ops::RowFaultReport report =
+                [&](std::string_view table, const std::string& key, const std::string& fault) {
+                    problems.push_back(fmt::format("{} {}: {}", table, key, fault));
+                };
+            for (auto check : {record_ops::check_card_rows, record_ops::check_product_rows,
+                               record_ops::check_edit_rows}) {
+                if (auto checked = check(connection, report); !checked)
+                    return stopped(checked.error());
+            }
             return problems;
         });
 }

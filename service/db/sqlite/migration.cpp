@@ -126,8 +126,12 @@ std::expected<void, StoreError> apply_one(Connection& connection, const Migratio
 }  // namespace
 
 std::string display(const MigrationRecord& migration) {
-    return fmt::format("{}{}__{}", migration.prefix == MigrationPrefix::versioned ? 'V' : 'U',
+    return fmt::format("{}{:03}__{}", migration.prefix == MigrationPrefix::versioned ? 'V' : 'U',
                        migration.version, migration.name);
+}
+
+std::string display_versioned(std::int32_t version, std::string_view name) {
+    return fmt::format("V{:03}__{}", version, name);
 }
 
 std::uint64_t migration_checksum(std::string_view name, std::int32_t version,
@@ -200,11 +204,16 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
                 error(MigrationErrorKind::missing_version,
                       fmt::format("migration {} is missing from the filesystem", display(row))));
         }
-        if (same->name != row.name || same->checksum != row.checksum) {
+        if (same->name != row.name) {
+            return std::unexpected(error(
+                MigrationErrorKind::divergent_version,
+                fmt::format("the file's migration {} is {} in this build", display(row),
+                            display(*same))));
+        }
+        if (same->checksum != row.checksum) {
             return std::unexpected(
                 error(MigrationErrorKind::divergent_version,
-                      fmt::format("applied migration {} is different than filesystem one {}",
-                                  display(row), display(*same))));
+                      fmt::format("checksum of {} differs from this build's", display(row))));
         }
     }
 

@@ -39,8 +39,10 @@ struct MigrationRecord {
     }
 };
 
-// "V1__initial_schema": prefix, version without leading zeros, "__", name.
+// "V001__initial_schema": a migration's name as this build's are written,
+// the version at least three digits.
 [[nodiscard]] std::string display(const MigrationRecord& migration);
+[[nodiscard]] std::string display_versioned(std::int32_t version, std::string_view name);
 
 // SipHash-1-3 (zero key) over the name and 0xFF, the version as 4 bytes
 // little-endian, the SQL text and 0xFF.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,7 +176,11 @@ class SqliteStore {
     }
 
     // The problems that SQLite's integrity_check and foreign_key_check
-    // report, one text each; empty when the database is sound.
+    // report, then every row of the store's tables that its reads would
+    // refuse (text that is not UTF-8, a flag or integer out of range, a
+    // value of the wrong type), named by table and key: one text each;
+    // empty when the database is sound. When integrity_check stops on a
+    // damaged page, the problems it listed come first and its error last.
     [[nodiscard]] std::expected<std::vector<std::string>, StoreError> check_integrity() const;
 
     // Writes a consistent copy of the database, as of one committed state, to
@@ -199,6 +204,11 @@ class SqliteStore {
     // Every card ordered by card_id, each with its product names (by
     // position) and notes (newest first).
     [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards() const;
+    // One card by its key, built by the same code as read_all_cards builds
+    // each card; absent when there is no such card. Reads that card's rows
+    // only, so another card's damaged row cannot fail it.
+    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> load_card(
+        const std::string& card_id) const;
     // Sets the card's GitHub issue number; no such card changes nothing.
     [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(const std::string& card_id,
                                                                         std::int64_t number) const;
@@ -261,6 +271,10 @@ class SqliteStore {
         const;
     // Every edit, active or dormant, in queue order.
     [[nodiscard]] std::expected<std::vector<PendingEditRow>, StoreError> list_pending_edits() const;
+    // The same edits handed to `visit` one at a time, as visit_card_list
+    // hands cards (same rules for `visit`).
+    [[nodiscard]] std::expected<void, StoreError> visit_pending_edits(
+        const std::function<void(const PendingEditRow&)>& visit) const;
     // Records that a delivery attempt starts: last_attempted_at = `at`, the
     // retry count unchanged. Committed before any request that creates.
     [[nodiscard]] std::expected<void, StoreError> mark_pending_edit_attempt(
@@ -298,10 +312,12 @@ class SqliteStore {
     [[nodiscard]] std::expected<StoreCounts, StoreError> read_counts() const;
     // One row per card, ordered by card_id.
     [[nodiscard]] std::expected<std::vector<CardListRow>, StoreError> list_cards() const;
-    // The card as read_all_cards gives it (product names by position, notes
-    // newest first); absent when there is no such card.
-    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> read_card(
-        const std::string& card_id) const;
+    // The same rows handed to `visit` one at a time and kept by no one, so
+    // memory stays flat in the number of cards. `visit` runs under the
+    // store's lock: it must not use this store, nor throw. Stops at the
+    // first failed read; rows already visited stay visited.
+    [[nodiscard]] std::expected<void, StoreError> visit_card_list(
+        const std::function<void(const CardListRow&)>& visit) const;
     // The schema history rows as stored, ordered by version; empty when the
     // file has no history table.
     [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history()

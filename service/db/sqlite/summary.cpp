@@ -1,5 +1,5 @@
 // Read-only views over a whole store for the operator's program: counts,
-// the card list, one card, and the schema history.
+// the card list and the schema history.
 #include "service/db/sqlite/summary.hpp"
 
 #include <algorithm>
@@ -110,27 +110,32 @@ std::expected<StoreCounts, StoreError> SqliteStore::read_counts() const {
 }
 
 std::expected<std::vector<CardListRow>, StoreError> SqliteStore::list_cards() const {
-    return with_connection([&](Connection& connection) {
-        return connection.query_all(kListCards, [](const Row& row) {
-            ColumnReader read(row);
-            return read.finish(CardListRow{read.text(0), read.optional_text(1),
-                                           read.optional_text(2), read.optional_text(3),
-                                           read.optional_int64(4), read.int64(5), read.int64(6)});
-        });
-    });
+    std::vector<CardListRow> cards;
+    auto listed = visit_card_list([&](const CardListRow& card) { cards.push_back(card); });
+    if (!listed)
+        return std::unexpected(std::move(listed.error()));
+    return cards;
 }
 
-std::expected<std::optional<CardRow>, StoreError> SqliteStore::read_card(
-    const std::string& card_id) const {
-    // Through the whole-card read, so that one card and every card are put
-    // together by the same code.
-    auto cards = read_all_cards();
-    if (!cards)
-        return std::unexpected(std::move(cards.error()));
-    auto card = std::ranges::find(*cards, card_id, &CardRow::card_id);
-    if (card == cards->end())
-        return std::nullopt;
-    return std::optional<CardRow>(std::move(*card));
+std::expected<void, StoreError> SqliteStore::visit_card_list(
+    const std::function<void(const CardListRow&)>& visit) const {
+    return with_connection([&](Connection& connection) {
+        CardListRow card;  // one row's buffers, reused for the next
+        return connection.for_each(kListCards, [&](const Row& row) {
+            ColumnReader read(row);
+            card.card_id = read.text(0);
+            card.shopify_order_name = read.optional_text(1);
+            card.recipient_name = read.optional_text(2);
+            card.shipment_status = read.optional_text(3);
+            card.github_issue_number = read.optional_int64(4);
+            card.product_count = read.int64(5);
+            card.note_count = read.int64(6);
+            auto status = read.finish();
+            if (status)
+                visit(card);
+            return status;
+        });
+    });
 }
 
 std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
