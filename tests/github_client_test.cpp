@@ -1,6 +1,7 @@
 // The GitHub client against the fake GitHub: the calls, the headers, every
 // failure the client maps, TLS verification, and the token kept out of every
 // error even when the server echoes it back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/sync/github/client.hpp"
@@ -48,8 +49,9 @@ class GitHubClientTest : public ::testing::Test {
 
 TEST_F(GitHubClientTest, IssuesCommentsAndListingsRoundTrip) {
     ASSERT_TRUE(server.running());
-    auto number = client->create_issue(kRepo, {"T1", "body one", {"hb-card"}});
-    ASSERT_TRUE(number) << diagnostic(number.error());
+    auto created = client->create_issue(kRepo, {"T1", "body one", {"hb-card"}});
+    ASSERT_TRUE(created) << diagnostic(created.error());
+    const auto* number = &created->number;
     auto other = client->create_issue(kRepo, {"T2", "body two", {"hb-unit"}});
     ASSERT_TRUE(other);
     ASSERT_TRUE(client->update_issue(kRepo, *number, {"T1b", "body one b", {"hb-card"}}));
@@ -58,6 +60,8 @@ TEST_F(GitHubClientTest, IssuesCommentsAndListingsRoundTrip) {
     ASSERT_TRUE(listed) << diagnostic(listed.error());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].number, *number);
+    EXPECT_EQ((*listed)[0].id, created->id);
+    EXPECT_NE(created->id, created->number);
     EXPECT_EQ((*listed)[0].title, "T1b");
     EXPECT_EQ((*listed)[0].body, "body one b");
     EXPECT_EQ((*listed)[0].labels, std::vector<std::string>{"hb-card"});
@@ -103,6 +107,7 @@ struct FaultCase {
     int status;
     std::optional<std::chrono::seconds> retry_after;
     bool reset_at;
+    std::string reason = {};  // part of the message: GitHub's own words
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -124,6 +129,7 @@ TEST_P(GitHubClientFaultTest, MapsTheFaultAndNeverShowsTheToken) {
     EXPECT_EQ(error.status, c.status) << diagnostic(error);
     EXPECT_EQ(error.retry_after, c.retry_after);
     EXPECT_EQ(error.reset_at.has_value(), c.reset_at);
+    EXPECT_NE(error.message.find(c.reason), std::string::npos) << diagnostic(error);
     for (const std::string& text : {error.message, to_string(error), diagnostic(error)})
         EXPECT_EQ(text.find(kSentinel), std::string::npos) << text;
     // The connection is still usable after the fault.
@@ -133,24 +139,93 @@ TEST_P(GitHubClientFaultTest, MapsTheFaultAndNeverShowsTheToken) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, GitHubClientFaultTest,
     ::testing::Values(
-        FaultCase{"server_error", Fault::server_error, GitHubErrorKind::server, 500, {}, false},
+        FaultCase{"server_error", Fault::server_error, GitHubErrorKind::server, 500, {}, false, {}},
         FaultCase{
-            "bad_gateway_html", Fault::bad_gateway_html, GitHubErrorKind::server, 502, {}, false},
-        FaultCase{"delay", Fault::delay, GitHubErrorKind::transport, 0, {}, false},
-        FaultCase{"reset", Fault::reset, GitHubErrorKind::transport, 0, {}, false},
+            "bad_gateway_html", Fault::bad_gateway_html, GitHubErrorKind::server, 502, {}, false, {}},
+        FaultCase{"delay", Fault::delay, GitHubErrorKind::transport, 0, {}, false, {}},
+        FaultCase{"reset", Fault::reset, GitHubErrorKind::transport, 0, {}, false, {}},
         FaultCase{
-            "unauthorized", Fault::unauthorized, GitHubErrorKind::unauthorized, 401, {}, false},
+            "unauthorized", Fault::unauthorized, GitHubErrorKind::unauthorized, 401, {}, false, {}},
         FaultCase{"secondary_limit", Fault::secondary_limit, GitHubErrorKind::rate_limited, 403,
-                  std::chrono::seconds(30), false},
-        FaultCase{"exhausted", Fault::exhausted, GitHubErrorKind::rate_limited, 403, {}, true},
-        FaultCase{"too_many", Fault::too_many, GitHubErrorKind::rate_limited, 429, {}, false},
-        FaultCase{"unprocessable", Fault::unprocessable, GitHubErrorKind::rejected, 422, {}, false},
+                  std::chrono::seconds(30), false, {}},
+        FaultCase{"exhausted", Fault::exhausted, GitHubErrorKind::rate_limited, 403, {}, true, {}},
+        FaultCase{"too_many", Fault::too_many, GitHubErrorKind::rate_limited, 429, {}, false, {}},
+        FaultCase{"unprocessable", Fault::unprocessable, GitHubErrorKind::rejected, 422, {}, false,
+                  "Validation Failed: body is too long (maximum is 65536 characters)"},
+        FaultCase{"too_quickly", Fault::too_quickly, GitHubErrorKind::rate_limited, 422, {}, false,
+                  "was submitted too quickly"},
+        FaultCase{"forbidden", Fault::forbidden, GitHubErrorKind::forbidden, 403, {}, false,
+                  "Resource not accessible by personal access token"},
+        FaultCase{"moved", Fault::moved, GitHubErrorKind::moved, 301, {}, false, {}},
         FaultCase{
-            "malformed_json", Fault::malformed_json, GitHubErrorKind::bad_response, 0, {}, false},
-        FaultCase{"oversized", Fault::oversized, GitHubErrorKind::bad_response, 0, {}, false},
-        FaultCase{"not_found", Fault::not_found, GitHubErrorKind::not_found, 404, {}, false},
-        FaultCase{"gone", Fault::gone, GitHubErrorKind::gone, 410, {}, false}),
+            "malformed_json", Fault::malformed_json, GitHubErrorKind::bad_response, 0, {}, false, {}},
+        FaultCase{"oversized", Fault::oversized, GitHubErrorKind::bad_response, 0, {}, false, {}},
+        FaultCase{"not_found", Fault::not_found, GitHubErrorKind::not_found, 404, {}, false, {}},
+        FaultCase{"gone", Fault::gone, GitHubErrorKind::gone, 410, {}, false, {}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// GitHub answers 301 for reading or updating a transferred issue; comments
+// on it document only 410.
+TEST_F(GitHubClientTest, TransferredIssueIsMovedNotUnexpected) {
+    auto created = client->create_issue(kRepo, {"T", "b", {"hb-card"}});
+    ASSERT_TRUE(created);
+    server.transfer_issue(created->number);
+
+    auto updated = client->update_issue(kRepo, created->number, {"T2", "b", {"hb-card"}});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().kind, GitHubErrorKind::moved) << diagnostic(updated.error());
+    ASSERT_TRUE(updated.error().location);
+    EXPECT_TRUE(updated.error().location->ends_with(fmt::format("/issues/{}", created->number)));
+
+    auto comment = client->create_comment(kRepo, created->number, "a note");
+    ASSERT_FALSE(comment);
+    EXPECT_EQ(comment.error().kind, GitHubErrorKind::gone) << diagnostic(comment.error());
+}
+
+// A sub-issue is named by its id; a child has one parent unless it is
+// moved on purpose; a parent takes at most GitHub's 100.
+TEST_F(GitHubClientTest, SubIssuesByIdOneParentAtMostAHundred) {
+    auto parent = client->create_issue(kRepo, {"P", "b", {"hb-product"}});
+    auto other = client->create_issue(kRepo, {"Q", "b", {"hb-product"}});
+    auto child = client->create_issue(kRepo, {"U", "b", {"hb-unit"}});
+    ASSERT_TRUE(parent && other && child);
+    const auto parent_of = [&](std::int64_t number) {
+        for (const auto& issue : server.issues()) {
+            if (issue.number == number)
+                return issue.parent;
+        }
+        return std::optional<std::int64_t>();
+    };
+
+    auto by_number = client->add_sub_issue(kRepo, parent->number, child->number, false);
+    ASSERT_FALSE(by_number);
+    EXPECT_EQ(by_number.error().kind, GitHubErrorKind::not_found);
+
+    ASSERT_TRUE(client->add_sub_issue(kRepo, parent->number, child->id, false));
+    EXPECT_EQ(parent_of(child->number), parent->number);
+
+    auto second_parent = client->add_sub_issue(kRepo, other->number, child->id, false);
+    ASSERT_FALSE(second_parent);
+    EXPECT_EQ(second_parent.error().kind, GitHubErrorKind::rejected);
+    EXPECT_NE(second_parent.error().message.find("only have one parent"), std::string::npos)
+        << diagnostic(second_parent.error());
+    EXPECT_EQ(parent_of(child->number), parent->number);
+
+    ASSERT_TRUE(client->add_sub_issue(kRepo, other->number, child->id, true));
+    EXPECT_EQ(parent_of(child->number), other->number);
+
+    for (std::size_t i = 1; i < testing::kMaxSubIssues; ++i) {
+        auto unit = client->create_issue(kRepo, {"U", "b", {"hb-unit"}});
+        ASSERT_TRUE(unit);
+        ASSERT_TRUE(client->add_sub_issue(kRepo, other->number, unit->id, false));
+    }
+    auto extra = client->create_issue(kRepo, {"U", "b", {"hb-unit"}});
+    ASSERT_TRUE(extra);
+    auto over = client->add_sub_issue(kRepo, other->number, extra->id, false);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, GitHubErrorKind::rejected) << diagnostic(over.error());
+    EXPECT_FALSE(parent_of(extra->number));
+}
 
 TEST(GitHubClientOptions, AcceptsHttpsAndLoopbackHttpOnly) {
     const std::pair<std::string_view, bool> cases[] = {

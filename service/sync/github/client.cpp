@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr std::size_t kPerPage = 100;
 constexpr int kMaxPages = 100;                    // 10,000 items: far past any real listing
-constexpr std::size_t kServerMessageLimit = 200;  // bytes of GitHub's "message" kept
+constexpr std::size_t kServerMessageLimit = 400;  // bytes of GitHub's reason kept
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -143,10 +143,19 @@ class RestClient final : public GitHubClient {
         return {};
     }
 
-    Result<std::int64_t> create_issue(const Repository& repo,
+    Result<CreatedIssue> create_issue(const Repository& repo,
                                       const IssueContent& content) override {
         const std::string path = repo_path(repo) + "/issues";
-        return number_of("POST", path, issue_json(content), "number");
+        auto created = object_of("POST", path, issue_json(content));
+        if (!created)
+            return std::unexpected(std::move(created.error()));
+        auto number = integer_member(*created, "number", "POST " + path);
+        auto id = integer_member(*created, "id", "POST " + path);
+        if (!number)
+            return std::unexpected(std::move(number.error()));
+        if (!id)
+            return std::unexpected(std::move(id.error()));
+        return CreatedIssue{*number, *id};
     }
 
     Result<void> update_issue(const Repository& repo, std::int64_t number,
@@ -172,6 +181,8 @@ class RestClient final : public GitHubClient {
                 return std::nullopt;
             Issue issue;
             issue.number = item["number"].get<std::int64_t>();
+            if (const auto id = item.find("id"); id != item.end() && id->is_number_integer())
+                issue.id = id->get<std::int64_t>();
             issue.title = string_member(item, "title");
             issue.body = string_member(item, "body");
             issue.state = string_member(item, "state");
@@ -190,7 +201,10 @@ class RestClient final : public GitHubClient {
     Result<std::int64_t> create_comment(const Repository& repo, std::int64_t number,
                                         const std::string& body) override {
         const std::string path = fmt::format("{}/issues/{}/comments", repo_path(repo), number);
-        return number_of("POST", path, json{{"body", body}}, "id");
+        auto created = object_of("POST", path, json{{"body", body}});
+        if (!created)
+            return std::unexpected(std::move(created.error()));
+        return integer_member(*created, "id", "POST " + path);
     }
 
     Result<std::vector<Comment>> list_comments(const Repository& repo, std::int64_t number,
@@ -202,6 +216,17 @@ class RestClient final : public GitHubClient {
                 return std::nullopt;
             return Comment{item["id"].get<std::int64_t>(), string_member(item, "body")};
         });
+    }
+
+    Result<void> add_sub_issue(const Repository& repo, std::int64_t parent_number,
+                               std::int64_t child_issue_id, bool replace_parent) override {
+        const std::string path =
+            fmt::format("{}/issues/{}/sub_issues", repo_path(repo), parent_number);
+        auto added = object_of(
+            "POST", path, json{{"sub_issue_id", child_issue_id}, {"replace_parent", replace_parent}});
+        if (!added)
+            return std::unexpected(std::move(added.error()));
+        return {};
     }
 
   private:
@@ -222,7 +247,7 @@ class RestClient final : public GitHubClient {
     GitHubError bad_response(const std::string& what, std::string_view why) const {
         return GitHubError{GitHubErrorKind::bad_response, 0,
                            fmt::format("github sent an unexpected response to {}: {}", what, why),
-                           std::nullopt, std::nullopt};
+                           std::nullopt, std::nullopt, std::nullopt};
     }
 
     Result<json> parse_body(const detail::HttpResponse& response, const std::string& what) const {
@@ -232,9 +257,8 @@ class RestClient final : public GitHubClient {
         return body;
     }
 
-    // Sends `body` (JSON) and reads an integer member of the object answered.
-    Result<std::int64_t> number_of(const char* method, const std::string& path, const json& body,
-                                   const char* member) {
+    // Sends `body` (JSON) and gives the object answered.
+    Result<json> object_of(const char* method, const std::string& path, const json& body) {
         auto response = call(method, path, body.dump());
         if (!response)
             return std::unexpected(std::move(response.error()));
@@ -242,11 +266,17 @@ class RestClient final : public GitHubClient {
         auto parsed = parse_body(*response, what);
         if (!parsed)
             return std::unexpected(std::move(parsed.error()));
-        if (!parsed->is_object() || !parsed->contains(member) ||
-            !(*parsed)[member].is_number_integer()) {
+        if (!parsed->is_object())
+            return std::unexpected(bad_response(what, "not an object"));
+        return parsed;
+    }
+
+    Result<std::int64_t> integer_member(const json& object, const char* member,
+                                        const std::string& what) const {
+        const auto found = object.find(member);
+        if (found == object.end() || !found->is_number_integer())
             return std::unexpected(bad_response(what, fmt::format("no integer \"{}\"", member)));
-        }
-        return (*parsed)[member].get<std::int64_t>();
+        return found->get<std::int64_t>();
     }
 
     template <class T, class Map>
@@ -307,7 +337,7 @@ class RestClient final : public GitHubClient {
             return GitHubError{
                 GitHubErrorKind::bad_response, 0,
                 fmt::format("github's response to {} is larger than {} bytes", what, max_bytes_),
-                std::nullopt, std::nullopt};
+                std::nullopt, std::nullopt, std::nullopt};
         }
         std::string_view cause = "request failed";
         switch (error.kind) {
@@ -328,20 +358,13 @@ class RestClient final : public GitHubClient {
         }
         return GitHubError{GitHubErrorKind::transport, 0,
                            redact(fmt::format("{} {}: {}", what, cause, error.detail), token_),
-                           std::nullopt, std::nullopt};
+                           std::nullopt, std::nullopt, std::nullopt};
     }
 
     GitHubError status_error(const detail::HttpResponse& response, const std::string& what) const {
         // GitHub's own explanation, when the body is its usual JSON object.
-        std::string server_message;
-        if (const json body = json::parse(response.body, nullptr, false);
-            body.is_object() && body.contains("message") && body["message"].is_string()) {
-            server_message = redact(body["message"].get<std::string>(), token_);
-            if (server_message.size() > kServerMessageLimit) {
-                server_message.resize(kServerMessageLimit);
-                server_message += "...";
-            }
-        }
+        const std::string server_message =
+            clip(redact(reason_of(json::parse(response.body, nullptr, false)), token_));
         GitHubError error;
         error.status = response.status;
         const auto retry_after = response.header("retry-after").and_then([](std::string_view v) {
@@ -351,19 +374,27 @@ class RestClient final : public GitHubClient {
         const auto reset = response.header("x-ratelimit-reset").and_then([](std::string_view v) {
             return parse_int(v);
         });
-        const bool secondary =
-            lower(server_message).find("secondary rate limit") != std::string::npos;
+        const std::string reason = lower(server_message);
+        const bool secondary = reason.find("secondary rate limit") != std::string::npos;
         const bool exhausted = remaining && *remaining == "0";
+        // GitHub refuses content created too fast with a 422, not a 403.
+        const bool too_quickly = reason.find("submitted too quickly") != std::string::npos;
         const int status = response.status;
-        if ((status == 403 || status == 429) &&
-            (retry_after || exhausted || secondary || status == 429)) {
+        if ((status == 403 && (retry_after || exhausted || secondary)) || status == 429 ||
+            (status == 422 && too_quickly)) {
             error.kind = GitHubErrorKind::rate_limited;
             if (retry_after && *retry_after >= 0)
                 error.retry_after = std::chrono::seconds(*retry_after);
             if (reset)
                 error.reset_at = *reset;
+        } else if (status == 301) {
+            error.kind = GitHubErrorKind::moved;
+            if (const auto location = response.header("location"))
+                error.location = redact(std::string(*location), token_);
         } else if (status == 401) {
             error.kind = GitHubErrorKind::unauthorized;
+        } else if (status == 403) {
+            error.kind = GitHubErrorKind::forbidden;
         } else if (status == 404) {
             error.kind = GitHubErrorKind::not_found;
         } else if (status == 410) {
@@ -379,6 +410,48 @@ class RestClient final : public GitHubClient {
         if (!server_message.empty())
             error.message += fmt::format(": {:?}", server_message);
         return error;
+    }
+
+    // GitHub's "message" followed by what each entry of "errors" says (a
+    // text, or an object with a "message" or with "field" and "code").
+    static std::string reason_of(const json& body) {
+        if (!body.is_object())
+            return {};
+        std::string reason = string_member(body, "message");
+        const auto errors = body.find("errors");
+        if (errors == body.end() || !errors->is_array())
+            return reason;
+        std::string details;
+        for (const json& entry : *errors) {
+            std::string detail;
+            if (entry.is_string()) {
+                detail = entry.get<std::string>();
+            } else if (entry.is_object()) {
+                detail = string_member(entry, "message");
+                if (detail.empty()) {
+                    detail = fmt::format("{} {}", string_member(entry, "field"),
+                                         string_member(entry, "code"));
+                }
+            }
+            if (detail.empty() || detail == " ")
+                continue;
+            details += (details.empty() ? "" : "; ") + detail;
+        }
+        if (details.empty())
+            return reason;
+        return reason.empty() ? details : fmt::format("{}: {}", reason, details);
+    }
+
+    // At most kServerMessageLimit bytes, cut before a UTF-8 character that
+    // would not fit whole.
+    static std::string clip(std::string text) {
+        if (text.size() <= kServerMessageLimit)
+            return text;
+        std::size_t end = kServerMessageLimit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        text.resize(end);
+        return text + "...";
     }
 
     std::unique_ptr<detail::Transport> transport_;
@@ -407,8 +480,12 @@ std::string_view to_string(GitHubErrorKind kind) {
             return "transport failure";
         case GitHubErrorKind::unauthorized:
             return "bad credentials";
+        case GitHubErrorKind::forbidden:
+            return "forbidden";
         case GitHubErrorKind::not_found:
             return "not found";
+        case GitHubErrorKind::moved:
+            return "moved";
         case GitHubErrorKind::gone:
             return "gone";
         case GitHubErrorKind::rate_limited:
@@ -436,6 +513,8 @@ std::string diagnostic(const GitHubError& error) {
         text += fmt::format(", retry_after: {}s", error.retry_after->count());
     if (error.reset_at)
         text += fmt::format(", reset_at: {}", *error.reset_at);
+    if (error.location)
+        text += fmt::format(", location: {:?}", *error.location);
     return text + "}";
 }
 
@@ -468,13 +547,13 @@ Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) 
             GitHubErrorKind::invalid_options, 0,
             fmt::format("base URL {:?} is not https (http is accepted on a loopback address only)",
                         redact(options.base_url, options.token)),
-            std::nullopt, std::nullopt});
+            std::nullopt, std::nullopt, std::nullopt});
     }
     auto transport = detail::make_platform_transport(options);
     if (!transport) {
         return std::unexpected(GitHubError{GitHubErrorKind::invalid_options, 0,
                                            redact(std::move(transport.error()), options.token),
-                                           std::nullopt, std::nullopt});
+                                           std::nullopt, std::nullopt, std::nullopt});
     }
     return std::make_unique<RestClient>(std::move(*transport), std::move(*base_url),
                                         std::move(options.token), options.max_response_bytes);

@@ -82,7 +82,8 @@ std::string format_time(TimePoint time) {
 }
 
 bool issue_gone(const GitHubError& error) {
-    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone;
+    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone ||
+           error.kind == GitHubErrorKind::moved;
 }
 
 }  // namespace
@@ -474,7 +475,7 @@ class PendingEditFlusher::Run {
             return std::unexpected(std::move(marked.error()));
         auto created = f_.client_->create_issue(f_.repo_, content);
         if (created)
-            return *created;
+            return created->number;
         return std::unexpected(on_repository_error(created.error()));
     }
 
