@@ -3,6 +3,14 @@
 // error even when the server echoes it back.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
 
 #include "service/sync/github/client.hpp"
 #include "tests/fake_github/fake_github.hpp"
@@ -263,6 +271,123 @@ TEST(GitHubClientTransport, RefusedConnectionIsATransportFailure) {
     auto me = client->whoami();
     ASSERT_FALSE(me);
     EXPECT_EQ(me.error().kind, GitHubErrorKind::transport);
+}
+
+// An HTTP server that answers the first request it reads, keeps that
+// connection open, and closes the connection of every later request without
+// a byte of answer: a connection that dies just after a request went out.
+class DroppingServer {
+  public:
+    DroppingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingServer() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    DroppingServer(const DroppingServer&) = delete;
+    DroppingServer& operator=(const DroppingServer&) = delete;
+
+    [[nodiscard]] std::string base_url() const {
+        return fmt::format("http://127.0.0.1:{}", port_);
+    }
+    [[nodiscard]] int requests() const { return requests_; }
+
+  private:
+    // Waits for `fd` to be readable, giving up when the server stops.
+    bool readable(int fd) const {
+        while (!stop_) {
+            pollfd poll_fd{fd, POLLIN, 0};
+            if (::poll(&poll_fd, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Reads more of `fd` into `data`; false at its end or when stopping.
+    bool read_more(int fd, std::string& data) const {
+        char buffer[4096];
+        if (!readable(fd))
+            return false;
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        data.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    // Reads one request (headers and a Content-Length body); false at end.
+    bool read_request(int fd) const {
+        std::string data;
+        std::size_t end = std::string::npos;
+        while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+            if (!read_more(fd, data))
+                return false;
+        }
+        std::string headers = data.substr(0, end);
+        for (char& c : headers)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (const auto at = headers.find("content-length:"); at != std::string::npos)
+            length = std::stoul(headers.substr(at + 15));
+        while (data.size() < end + 4 + length) {
+            if (!read_more(fd, data))
+                return false;
+        }
+        return true;
+    }
+
+    void serve() {
+        while (readable(listener_)) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            while (read_request(fd)) {
+                if (++requests_ == 1) {
+                    constexpr std::string_view answer =
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 2\r\n\r\n{}";
+                    if (::write(fd, answer.data(), answer.size()) < 0)
+                        break;
+                    continue;
+                }
+                break;
+            }
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> requests_ = 0;
+    std::thread thread_;
+};
+
+// A request whose connection dies before any answer may have been acted on:
+// the transport reports it and never sends it again by itself.
+TEST(GitHubClientTransport, NeverRepeatsARequestOnADeadConnection) {
+    DroppingServer server;
+    auto client = client_for(server.base_url(), std::string(kSentinel));
+    ASSERT_TRUE(client->check_repository(kRepo));  // the connection is now kept open
+
+    auto created = client->create_issue(kRepo, {"T", "b", {"hb-card"}});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind, GitHubErrorKind::transport) << diagnostic(created.error());
+    EXPECT_EQ(server.requests(), 2);
 }
 
 TEST(GitHubClientTls, RefusesTheSelfSignedCertificateUnlessItIsTheCaBundle) {

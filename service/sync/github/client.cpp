@@ -8,6 +8,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "service/security/secure_wipe.hpp"
 #include "service/sync/github/transport.hpp"
 #include "service/version.hpp"
 
@@ -106,6 +107,9 @@ class RestClient final : public GitHubClient {
           base_url_(std::move(base_url)),
           token_(std::move(token)),
           max_bytes_(max_bytes) {}
+    ~RestClient() override { security::secure_wipe(token_); }
+    RestClient(const RestClient&) = delete;
+    RestClient& operator=(const RestClient&) = delete;
 
     Result<Identity> whoami() override {
         auto response = call("GET", "/user", {});
@@ -323,6 +327,8 @@ class RestClient final : public GitHubClient {
 
         const std::string what = fmt::format("{} {}", method, path);
         auto response = transport_->send(request);
+        for (auto& header : request.headers)
+            security::secure_wipe(header.second);  // the Authorization header holds the token
         if (!response)
             return std::unexpected(transport_error(response.error(), what));
         if (response->status >= 200 && response->status < 300)
@@ -333,6 +339,10 @@ class RestClient final : public GitHubClient {
     GitHubError transport_error(const detail::TransportError& error,
                                 const std::string& what) const {
         using detail::TransportFailure;
+        if (error.kind == TransportFailure::aborted) {
+            return GitHubError{GitHubErrorKind::aborted, 0, fmt::format("{} aborted", what),
+                               std::nullopt, std::nullopt, std::nullopt};
+        }
         if (error.kind == TransportFailure::too_large) {
             return GitHubError{
                 GitHubErrorKind::bad_response, 0,
@@ -498,6 +508,8 @@ std::string_view to_string(GitHubErrorKind kind) {
             return "unexpected status";
         case GitHubErrorKind::bad_response:
             return "bad response";
+        case GitHubErrorKind::aborted:
+            return "aborted";
     }
     return "unknown";
 }
@@ -541,6 +553,12 @@ bool is_acceptable_base_url(std::string_view base_url) {
 }
 
 Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) {
+    // However this ends, this copy of the token is wiped (a short one stays
+    // in a moved-from string).
+    struct Wiped {
+        std::string& token;
+        ~Wiped() { security::secure_wipe(token); }
+    } const wiped{options.token};
     auto base_url = normalise_base_url(options.base_url);
     if (!base_url) {
         return std::unexpected(GitHubError{

@@ -3,9 +3,12 @@
 // platform (libcurl on Linux, WinHTTP on Windows) behind make_github_client.
 //
 // An instance is not thread-safe: one thread uses it at a time (the flusher
-// owns its client for a run). Different instances share nothing.
+// owns its client for a run); another thread may only set the abort flag
+// (ClientOptions::abort). Different instances share nothing. The token is
+// wiped from every buffer the client made of it when the client ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +34,10 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds request_timeout{30'000};  // the whole request
     std::size_t max_response_bytes = 1024 * 1024;       // larger bodies are refused
+    // When set (by any thread), the request in flight ends within about a
+    // tenth of a second and no further request starts: `aborted`. Borrowed;
+    // it must outlive the client.
+    const std::atomic<bool>* abort = nullptr;
 };
 
 enum class GitHubErrorKind {
@@ -46,6 +53,7 @@ enum class GitHubErrorKind {
     server,             // 5xx
     unexpected_status,  // any other status
     bad_response,       // body not the JSON expected, or larger than allowed
+    aborted,            // the abort flag was set; GitHub may have acted on the request
 };
 
 // A failed call. `message` is built from fixed templates; any text that came

@@ -336,6 +336,8 @@ class PendingEditFlusher::Run {
             }
             case GitHubErrorKind::unauthorized:
                 return Stopped{FlushStop{FlushStopKind::bad_credentials, to_string(error)}};
+            case GitHubErrorKind::aborted:
+                return Interrupted{};  // an abort is not the edit's fault: nothing charged
             default:
                 return Failed{to_string(error)};
         }
