@@ -154,10 +154,12 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     }
     print_summary(context, summary);
     if (summary.stop) {
-        const auto kind =
-            summary.stop->kind == github::FlushStopKind::bad_credentials ? CliErrorKind::credentials
-            : summary.stop->kind == github::FlushStopKind::database      ? CliErrorKind::database
-                                                                         : CliErrorKind::remote;
+        const auto stop = summary.stop->kind;
+        const auto kind = stop == github::FlushStopKind::bad_credentials ||
+                                  stop == github::FlushStopKind::forbidden
+                              ? CliErrorKind::credentials
+                          : stop == github::FlushStopKind::database ? CliErrorKind::database
+                                                                    : CliErrorKind::remote;
         return std::unexpected(
             CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +39,9 @@ constexpr std::pair<Fault, std::string_view> kFaultNames[] = {
     {Fault::secondary_limit, "secondary_limit"},
     {Fault::exhausted, "exhausted"},
     {Fault::too_many, "too_many"},
+    {Fault::retry_after_date, "retry_after_date"},
+    {Fault::retry_after_huge, "retry_after_huge"},
+    {Fault::reset_far, "reset_far"},
     {Fault::unprocessable, "unprocessable"},
     {Fault::too_quickly, "too_quickly"},
     {Fault::forbidden, "forbidden"},
@@ -51,6 +55,16 @@ constexpr std::pair<Fault, std::string_view> kFaultNames[] = {
 
 std::string time_text(std::int64_t seconds) {
     return db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+}
+
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[64];
+    const std::size_t size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text, size);
 }
 
 json issue_json(const FakeIssue& issue) {
@@ -210,6 +224,17 @@ struct FakeGitHub::State {
                 return error(res, 403, "API rate limit exceeded", req);
             case Fault::too_many:
                 return error(res, 429, "Too Many Requests", req);
+            case Fault::retry_after_date:
+                res.set_header("date", http_date(now()));
+                res.set_header("retry-after", http_date(now() + 120));
+                return error(res, 429, "Too Many Requests", req);
+            case Fault::retry_after_huge:
+                res.set_header("retry-after", "10000000000");
+                return error(res, 403, "You have exceeded a secondary rate limit.", req);
+            case Fault::reset_far:
+                res.set_header("x-ratelimit-remaining", "0");
+                res.set_header("x-ratelimit-reset", "10000000000");
+                return error(res, 403, "API rate limit exceeded", req);
             case Fault::unprocessable:
                 return validation_failed(res, "body is too long (maximum is 65536 characters)",
                                          req);

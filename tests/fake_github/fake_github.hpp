@@ -26,6 +26,9 @@ enum class Fault {
     secondary_limit,     // 403, GitHub's secondary-limit message, retry-after
     exhausted,           // 403, x-ratelimit-remaining: 0 and x-ratelimit-reset
     too_many,            // 429 without a time
+    retry_after_date,    // 429, retry-after as an HTTP date 120 s after its "date"
+    retry_after_huge,    // 403 secondary limit, retry-after: 10000000000
+    reset_far,           // 403, x-ratelimit-remaining: 0, x-ratelimit-reset: 10000000000
     unprocessable,       // 422 "Validation Failed" with an entry in "errors"
     too_quickly,         // 422 "was submitted too quickly" (a secondary limit)
     forbidden,           // 403 "Resource not accessible by personal access token"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "service/security/secure_wipe.hpp"
@@ -60,6 +61,57 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     if (ec != std::errc() || ptr != end)
         return std::nullopt;
     return value;
+}
+
+// Seconds since 1970 of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", the
+// only form a server may send); absent for anything else.
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string copy(text);
+    int day = 0;
+    int year = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    char month_name[4] = {};
+    int consumed = 0;
+    if (std::sscanf(copy.c_str(), "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &day,
+                    month_name, &year, &hour, &minute, &second, &consumed) != 6 ||
+        static_cast<std::size_t>(consumed) != copy.size()) {
+        return std::nullopt;
+    }
+    const auto month = std::ranges::find(kMonths, std::string_view(month_name));
+    if (month == std::end(kMonths) || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    const std::chrono::year_month_day date{
+        std::chrono::year(year),
+        std::chrono::month(static_cast<unsigned>(month - std::begin(kMonths) + 1)),
+        std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok())
+        return std::nullopt;
+    return std::chrono::sys_days(date).time_since_epoch().count() * 86'400 + hour * 3'600 +
+           minute * 60 + second;
+}
+
+// "retry-after" in seconds, or as an HTTP date counted from the answer's own
+// "date" (so that a skewed local clock does not matter; the local clock
+// when the server sent none). Never negative.
+std::optional<std::int64_t> retry_after_of(const detail::HttpResponse& response) {
+    const auto value = response.header("retry-after");
+    if (!value)
+        return std::nullopt;
+    if (const auto seconds = parse_int(*value))
+        return std::max<std::int64_t>(*seconds, 0);
+    const auto until = parse_http_date(*value);
+    if (!until)
+        return std::nullopt;
+    std::int64_t sent = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (const auto date = response.header("date").and_then(parse_http_date))
+        sent = *date;
+    return std::max<std::int64_t>(*until - sent, 0);
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -377,9 +429,7 @@ class RestClient final : public GitHubClient {
             clip(redact(reason_of(json::parse(response.body, nullptr, false)), token_));
         GitHubError error;
         error.status = response.status;
-        const auto retry_after = response.header("retry-after").and_then([](std::string_view v) {
-            return parse_int(v);
-        });
+        const auto retry_after = retry_after_of(response);
         const auto remaining = response.header("x-ratelimit-remaining");
         const auto reset = response.header("x-ratelimit-reset").and_then([](std::string_view v) {
             return parse_int(v);
@@ -393,7 +443,7 @@ class RestClient final : public GitHubClient {
         if ((status == 403 && (retry_after || exhausted || secondary)) || status == 429 ||
             (status == 422 && too_quickly)) {
             error.kind = GitHubErrorKind::rate_limited;
-            if (retry_after && *retry_after >= 0)
+            if (retry_after)
                 error.retry_after = std::chrono::seconds(*retry_after);
             if (reset)
                 error.reset_at = *reset;

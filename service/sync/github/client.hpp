@@ -63,8 +63,9 @@ struct GitHubError {
     GitHubErrorKind kind = GitHubErrorKind::transport;
     int status = 0;  // HTTP status when one was received
     std::string message;
-    // rate_limited: "retry-after" in seconds, and/or "x-ratelimit-reset" as
-    // seconds since 1970 (absent when the server named no time).
+    // rate_limited: "retry-after" in seconds (sent as seconds or as an HTTP
+    // date), and/or "x-ratelimit-reset" as seconds since 1970 (absent when
+    // the server named no time). Taken as sent: the caller bounds them.
     std::optional<std::chrono::seconds> retry_after;
     std::optional<std::int64_t> reset_at;
     // moved: the "Location" GitHub named, when it named one.
