@@ -82,7 +82,8 @@ std::string format_time(TimePoint time) {
 }
 
 bool issue_gone(const GitHubError& error) {
-    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone;
+    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone ||
+           error.kind == GitHubErrorKind::moved;
 }
 
 }  // namespace
@@ -96,6 +97,10 @@ std::string_view to_string(FlushStopKind kind) {
     switch (kind) {
         case FlushStopKind::bad_credentials:
             return "bad credentials";
+        case FlushStopKind::forbidden:
+            return "permission missing";
+        case FlushStopKind::long_rate_limit:
+            return "long rate limit";
         case FlushStopKind::repository_missing:
             return "repository missing";
         case FlushStopKind::database:
@@ -323,21 +328,46 @@ class PendingEditFlusher::Run {
 
     Outcome from_error(const GitHubError& error) const {
         switch (error.kind) {
-            case GitHubErrorKind::rate_limited: {
-                const TimePoint current = now();
-                TimePoint until = current + f_.options_.default_rate_limit_pause;
-                if (error.retry_after)
-                    until = current + *error.retry_after;
-                else if (error.reset_at)
-                    until =
-                        std::max(from_seconds(*error.reset_at), current + std::chrono::seconds(1));
-                return Paused{until};
-            }
+            case GitHubErrorKind::rate_limited:
+                return pause_for(error);
             case GitHubErrorKind::unauthorized:
                 return Stopped{FlushStop{FlushStopKind::bad_credentials, to_string(error)}};
+            case GitHubErrorKind::forbidden:
+                return Stopped{FlushStop{
+                    FlushStopKind::forbidden,
+                    fmt::format("the token may not write issues of {}/{} (it needs read and write "
+                                "access to issues): {}",
+                                f_.repo_.owner, f_.repo_.name, to_string(error))}};
+            case GitHubErrorKind::aborted:
+                return Interrupted{};  // an abort is not the edit's fault: nothing charged
             default:
                 return Failed{to_string(error)};
         }
+    }
+
+    // The pause a rate limit asks for, bounded: every time named by the
+    // server is clamped before any arithmetic on clocks (a reset in the year
+    // 2286 must not wrap round to 1970), and a wait past the longest pause
+    // stops the run.
+    Outcome pause_for(const GitHubError& error) const {
+        // Far enough to say "wait until", near enough for any clock's range.
+        constexpr std::int64_t kFarthest = std::int64_t{100} * 366 * 24 * 3600;
+        const TimePoint current = now();
+        const std::int64_t now_s =
+            std::chrono::floor<std::chrono::seconds>(current.time_since_epoch()).count();
+        std::int64_t wait = f_.options_.default_rate_limit_pause.count();
+        if (error.retry_after)
+            wait = error.retry_after->count();
+        else if (error.reset_at)
+            wait = std::clamp(*error.reset_at, now_s, now_s + kFarthest) - now_s;
+        wait = std::clamp<std::int64_t>(wait, 1, kFarthest);
+        const TimePoint until = current + std::chrono::seconds(wait);
+        if (wait > f_.options_.longest_rate_limit_pause.count()) {
+            return Stopped{FlushStop{FlushStopKind::long_rate_limit,
+                                     fmt::format("GitHub asks to wait until {} ({})",
+                                                 format_time(until), to_string(error))}};
+        }
+        return Paused{until};
     }
 
     template <class T>
@@ -474,7 +504,7 @@ class PendingEditFlusher::Run {
             return std::unexpected(std::move(marked.error()));
         auto created = f_.client_->create_issue(f_.repo_, content);
         if (created)
-            return *created;
+            return created->number;
         return std::unexpected(on_repository_error(created.error()));
     }
 
