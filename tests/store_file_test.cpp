@@ -3,6 +3,7 @@
 // refused without a byte changing, that many openers of one file migrate it
 // once, write_batch's all-or-nothing, check_integrity, and a backup taken
 // while four threads write.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "service/db/sqlite/embedded_migrations.hpp"
+#include "service/db/sqlite/file_inspection.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "tests/store_file_fixture.hpp"
 
@@ -232,7 +234,7 @@ const BadFileCase kBadFiles[] = {
          return d / "s.db";
      },
      {.read_only = true},
-     FileErrorKind::migration_failed},
+     FileErrorKind::needs_migration},
 };
 
 class BadFile : public testing::TestWithParam<BadFileCase> {};
@@ -350,6 +352,27 @@ TEST(StoreFile, OpenersOfANewOrOlderFileAtOnceMigrateItOnce) {
         SqliteStore store = ok(open_file(path), "open after");
         EXPECT_EQ(scalar(store, "SELECT count(*) FROM harbrook_schema_history"), 12);
     }
+}
+
+// The race behind a good store refused as another application's: an opener
+// looks at a file another opener is creating, and that creation commits
+// between the look's reads. Forced here rather than hoped for.
+TEST(StoreFile, InspectionJudgesFromOneSnapshotWhileAnotherOpenerCommits) {
+    TempFolder folder;
+    const fs::path path = folder / "new.db";
+    // The creator's file as its WAL switch leaves it: a header, no schema.
+    Connection creator = ok(Connection::open(utf8_path(path), OpenMode{.uri = false}), "create");
+    ok(creator.batch("PRAGMA journal_mode = WAL; PRAGMA user_version = 0;"), "wal");
+
+    Connection looker = ok(open_to_look(path), "look");
+    auto found = inspect_store_file(looker, path, utf8_path(path), [&] {
+        ok(creator.batch(fmt::format("BEGIN IMMEDIATE; PRAGMA application_id = {}; "
+                                     "CREATE TABLE cards (id TEXT); COMMIT;",
+                                     kHarbrookApplicationId)),
+           "the other opener commits");
+    });
+    ASSERT_TRUE(found) << diagnostic(found.error());
+    EXPECT_TRUE(found->blank);
 }
 
 // ---- write_batch and check_integrity ----------------------------------------
