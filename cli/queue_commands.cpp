@@ -51,7 +51,7 @@ std::optional<std::string> next_due_text(const PendingEditRow& edit) {
 }  // namespace
 
 CommandResult run_status(const Context& context, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto counts = store->read_counts();
@@ -105,7 +105,7 @@ CommandResult run_status(const Context& context, OutputForm form) {
 }
 
 CommandResult run_queue_list(const Context& context, bool dormant, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto edits = store->list_pending_edits();

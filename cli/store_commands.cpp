@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
@@ -20,6 +23,33 @@ using db::sqlite::ChecksumState;
 using db::sqlite::SchemaHistoryEntry;
 using db::sqlite::SqliteStore;
 using nlohmann::json;
+
+// Whether `target` names the database or one of the files SQLite keeps
+// beside it, judged by the file (the folder and the file it names), not by
+// the spelling: "dir/../db-wal" names the same file as "db-wal". Gives which.
+std::optional<std::string> database_file_named(const std::filesystem::path& database,
+                                               const std::filesystem::path& target) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path target_folder = fs::absolute(target, error).parent_path();
+    const fs::path database_folder = fs::absolute(database, error).parent_path();
+    if (error || !fs::equivalent(target_folder, database_folder, error) || error)
+        return std::nullopt;
+    const fs::path name = target.filename();
+    for (const auto& [suffix, which] :
+         {std::pair<std::string_view, std::string_view>{"", "the database itself"},
+          {"-wal", "the database's write-ahead log"},
+          {"-shm", "the database's shared-memory index"},
+          {"-journal", "the database's rollback journal"}}) {
+        fs::path companion = database.filename();
+        companion += suffix;
+        const fs::path beside = database_folder / companion;
+        if (name == companion ||
+            (fs::exists(beside, error) && fs::equivalent(beside, target_folder / name, error)))
+            return std::string(which);
+    }
+    return std::nullopt;
+}
 
 std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
     return fmt::format("V{}__{}", row.version, row.name);
@@ -42,11 +72,29 @@ CommandResult run_migrate(const Context& context) {
     return ExitStatus::done;
 }
 
+CommandResult run_migrate_check(const Context& context) {
+    auto pending = pending_migrations_of_file(context);
+    if (!pending)
+        return std::unexpected(std::move(pending.error()));
+    if (pending->empty()) {
+        fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
+        return ExitStatus::done;
+    }
+    for (const auto& migration : *pending)
+        fmt::print(context.out, "pending {}\n", db::sqlite::display(migration));
+    return ExitStatus::failed;
+}
+
 CommandResult run_info(const Context& context, OutputForm form) {
     auto rows = read_history_of_file(context);
     if (!rows)
         return std::unexpected(std::move(rows.error()));
-    const std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
+    std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
+    // What `migrate` would apply, as rows of their own; none when the
+    // history is one `migrate` refuses (its rows say why).
+    std::vector<db::sqlite::MigrationRecord> pending;
+    if (auto found = pending_migrations_of_file(context))
+        pending = std::move(*found);
 
     if (form == OutputForm::json) {
         json document = json::array();
@@ -56,6 +104,12 @@ CommandResult run_info(const Context& context, OutputForm form) {
                                 {"applied_on", or_null(entry.row.applied_on)},
                                 {"checksum_state", to_string(entry.state)}});
         }
+        for (const auto& migration : pending) {
+            document.push_back({{"version", migration.version},
+                                {"name", migration.name},
+                                {"applied_on", nullptr},
+                                {"checksum_state", "pending"}});
+        }
         print_json(context, document);
     } else {
         Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
@@ -64,13 +118,16 @@ CommandResult run_info(const Context& context, OutputForm form) {
                                   or_dash(entry.row.applied_on),
                                   std::string(to_string(entry.state))});
         }
+        for (const auto& migration : pending) {
+            table.rows.push_back(
+                {std::to_string(migration.version), migration.name, "-", "pending"});
+        }
         fmt::print(context.out, "{}", format_table(table));
-        const auto embedded = db::sqlite::kEmbeddedMigrations.size();
-        if (entries.size() < embedded) {
+        if (!pending.empty()) {
             fmt::print(context.out,
-                       "{} of this build's {} migrations not applied yet (run: "
+                       "{} migrations pending (take a copy with harbrook backup, then run "
                        "harbrook migrate)\n",
-                       embedded - entries.size(), embedded);
+                       pending.size());
         }
     }
     const bool all_match = std::ranges::all_of(
@@ -79,7 +136,7 @@ CommandResult run_info(const Context& context, OutputForm form) {
 }
 
 CommandResult run_cards_list(const Context& context, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto cards = store->list_cards();
@@ -112,7 +169,7 @@ CommandResult run_cards_list(const Context& context, OutputForm form) {
 }
 
 CommandResult run_cards_show(const Context& context, const std::string& card_id, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto card = store->read_card(card_id);
@@ -183,24 +240,31 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
 }
 
 CommandResult run_backup(const Context& context, const std::filesystem::path& target) {
-    std::error_code error;
-    if (std::filesystem::exists(target, error)) {
+    const std::string shown = db::sqlite::utf8_path(target);
+    if (auto which = database_file_named(context.database, target)) {
         return std::unexpected(
-            CliError{CliErrorKind::file, fmt::format("backup target {} exists; choose a new file",
-                                                     db::sqlite::utf8_path(target))});
+            CliError{CliErrorKind::file,
+                     fmt::format("backup target {} is {}; choose a new file", shown, *which)});
     }
-    auto store = open_database(context);
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
+        return std::unexpected(CliError{
+            CliErrorKind::file, fmt::format("backup target {} exists; choose a new file", shown)});
+    }
+    auto store = open_database_as_it_is(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    if (auto copied = store->backup_to(target); !copied)
-        return std::unexpected(file_failure(copied.error()));
-    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database),
-               db::sqlite::utf8_path(target));
+    if (auto copied = store->backup_to(target); !copied) {
+        return std::unexpected(
+            CliError{CliErrorKind::file,
+                     fmt::format("cannot write the backup {}: {}", shown, copied.error().cause)});
+    }
+    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database), shown);
     return ExitStatus::done;
 }
 
 CommandResult run_check(const Context& context) {
-    auto store = open_database_read_only(context);
+    auto store = open_database_as_it_is(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto problems = store->check_integrity();
