@@ -314,6 +314,25 @@ TEST(StoreFile, ReadOnlyFileOrFolderIsRefusedUnchanged) {
         EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
     }
 }
+// A store begun on a full disk leaves no empty file behind, which every
+// later open would refuse. Needs a small file system of its own: skipped
+// where this process may not mount one.
+TEST(StoreFile, CreationFailingOnAFullDiskLeavesNoFile) {
+    TempFolder folder;
+    const fs::path disk = folder / "disk";
+    fs::create_directories(disk);
+    if (geteuid() != 0 ||
+        std::system(fmt::format("mount -t tmpfs -o size=16k tmpfs '{}' 2>/dev/null", disk.string())
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "no small file system to fill";
+    }
+    write_bytes(disk / "filler", std::string(16 * 1024, 'x'));
+    auto opened = open_file(disk / "new.db");
+    const std::vector<fs::path> left{fs::directory_iterator(disk), fs::directory_iterator()};
+    (void)std::system(fmt::format("umount '{}'", disk.string()).c_str());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(left, std::vector<fs::path>{disk / "filler"});
+}
 #endif
 
 // ---- Many openers ---------------------------------------------------------

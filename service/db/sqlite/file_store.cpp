@@ -105,6 +105,31 @@ void sync_folder(const fs::path& folder) {
 #endif
 }
 
+// Creates an empty file at `path` unless a file has that name: true when
+// this call made it, false when the name was taken.
+std::expected<bool, std::string> create_new_file(const fs::path& path) {
+#ifndef _WIN32
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    return std::unexpected(std::string(std::strerror(errno)));
+#else
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    if (GetLastError() == ERROR_FILE_EXISTS)
+        return false;
+    return std::unexpected(std::system_category().message(static_cast<int>(GetLastError())));
+#endif
+}
+
 // A file this process created exclusively, under a name no one else chose,
 // beside the file it will become; removed when dropped unless moved into
 // place.
@@ -116,25 +141,11 @@ class ScratchFile {
             fs::path path = target.parent_path() / fmt::format(".{}.{:08x}.partial",
                                                                utf8_path(target.filename()),
                                                                static_cast<std::uint32_t>(seed()));
-#ifndef _WIN32
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                ::close(fd);
+            auto made = create_new_file(path);
+            if (!made)
+                return std::unexpected(std::move(made.error()));
+            if (*made)
                 return ScratchFile(std::move(path));
-            }
-            if (errno != EEXIST)
-                return std::unexpected(std::string(std::strerror(errno)));
-#else
-            HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle != INVALID_HANDLE_VALUE) {
-                CloseHandle(handle);
-                return ScratchFile(std::move(path));
-            }
-            if (GetLastError() != ERROR_FILE_EXISTS)
-                return std::unexpected(
-                    std::system_category().message(static_cast<int>(GetLastError())));
-#endif
         }
         return std::unexpected(std::string("every name tried was taken"));
     }
@@ -146,9 +157,7 @@ class ScratchFile {
             fs::remove(path_, ec);
         }
     }
-    const fs::path& path() const {
-        return path_;
-    }
+    const fs::path& path() const { return path_; }
 
     // Gives the file the name `target` unless a file has that name.
     std::expected<void, std::string> move_to(const fs::path& target) {
@@ -508,7 +517,15 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
                                ? "the file does not exist (and a read-only open creates none)"
                                : "the file does not exist (and creating it was not asked for)")));
         }
-        created = true;
+        // Made here, exclusively, so that only the opener that made the file
+        // may take it away again; another opener's file is opened as found.
+        auto made = create_new_file(absolute);
+        if (!made) {
+            return std::unexpected(open_error(
+                file_error(FileErrorKind::permission_denied, path,
+                           fmt::format("the file cannot be created: {}", made.error()))));
+        }
+        created = *made;
     } else if (!holds_no_bytes(absolute) || !holds_no_bytes(name + "-wal")) {
         // (A new store's first pages may still be in its WAL alone.)
         if (auto header = check_header(absolute); !header)
@@ -570,11 +587,21 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
                   name, OpenMode{.read_only = options.read_only, .create = created, .uri = false});
     if (!connection)
         return std::unexpected(open_error(sqlite_error(path, "opening it", connection.error())));
-    if (auto configured = configure(*connection, path, options); !configured)
-        return std::unexpected(open_error(std::move(configured.error())));
-    if (!options.read_only) {
-        if (auto ready = bring_up_to_date(*connection, path); !ready)
-            return std::unexpected(open_error(std::move(ready.error())));
+    std::expected<void, FileError> ready = configure(*connection, path, options);
+    if (ready && !options.read_only)
+        ready = bring_up_to_date(*connection, path);
+    if (!ready) {
+        { const Connection closing = std::move(*connection); }
+        // A store this call began on a full disk is not left behind as an
+        // empty file that every later open would have to refuse.
+        if (created && ready.error().store_error &&
+            ready.error().store_error->primary_code == SQLITE_FULL && holds_no_bytes(absolute) &&
+            holds_no_bytes(name + "-wal")) {
+            fs::remove(absolute, ec);
+            fs::remove(name + "-wal", ec);
+            fs::remove(name + "-shm", ec);
+        }
+        return std::unexpected(open_error(std::move(ready.error())));
     }
     if (created)
         sync_folder(absolute.parent_path());
@@ -584,6 +611,11 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
 std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity() const {
     return with_connection(
         [&](Connection& connection) -> std::expected<std::vector<std::string>, StoreError> {
+            // Both checks look at one snapshot, so a writer's commit between
+            // them cannot make the second report on a file the first did not see.
+            auto snapshot = Transaction::begin(connection);
+            if (!snapshot)
+                return std::unexpected(std::move(snapshot.error()));
             auto problems = connection.query_all("PRAGMA integrity_check",
                                                  [](const Row& row) { return row.text(0); });
             if (!problems)
