@@ -257,5 +257,48 @@ TEST_P(FileSafety, LookingLeavesTheFileAndItsFolderAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(Files, FileSafety, testing::ValuesIn(kFiles),
                          [](const auto& info) { return info.param.name; });
 
+// A backup's target is judged by the file it names, not by its spelling;
+// each refusal names the right path and cause.
+TEST_F(Program, BackupRefusesTheDatabaseAndItsCompanionsAndNamesWhatIsMissing) {
+    migrate();
+    const fs::path folder = fs::path(db_).parent_path();
+    fs::create_directories(folder / "sub");
+    struct Case {
+        std::string target, cause;
+    };
+    for (const Case& c : std::vector<Case>{
+             {db_ + "-wal", "is the database's write-ahead log"},
+             {(folder / "sub" / ".." / "harbrook.db-shm").string(),
+              "is the database's shared-memory index"},
+             {(folder / "sub" / ".." / "harbrook.db").string(), "is the database itself"},
+             {(folder / "harbrook.db-journal").string(), "is the database's rollback journal"},
+             {(folder / "no-such-folder" / "copy.db").string(),
+              "cannot write the backup " + (folder / "no-such-folder" / "copy.db").string() +
+                  ": the folder"},
+         }) {
+        SCOPED_TRACE(c.target);
+        const std::string bytes = bytes_of(db_);
+        testing_support::expect_one_line_error(harbrook({"backup", c.target}), 1, c.cause);
+        EXPECT_TRUE(bytes_of(db_) == bytes);
+        EXPECT_EQ(fs::exists(c.target), c.cause == "is the database itself");
+    }
+    // A database whose own name ends as a scratch copy's did survives a backup
+    // to the name without it.
+    const fs::path partial = folder / "src.db.partial";
+    fs::copy_file(db_, partial);
+    const Outcome copied = run_program(
+        {HARBROOK_PROGRAM, "--db", partial.string(), "backup", (folder / "src.db").string()},
+        environment());
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_TRUE(bytes_of(partial) == bytes_of(db_));
+
+    const fs::path nowhere = folder / "no-such-folder" / "new.db";
+    const Outcome missing =
+        run_program({HARBROOK_PROGRAM, "--db", nowhere.string(), "migrate"}, environment());
+    testing_support::expect_one_line_error(
+        missing, 1, "the folder " + (folder / "no-such-folder").string() + " does not exist");
+    EXPECT_EQ(missing.err.find("create one with"), std::string::npos) << missing.err;
+}
+
 }  // namespace
 }  // namespace harbrook::cli

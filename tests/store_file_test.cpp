@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "service/db/sqlite/embedded_migrations.hpp"
@@ -441,6 +442,35 @@ TEST(StoreFile, CheckIntegrityReportsOrphansAndIsEmptyWhenSound) {
 }
 
 // ---- Backup --------------------------------------------------------------
+
+// A backup writes only a file it created itself: a target that exists (as
+// when another backup finished first) and a file that merely looks like a
+// scratch copy are left as they were, and nothing of the attempt remains.
+TEST(StoreFile, BackupNeverReplacesOrRemovesAFileItDidNotCreate) {
+    TempFolder folder;
+    const SqliteStore store = ok(open_file(folder / "live.db"), "create");
+    write_bytes(folder / "taken.db", "another backup's copy");
+    write_bytes(folder / "copy.db.partial", "someone's file");
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> before = names();
+
+    auto refused = store.backup_to(folder / "taken.db");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().cause.find("appeared"), std::string::npos) << refused.error().cause;
+    EXPECT_EQ(file_bytes(folder / "taken.db"), "another backup's copy");
+    EXPECT_EQ(names(), before);
+
+    ok(store.backup_to(folder / "copy.db"), "backup beside a look-alike scratch file");
+    EXPECT_EQ(file_bytes(folder / "copy.db.partial"), "someone's file");
+    std::set<std::string> after = before;
+    after.insert("copy.db");
+    EXPECT_EQ(names(), after);
+}
 
 TEST(StoreFile, BackupWhileFourThreadsWriteHoldsAStateTheyPassedThrough) {
     TempFolder folder;
