@@ -11,6 +11,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/output.hpp"
 #include "cli/table.hpp"
 
@@ -254,7 +255,13 @@ CommandResult run_backup(const Context& context, const std::filesystem::path& ta
     auto store = open_database_as_it_is(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    if (auto copied = store->backup_to(target); !copied) {
+    // Ctrl-C stops the copy between two steps; the partial copy is removed.
+    const InterruptScope interrupt;
+    if (auto copied = store->backup_to(target, &interrupt.flag()); !copied) {
+        if (interrupt.interrupted()) {
+            fmt::print(context.err, "harbrook: backup interrupted; {} was not written\n", shown);
+            return ExitStatus::interrupted;
+        }
         return std::unexpected(
             CliError{CliErrorKind::file,
                      fmt::format("cannot write the backup {}: {}", shown, copied.error().cause)});

@@ -470,6 +470,11 @@ TEST(StoreFile, BackupNeverReplacesOrRemovesAFileItDidNotCreate) {
     std::set<std::string> after = before;
     after.insert("copy.db");
     EXPECT_EQ(names(), after);
+
+    // A backup stopped midway (Ctrl-C) leaves nothing either.
+    const std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(store.backup_to(folder / "stopped.db", &cancelled));
+    EXPECT_EQ(names(), after);
 }
 
 TEST(StoreFile, BackupWhileFourThreadsWriteHoldsAStateTheyPassedThrough) {

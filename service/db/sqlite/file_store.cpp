@@ -638,7 +638,8 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
         });
 }
 
-std::expected<void, FileError> SqliteStore::backup_to(const std::filesystem::path& target) const {
+std::expected<void, FileError> SqliteStore::backup_to(const std::filesystem::path& target,
+                                                      const std::atomic<bool>* cancel) const {
     std::error_code ec;
     const fs::path absolute = fs::absolute(target, ec);
     if (ec) {
@@ -675,8 +676,8 @@ std::expected<void, FileError> SqliteStore::backup_to(const std::filesystem::pat
         // and none is left beside it.
         if (auto off = copy->batch("PRAGMA journal_mode = OFF"); !off)
             return std::unexpected(sqlite_error(target, "creating the copy", off.error()));
-        auto copied =
-            with_connection([&](Connection& connection) { return connection.copy_to(*copy); });
+        auto copied = with_connection(
+            [&](Connection& connection) { return connection.copy_to(*copy, cancel); });
         if (!copied)
             return std::unexpected(sqlite_error(target, "copying the database", copied.error()));
     }

@@ -207,8 +207,10 @@ class SqliteStore {
     // an existing `target` (one that appeared during the copy included) is
     // refused and left as it is. On failure the new file is removed, and no
     // other file is touched.
+    // When `cancel` is given and becomes set, the copy stops soon after
+    // and fails, leaving nothing behind.
     [[nodiscard]] std::expected<void, FileError> backup_to(
-        const std::filesystem::path& target) const;
+        const std::filesystem::path& target, const std::atomic<bool>* cancel = nullptr) const;
 
     // ---- Cards ----------------------------------------------------------
     // Every operation below returns its result or the StoreError of the
