@@ -51,8 +51,15 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     std::function<CommandResult(const Context&)> action;
     auto form_of = [](const bool& json) { return json ? OutputForm::json : OutputForm::table; };
 
+    bool migrate_check = false;
     auto* migrate = app.add_subcommand("migrate", "Create or upgrade the database file");
-    migrate->callback([&] { action = run_migrate; });
+    migrate->add_flag("--check", migrate_check,
+                      "Only list the migrations a run would apply; exit 1 when there are any");
+    migrate->callback([&] {
+        action = [&](const Context& c) {
+            return migrate_check ? run_migrate_check(c) : run_migrate(c);
+        };
+    });
 
     bool info_json = false;
     auto* info = app.add_subcommand(

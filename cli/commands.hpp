@@ -17,6 +17,8 @@ namespace harbrook::cli {
 enum class OutputForm { table, json };
 
 CommandResult run_migrate(const Context& context);
+// Writes nothing: lists the migrations `migrate` would apply, exit 1 when any.
+CommandResult run_migrate_check(const Context& context);
 CommandResult run_info(const Context& context, OutputForm form);
 CommandResult run_status(const Context& context, OutputForm form);
 CommandResult run_queue_list(const Context& context, bool dormant, OutputForm form);

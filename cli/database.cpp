@@ -37,13 +37,27 @@ bool history_not_current(const db::sqlite::OpenError& error) {
 }  // namespace
 
 CliError file_failure(const FileError& error) {
+    const std::string path = db::sqlite::utf8_path(error.path);
     switch (error.kind) {
         case FileErrorKind::missing_file:
-        case FileErrorKind::missing_folder:
             return CliError{CliErrorKind::no_database,
                             fmt::format("no database file at {} (create one with: harbrook "
                                         "migrate)",
-                                        db::sqlite::utf8_path(error.path))};
+                                        path)};
+        case FileErrorKind::missing_folder:
+            return CliError{CliErrorKind::no_database,
+                            fmt::format("cannot use {}: {} (harbrook creates no folder but "
+                                        "its default one)",
+                                        path, error.cause)};
+        case FileErrorKind::needs_migration:
+            if (error.versions) {
+                return CliError{CliErrorKind::bad_database,
+                                fmt::format("{} needs migrating (V{} → V{}): run harbrook "
+                                            "migrate, after taking a copy with harbrook backup",
+                                            path, error.versions->first, error.versions->second)};
+            }
+            return CliError{CliErrorKind::bad_database, to_string(error)};
+        case FileErrorKind::not_a_file:
         case FileErrorKind::not_a_database:
         case FileErrorKind::corrupt:
         case FileErrorKind::foreign_application:
@@ -69,10 +83,34 @@ std::expected<SqliteStore, CliError> open_database_read_only(const Context& cont
     return open_with(context, FileOptions{.create_if_missing = false, .read_only = true});
 }
 
+std::expected<SqliteStore, CliError> open_database_as_it_is(const Context& context) {
+    return open_with(
+        context,
+        FileOptions{.create_if_missing = false, .read_only = true, .older_schema_readable = true});
+}
+
+std::expected<std::vector<db::sqlite::MigrationRecord>, CliError> pending_migrations_of_file(
+    const Context& context) {
+    auto store = open_database_as_it_is(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    auto pending = store->with_connection([](db::sqlite::Connection& connection) {
+        return db::sqlite::pending_migrations(connection);
+    });
+    if (!pending) {
+        return std::unexpected(
+            CliError{CliErrorKind::bad_database,
+                     fmt::format("{}: {}", db::sqlite::utf8_path(context.database),
+                                 to_string(pending.error()))});
+    }
+    return std::move(*pending);
+}
+
 std::expected<std::vector<SchemaHistoryRow>, CliError> read_history_of_file(
     const Context& context) {
-    auto store =
-        db::sqlite::open_file(context.database, {.create_if_missing = false, .read_only = true});
+    auto store = db::sqlite::open_file(
+        context.database,
+        {.create_if_missing = false, .read_only = true, .older_schema_readable = true});
     if (store) {
         auto rows = store->read_schema_history();
         if (!rows)
@@ -85,9 +123,9 @@ std::expected<std::vector<SchemaHistoryRow>, CliError> read_history_of_file(
     // A file no store may open, but a Harbrook file all the same (the open
     // checked its application id): read its history through a bare,
     // read-only connection.
+    std::error_code unusable;
     auto connection =
-        db::sqlite::Connection::open(db::sqlite::utf8_path(context.database),
-                                     {.read_only = true, .create = false, .uri = false});
+        db::sqlite::open_to_look(std::filesystem::absolute(context.database, unusable));
     if (!connection)
         return std::unexpected(store_failure(context, connection.error()));
     auto rows = db::sqlite::read_schema_history(*connection);

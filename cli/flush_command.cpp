@@ -45,7 +45,8 @@ void print_summary(const Context& context, const github::FlushSummary& summary) 
 }  // namespace
 
 CommandResult run_flush(const Context& context, const FlushCommand& command) {
-    auto store = open_database(context);
+    // A dry run only looks: it neither migrates nor waits behind a writer.
+    auto store = command.dry_run ? open_database_read_only(context) : open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     if (command.dry_run)

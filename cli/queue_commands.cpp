@@ -57,7 +57,7 @@ std::optional<std::string> next_due_text(const PendingEditRow& edit) {
 }  // namespace
 
 CommandResult run_status(const Context& context, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto counts = store->read_counts();
@@ -67,6 +67,10 @@ CommandResult run_status(const Context& context, OutputForm form) {
     if (!edits)
         return std::unexpected(store_failure(context, edits.error()));
     const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
+    // The queue's numbers all come from the one list of edits, so that they
+    // agree with each other whatever a writer commits between the reads.
+    const auto dormant_edits = std::ranges::count_if(*edits, is_dormant);
+    const auto active_edits = static_cast<std::int64_t>(edits->size()) - dormant_edits;
     const std::optional<std::string> next_due =
         times.next_due ? std::optional(utc_text(*times.next_due)) : std::nullopt;
     const auto database_size = size_or_zero(context.database);
@@ -78,8 +82,8 @@ CommandResult run_status(const Context& context, OutputForm form) {
                         {"products", counts->products},
                         {"units_by_state", counts_json(counts->units_by_state, "state")},
                         {"queue",
-                         {{"active", counts->active_edits},
-                          {"dormant", counts->dormant_edits},
+                         {{"active", active_edits},
+                          {"dormant", dormant_edits},
                           {"due_now", times.due_now},
                           {"next_due", or_null(next_due)}}},
                         {"file",
@@ -100,8 +104,8 @@ CommandResult run_status(const Context& context, OutputForm form) {
     for (const CountOf& count : counts->units_by_state)
         line(count.value.value_or("(none)"), std::to_string(count.count));
     section("queue");
-    line("active", std::to_string(counts->active_edits));
-    line("dormant", std::to_string(counts->dormant_edits));
+    line("active", std::to_string(active_edits));
+    line("dormant", std::to_string(dormant_edits));
     line("due now", std::to_string(times.due_now));
     line("next due", next_due.value_or("-"));
     section("file");
@@ -111,7 +115,7 @@ CommandResult run_status(const Context& context, OutputForm form) {
 }
 
 CommandResult run_queue_list(const Context& context, bool dormant, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     // Each edit is written as it is read, so memory stays flat however long

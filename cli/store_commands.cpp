@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/output.hpp"
 #include "cli/table.hpp"
 
@@ -21,6 +25,33 @@ using db::sqlite::ChecksumState;
 using db::sqlite::SchemaHistoryEntry;
 using db::sqlite::SqliteStore;
 using nlohmann::json;
+
+// Whether `target` names the database or one of the files SQLite keeps
+// beside it, judged by the file (the folder and the file it names), not by
+// the spelling: "dir/../db-wal" names the same file as "db-wal". Gives which.
+std::optional<std::string> database_file_named(const std::filesystem::path& database,
+                                               const std::filesystem::path& target) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path target_folder = fs::absolute(target, error).parent_path();
+    const fs::path database_folder = fs::absolute(database, error).parent_path();
+    if (error || !fs::equivalent(target_folder, database_folder, error) || error)
+        return std::nullopt;
+    const fs::path name = target.filename();
+    for (const auto& [suffix, which] :
+         {std::pair<std::string_view, std::string_view>{"", "the database itself"},
+          {"-wal", "the database's write-ahead log"},
+          {"-shm", "the database's shared-memory index"},
+          {"-journal", "the database's rollback journal"}}) {
+        fs::path companion = database.filename();
+        companion += suffix;
+        const fs::path beside = database_folder / companion;
+        if (name == companion ||
+            (fs::exists(beside, error) && fs::equivalent(beside, target_folder / name, error)))
+            return std::string(which);
+    }
+    return std::nullopt;
+}
 
 std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
     return db::sqlite::display_versioned(row.version, row.name);
@@ -43,11 +74,29 @@ CommandResult run_migrate(const Context& context) {
     return ExitStatus::done;
 }
 
+CommandResult run_migrate_check(const Context& context) {
+    auto pending = pending_migrations_of_file(context);
+    if (!pending)
+        return std::unexpected(std::move(pending.error()));
+    if (pending->empty()) {
+        fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
+        return ExitStatus::done;
+    }
+    for (const auto& migration : *pending)
+        fmt::print(context.out, "pending {}\n", db::sqlite::display(migration));
+    return ExitStatus::failed;
+}
+
 CommandResult run_info(const Context& context, OutputForm form) {
     auto rows = read_history_of_file(context);
     if (!rows)
         return std::unexpected(std::move(rows.error()));
-    const std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
+    std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
+    // What `migrate` would apply, as rows of their own; none when the
+    // history is one `migrate` refuses (its rows say why).
+    std::vector<db::sqlite::MigrationRecord> pending;
+    if (auto found = pending_migrations_of_file(context))
+        pending = std::move(*found);
 
     if (form == OutputForm::json) {
         json document = json::array();
@@ -57,6 +106,12 @@ CommandResult run_info(const Context& context, OutputForm form) {
                                 {"applied_on", or_null(entry.row.applied_on)},
                                 {"checksum_state", to_string(entry.state)}});
         }
+        for (const auto& migration : pending) {
+            document.push_back({{"version", migration.version},
+                                {"name", migration.name},
+                                {"applied_on", nullptr},
+                                {"checksum_state", "pending"}});
+        }
         print_json(context, document);
     } else {
         Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
@@ -65,13 +120,16 @@ CommandResult run_info(const Context& context, OutputForm form) {
                                   or_dash(entry.row.applied_on),
                                   std::string(to_string(entry.state))});
         }
+        for (const auto& migration : pending) {
+            table.rows.push_back(
+                {std::to_string(migration.version), migration.name, "-", "pending"});
+        }
         fmt::print(context.out, "{}", format_table(table, table_width(context)));
-        const auto embedded = db::sqlite::kEmbeddedMigrations.size();
-        if (entries.size() < embedded) {
+        if (!pending.empty()) {
             fmt::print(context.out,
-                       "{} of this build's {} migrations not applied yet (run: "
+                       "{} migrations pending (take a copy with harbrook backup, then run "
                        "harbrook migrate)\n",
-                       embedded - entries.size(), embedded);
+                       pending.size());
         }
     }
     const bool all_match = std::ranges::all_of(
@@ -80,7 +138,7 @@ CommandResult run_info(const Context& context, OutputForm form) {
 }
 
 CommandResult run_cards_list(const Context& context, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
 
@@ -128,7 +186,7 @@ CommandResult run_cards_list(const Context& context, OutputForm form) {
 }
 
 CommandResult run_cards_show(const Context& context, const std::string& card_id, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto card = store->load_card(card_id);
@@ -199,24 +257,37 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
 }
 
 CommandResult run_backup(const Context& context, const std::filesystem::path& target) {
-    std::error_code error;
-    if (std::filesystem::exists(target, error)) {
+    const std::string shown = db::sqlite::utf8_path(target);
+    if (auto which = database_file_named(context.database, target)) {
         return std::unexpected(
-            CliError{CliErrorKind::file, fmt::format("backup target {} exists; choose a new file",
-                                                     db::sqlite::utf8_path(target))});
+            CliError{CliErrorKind::file,
+                     fmt::format("backup target {} is {}; choose a new file", shown, *which)});
     }
-    auto store = open_database(context);
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
+        return std::unexpected(CliError{
+            CliErrorKind::file, fmt::format("backup target {} exists; choose a new file", shown)});
+    }
+    auto store = open_database_as_it_is(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    if (auto copied = store->backup_to(target); !copied)
-        return std::unexpected(file_failure(copied.error()));
-    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database),
-               db::sqlite::utf8_path(target));
+    // Ctrl-C stops the copy between two steps; the partial copy is removed.
+    const InterruptScope interrupt;
+    if (auto copied = store->backup_to(target, &interrupt.flag()); !copied) {
+        if (interrupt.interrupted()) {
+            fmt::print(context.err, "harbrook: backup interrupted; {} was not written\n", shown);
+            return ExitStatus::interrupted;
+        }
+        return std::unexpected(
+            CliError{CliErrorKind::file,
+                     fmt::format("cannot write the backup {}: {}", shown, copied.error().cause)});
+    }
+    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database), shown);
     return ExitStatus::done;
 }
 
 CommandResult run_check(const Context& context) {
-    auto store = open_database_read_only(context);
+    auto store = open_database_as_it_is(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto problems = store->check_integrity();

@@ -3,6 +3,7 @@
 // refused without a byte changing, that many openers of one file migrate it
 // once, write_batch's all-or-nothing, check_integrity, and a backup taken
 // while four threads write.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -10,9 +11,11 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "service/db/sqlite/embedded_migrations.hpp"
+#include "service/db/sqlite/file_inspection.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "tests/store_file_fixture.hpp"
 
@@ -232,7 +235,7 @@ const BadFileCase kBadFiles[] = {
          return d / "s.db";
      },
      {.read_only = true},
-     FileErrorKind::migration_failed},
+     FileErrorKind::needs_migration},
 };
 
 class BadFile : public testing::TestWithParam<BadFileCase> {};
@@ -312,6 +315,25 @@ TEST(StoreFile, ReadOnlyFileOrFolderIsRefusedUnchanged) {
         EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
     }
 }
+// A store begun on a full disk leaves no empty file behind, which every
+// later open would refuse. Needs a small file system of its own: skipped
+// where this process may not mount one.
+TEST(StoreFile, CreationFailingOnAFullDiskLeavesNoFile) {
+    TempFolder folder;
+    const fs::path disk = folder / "disk";
+    fs::create_directories(disk);
+    if (geteuid() != 0 ||
+        std::system(fmt::format("mount -t tmpfs -o size=16k tmpfs '{}' 2>/dev/null", disk.string())
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "no small file system to fill";
+    }
+    write_bytes(disk / "filler", std::string(16 * 1024, 'x'));
+    auto opened = open_file(disk / "new.db");
+    const std::vector<fs::path> left{fs::directory_iterator(disk), fs::directory_iterator()};
+    (void)std::system(fmt::format("umount '{}'", disk.string()).c_str());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(left, std::vector<fs::path>{disk / "filler"});
+}
 #endif
 
 // ---- Many openers ---------------------------------------------------------
@@ -350,6 +372,27 @@ TEST(StoreFile, OpenersOfANewOrOlderFileAtOnceMigrateItOnce) {
         SqliteStore store = ok(open_file(path), "open after");
         EXPECT_EQ(scalar(store, "SELECT count(*) FROM harbrook_schema_history"), 12);
     }
+}
+
+// The race behind a good store refused as another application's: an opener
+// looks at a file another opener is creating, and that creation commits
+// between the look's reads. Forced here rather than hoped for.
+TEST(StoreFile, InspectionJudgesFromOneSnapshotWhileAnotherOpenerCommits) {
+    TempFolder folder;
+    const fs::path path = folder / "new.db";
+    // The creator's file as its WAL switch leaves it: a header, no schema.
+    Connection creator = ok(Connection::open(utf8_path(path), OpenMode{.uri = false}), "create");
+    ok(creator.batch("PRAGMA journal_mode = WAL; PRAGMA user_version = 0;"), "wal");
+
+    Connection looker = ok(open_to_look(path), "look");
+    auto found = inspect_store_file(looker, path, utf8_path(path), [&] {
+        ok(creator.batch(fmt::format("BEGIN IMMEDIATE; PRAGMA application_id = {}; "
+                                     "CREATE TABLE cards (id TEXT); COMMIT;",
+                                     kHarbrookApplicationId)),
+           "the other opener commits");
+    });
+    ASSERT_TRUE(found) << diagnostic(found.error());
+    EXPECT_TRUE(found->blank);
 }
 
 // ---- write_batch and check_integrity ----------------------------------------
@@ -418,6 +461,40 @@ TEST(StoreFile, CheckIntegrityReportsOrphansAndIsEmptyWhenSound) {
 }
 
 // ---- Backup --------------------------------------------------------------
+
+// A backup writes only a file it created itself: a target that exists (as
+// when another backup finished first) and a file that merely looks like a
+// scratch copy are left as they were, and nothing of the attempt remains.
+TEST(StoreFile, BackupNeverReplacesOrRemovesAFileItDidNotCreate) {
+    TempFolder folder;
+    const SqliteStore store = ok(open_file(folder / "live.db"), "create");
+    write_bytes(folder / "taken.db", "another backup's copy");
+    write_bytes(folder / "copy.db.partial", "someone's file");
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> before = names();
+
+    auto refused = store.backup_to(folder / "taken.db");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().cause.find("appeared"), std::string::npos) << refused.error().cause;
+    EXPECT_EQ(file_bytes(folder / "taken.db"), "another backup's copy");
+    EXPECT_EQ(names(), before);
+
+    ok(store.backup_to(folder / "copy.db"), "backup beside a look-alike scratch file");
+    EXPECT_EQ(file_bytes(folder / "copy.db.partial"), "someone's file");
+    std::set<std::string> after = before;
+    after.insert("copy.db");
+    EXPECT_EQ(names(), after);
+
+    // A backup stopped midway (Ctrl-C) leaves nothing either.
+    const std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(store.backup_to(folder / "stopped.db", &cancelled));
+    EXPECT_EQ(names(), after);
+}
 
 TEST(StoreFile, BackupWhileFourThreadsWriteHoldsAStateTheyPassedThrough) {
     TempFolder folder;

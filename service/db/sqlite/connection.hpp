@@ -6,6 +6,7 @@
 // lock) serialises all use. No sqlite3 type appears in this header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -379,9 +380,13 @@ class Connection {
     // the file may not be written).
     [[nodiscard]] bool read_only() const;
     // Copies the whole main database into `target`'s main database through
-    // SQLite's backup interface, in one step: the copy is one committed state
-    // of this database, and `target`'s earlier content is replaced.
-    [[nodiscard]] std::expected<void, StoreError> copy_to(Connection& target);
+    // SQLite's backup interface, in steps inside one read transaction of
+    // this connection: the copy is one committed state of this database, and
+    // `target`'s earlier content is replaced. When `cancel` is given and set,
+    // the copy stops between two steps with an interrupted failure
+    // (SQLITE_INTERRUPT), leaving `target` to be discarded.
+    [[nodiscard]] std::expected<void, StoreError> copy_to(
+        Connection& target, const std::atomic<bool>* cancel = nullptr);
 
   private:
     friend class Transaction;

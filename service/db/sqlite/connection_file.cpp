@@ -2,7 +2,11 @@
 // timeout, the read-only test and the online backup.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "service/db/sqlite/connection.hpp"
@@ -49,20 +53,36 @@ bool Connection::read_only() const {
     return sqlite3_db_readonly(db_, "main") == 1;
 }
 
-std::expected<void, StoreError> Connection::copy_to(Connection& target) {
+std::expected<void, StoreError> Connection::copy_to(Connection& target,
+                                                    const std::atomic<bool>* cancel) {
+    // The source keeps one read snapshot for the whole copy, so writers on
+    // other connections never restart it and the copy is one committed state.
+    auto snapshot = Transaction::begin(*this);
+    if (!snapshot)
+        return std::unexpected(std::move(snapshot.error()));
+    if (auto started = batch("SELECT count(*) FROM sqlite_schema"); !started)
+        return started;
     sqlite3_backup* backup = sqlite3_backup_init(target.db_, "main", db_, "main");
     if (backup == nullptr)
         return std::unexpected(target.last_error());
-    // One step over every page: the source keeps one read snapshot for the
-    // whole copy, so writers on other connections never restart it.
-    const int stepped = sqlite3_backup_step(backup, -1);
-    const int finished = sqlite3_backup_finish(backup);
-    if (stepped != SQLITE_DONE) {
-        return std::unexpected(StoreError::sqlite_failure(stepped, sqlite3_errstr(stepped)));
+    // Steps of 4 MB at the default page size: a cancel is seen promptly.
+    constexpr int kPagesPerStep = 1024;
+    int stepped = SQLITE_OK;
+    while (stepped == SQLITE_OK) {
+        if (cancel != nullptr && cancel->load()) {
+            stepped = SQLITE_INTERRUPT;
+            break;
+        }
+        stepped = sqlite3_backup_step(backup, kPagesPerStep);
     }
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped == SQLITE_INTERRUPT)
+        return std::unexpected(StoreError::sqlite_failure(stepped, "the copy was interrupted"));
+    if (stepped != SQLITE_DONE)
+        return std::unexpected(StoreError::sqlite_failure(stepped, sqlite3_errstr(stepped)));
     if (finished != SQLITE_OK)
         return std::unexpected(target.last_error());
-    return {};
+    return snapshot->commit();
 }
 
 }  // namespace harbrook::db::sqlite

@@ -123,6 +123,70 @@ std::expected<void, StoreError> apply_one(Connection& connection, const Migratio
     });
 }
 
+std::expected<std::vector<MigrationRecord>, MigrationError> parse_in_order(
+    std::span<const EmbeddedMigration> migrations) {
+    std::vector<MigrationRecord> embedded;
+    embedded.reserve(migrations.size());
+    for (const EmbeddedMigration& migration : migrations) {
+        auto parsed = parse_migration(migration);
+        if (!parsed)
+            return std::unexpected(std::move(parsed.error()));
+        embedded.push_back(std::move(*parsed));
+    }
+    std::ranges::stable_sort(embedded, {}, &MigrationRecord::version);
+    return embedded;
+}
+
+// The embedded migrations the history lacks, in the order they apply, after
+// checking that every recorded migration is still embedded, unchanged.
+std::expected<std::vector<const MigrationRecord*>, MigrationError> choose(
+    const std::vector<MigrationRecord>& embedded, const std::vector<MigrationRecord>& applied) {
+    // A migration this build does not know says the most (a newer program
+    // wrote the file), so it is named before any that differs.
+    for (const MigrationRecord& row : applied) {
+        if (std::ranges::find(embedded, row.version, &MigrationRecord::version) == embedded.end()) {
+            return std::unexpected(
+                error(MigrationErrorKind::missing_version,
+                      fmt::format("migration {} is missing from the filesystem", display(row))));
+        }
+    }
+    for (const MigrationRecord& row : applied) {
+        auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
+        if (same->name != row.name) {
+            return std::unexpected(error(
+                MigrationErrorKind::divergent_version,
+                fmt::format("the file's migration {} is {} in this build", display(row),
+                            display(*same))));
+        }
+        if (same->checksum != row.checksum) {
+            return std::unexpected(
+                error(MigrationErrorKind::divergent_version,
+                      fmt::format("checksum of {} differs from this build's", display(row))));
+        }
+    }
+    const std::int64_t current = applied.empty() ? -1 : applied.back().version;
+    std::vector<const MigrationRecord*> chosen;
+    for (const MigrationRecord& migration : embedded) {
+        if (std::ranges::find(applied, migration.version, &MigrationRecord::version) !=
+            applied.end()) {
+            continue;
+        }
+        if (std::ranges::any_of(chosen, [&](const auto* c) { return *c == migration; })) {
+            return std::unexpected(
+                error(MigrationErrorKind::repeated_version,
+                      fmt::format("migration {} is repeated, migration versions must be unique",
+                                  display(migration))));
+        }
+        if (migration.prefix == MigrationPrefix::versioned && migration.version <= current) {
+            return std::unexpected(error(
+                MigrationErrorKind::missing_version,
+                fmt::format("migration {} is missing from the filesystem", display(migration))));
+        }
+        chosen.push_back(&migration);
+    }
+    return chosen;
+}
+
 }  // namespace
 
 std::string display(const MigrationRecord& migration) {
@@ -176,15 +240,9 @@ std::expected<MigrationRecord, MigrationError> parse_migration(const EmbeddedMig
 std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     Connection& connection, std::span<const EmbeddedMigration> migrations) {
     // 1. The embedded list, parsed and in ascending version order.
-    std::vector<MigrationRecord> embedded;
-    embedded.reserve(migrations.size());
-    for (const EmbeddedMigration& migration : migrations) {
-        auto parsed = parse_migration(migration);
-        if (!parsed)
-            return std::unexpected(std::move(parsed.error()));
-        embedded.push_back(std::move(*parsed));
-    }
-    std::ranges::stable_sort(embedded, {}, &MigrationRecord::version);
+    auto embedded = parse_in_order(migrations);
+    if (!embedded)
+        return std::unexpected(std::move(embedded.error()));
 
     // 2. The history table.
     if (auto done = in_step(connection, [&] { return connection.batch(kCreateHistory); }); !done) {
@@ -196,57 +254,19 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     if (!applied)
         return std::unexpected(std::move(applied.error()));
 
-    // 4. Every recorded migration must still be embedded, unchanged.
-    for (const MigrationRecord& row : *applied) {
-        auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
-        if (same == embedded.end()) {
-            return std::unexpected(
-                error(MigrationErrorKind::missing_version,
-                      fmt::format("migration {} is missing from the filesystem", display(row))));
-        }
-        if (same->name != row.name) {
-            return std::unexpected(error(
-                MigrationErrorKind::divergent_version,
-                fmt::format("the file's migration {} is {} in this build", display(row),
-                            display(*same))));
-        }
-        if (same->checksum != row.checksum) {
-            return std::unexpected(
-                error(MigrationErrorKind::divergent_version,
-                      fmt::format("checksum of {} differs from this build's", display(row))));
-        }
-    }
-
-    // 5 and 6. Choose what to apply.
-    const std::int64_t current = applied->empty() ? -1 : applied->back().version;
-    std::vector<const MigrationRecord*> chosen;
-    for (const MigrationRecord& migration : embedded) {
-        if (std::ranges::find(*applied, migration.version, &MigrationRecord::version) !=
-            applied->end()) {
-            continue;
-        }
-        if (std::ranges::any_of(chosen, [&](const auto* c) { return *c == migration; })) {
-            return std::unexpected(
-                error(MigrationErrorKind::repeated_version,
-                      fmt::format("migration {} is repeated, migration versions must be unique",
-                                  display(migration))));
-        }
-        if (migration.prefix == MigrationPrefix::versioned && migration.version <= current) {
-            return std::unexpected(error(
-                MigrationErrorKind::missing_version,
-                fmt::format("migration {} is missing from the filesystem", display(migration))));
-        }
-        chosen.push_back(&migration);
-    }
-    if (chosen.empty())
+    // 4 to 6. Check the history and choose what to apply.
+    auto chosen = choose(*embedded, *applied);
+    if (!chosen)
+        return std::unexpected(std::move(chosen.error()));
+    if (chosen->empty())
         return std::vector<MigrationRecord>{};
 
     // 7. Stamp everything before anything runs.
     std::vector<MigrationRecord> run;
     std::vector<std::string> stamps;
-    run.reserve(chosen.size());
-    stamps.reserve(chosen.size());
-    for (const MigrationRecord* migration : chosen) {
+    run.reserve(chosen->size());
+    stamps.reserve(chosen->size());
+    for (const MigrationRecord* migration : *chosen) {
         const UtcTime now = utc_now();
         run.push_back(*migration);
         run.back().applied_on = now;
@@ -267,6 +287,39 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
 
 std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(Connection& connection) {
     return run_migrations(connection, kEmbeddedMigrations);
+}
+
+std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
+    Connection& connection, std::span<const EmbeddedMigration> migrations) {
+    auto embedded = parse_in_order(migrations);
+    if (!embedded)
+        return std::unexpected(std::move(embedded.error()));
+    std::vector<MigrationRecord> applied;
+    auto tables = connection.query_one(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+        [](const Row& row) { return row.int64(0); }, kHistoryTable);
+    if (!tables)
+        return std::unexpected(
+            database_failure("error getting applied migrations", tables.error()));
+    if (*tables > 0) {
+        auto read = read_history(connection);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        applied = std::move(*read);
+    }
+    auto chosen = choose(*embedded, applied);
+    if (!chosen)
+        return std::unexpected(std::move(chosen.error()));
+    std::vector<MigrationRecord> pending;
+    pending.reserve(chosen->size());
+    for (const MigrationRecord* migration : *chosen)
+        pending.push_back(*migration);
+    return pending;
+}
+
+std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
+    Connection& connection) {
+    return pending_migrations(connection, kEmbeddedMigrations);
 }
 
 }  // namespace harbrook::db::sqlite

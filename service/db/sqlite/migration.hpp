@@ -90,4 +90,12 @@ struct MigrationError {
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     Connection& connection);
 
+// What run_migrations would apply, read without writing anything (no
+// history table is created): the embedded migrations the history lacks, in
+// order, or the error the runner would give for a history it refuses.
+[[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
+    Connection& connection, std::span<const EmbeddedMigration> migrations);
+[[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
+    Connection& connection);
+
 }  // namespace harbrook::db::sqlite

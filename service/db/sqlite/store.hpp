@@ -83,11 +83,18 @@ inline constexpr std::uint32_t kHarbrookApplicationId = 0x48625374;
 enum class Durability { full, normal };
 
 struct FileOptions {
-    // Create the file (not its folder) when it does not exist.
+    // Create the file (not its folder) when it does not exist, and make a
+    // store of an empty file or of an SQLite database with no schema and no
+    // application_id. Otherwise such a file is refused.
     bool create_if_missing = true;
     // Open for reading only: nothing is written, not even the migrations,
-    // so the file must already be a current Harbrook store.
+    // and no companion file is left beside it; the file must already be a
+    // current Harbrook store (but see older_schema_readable).
     bool read_only = false;
+    // With read_only: also open a store that lacks migrations this build
+    // would apply, to read it as it is (for a backup, an integrity check).
+    // Its records may not fit this build's reads.
+    bool older_schema_readable = false;
     // How long an operation waits for other connections' locks before it
     // fails with SQLite's busy result.
     std::chrono::milliseconds busy_timeout{5000};
@@ -104,6 +111,20 @@ struct FileOptions {
 // On failure nothing is left open.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const FileOptions& options = {});
+
+// A read-only connection to the existing database file at the absolute
+// `path` that leaves its folder as it was. A file with a -wal or -journal
+// beside it is in use (or needs recovery) and is opened the ordinary way,
+// taking part in SQLite's locking: its readers never wait for a WAL writer.
+// A file without one has no connection open on it and its content is whole
+// in the main file; SQLite's ordinary read-only open would create -wal and
+// -shm beside it and leave them there (and fails where the folder may not be
+// written), so it is read as immutable. A writer that starts during such a
+// read writes into a new WAL this reader does not see, so the read keeps the
+// state it began with, unless a checkpoint copies that writer's pages into
+// the main file meanwhile (after 1000 pages of writes, or when it closes):
+// meant for the short reads of a command, not for a long-lived reader.
+[[nodiscard]] std::expected<Connection, StoreError> open_to_look(const std::filesystem::path& path);
 
 class SqliteStore {
   public:
@@ -186,10 +207,15 @@ class SqliteStore {
     // Writes a consistent copy of the database, as of one committed state, to
     // `target` through SQLite's backup interface. Other connections keep
     // writing meanwhile; this store's operations wait for the copy. The copy
-    // is written beside `target`, synced, then renamed over it, so an
-    // existing file at `target` is replaced only by a complete copy.
+    // is written to a new file created exclusively beside `target`, synced,
+    // then given the name `target` by a rename that never replaces a file:
+    // an existing `target` (one that appeared during the copy included) is
+    // refused and left as it is. On failure the new file is removed, and no
+    // other file is touched.
+    // When `cancel` is given and becomes set, the copy stops soon after
+    // and fails, leaving nothing behind.
     [[nodiscard]] std::expected<void, FileError> backup_to(
-        const std::filesystem::path& target) const;
+        const std::filesystem::path& target, const std::atomic<bool>* cancel = nullptr) const;
 
     // ---- Cards ----------------------------------------------------------
     // Every operation below returns its result or the StoreError of the
