@@ -107,7 +107,7 @@ const std::vector<FileCase> kFiles = {
              "PRAGMA journal_mode = DELETE; UPDATE harbrook_schema_history SET "
              "checksum = '1' WHERE version = 3;");
      },
-     Expect::refused, false, false, "V3__add_avatar_hash"},
+     Expect::refused, false, false, "V003__add_avatar_hash"},
     {"tables_none_user_version_7",
      [](const fs::path& db) {
          fs::remove(db);

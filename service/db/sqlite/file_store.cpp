@@ -669,6 +669,12 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
                 return stopped(orphans.error());
             // Rows SQLite accepts but the store cannot read (text of another
             // encoding, flags and integers out of range), each by its key.
+            // The store's reads know only the current schema: an older file
+            // (checked as it is, before migrating) has columns still missing,
+            // and its rows are read again once it is migrated.
+            auto pending = pending_migrations(connection);
+            if (!pending || !pending->empty())
+                return problems;
             const record_ops::RowFaultReport report =
                 [&](std::string_view table, const std::string& key, const std::string& fault) {
                     problems.push_back(fmt::format("{} {}: {}", table, key, fault));
