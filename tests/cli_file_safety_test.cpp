@@ -113,7 +113,7 @@ const std::vector<FileCase> kFiles = {
          fs::remove(db);
          sql(db, "PRAGMA user_version = 7;");
      },
-     Expect::refused_looks, false, false, "not a Harbrook store"},
+     Expect::refused, false, false, "another application (no tables"},
     {"empty",
      [](const fs::path& db) {
          fs::remove(db);
