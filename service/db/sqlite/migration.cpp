@@ -205,10 +205,9 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
                       fmt::format("migration {} is missing from the filesystem", display(row))));
         }
         if (same->name != row.name) {
-            return std::unexpected(error(
-                MigrationErrorKind::divergent_version,
-                fmt::format("the file's migration {} is {} in this build", display(row),
-                            display(*same))));
+            return std::unexpected(error(MigrationErrorKind::divergent_version,
+                                         fmt::format("the file's migration {} is {} in this build",
+                                                     display(row), display(*same))));
         }
         if (same->checksum != row.checksum) {
             return std::unexpected(
