@@ -63,7 +63,8 @@ class JsonListWriter {
   public:
     JsonListWriter(const Context& context, std::string_view key = {})
         : out_(context.out), indent_(key.empty() ? "  " : "    ") {
-        write_out(out_, key.empty() ? "[" : fmt::format("{{\n  {}: [", json_text(std::string(key))));
+        write_out(out_,
+                  key.empty() ? "[" : fmt::format("{{\n  {}: [", json_text(std::string(key))));
         closing_ = key.empty() ? "]\n" : "]\n}\n";
         closing_indent_ = key.empty() ? "" : "  ";
     }
@@ -81,9 +82,7 @@ class JsonListWriter {
         empty_ = false;
     }
 
-    void finish() {
-        write_out(out_, (empty_ ? "" : "\n" + closing_indent_) + closing_);
-    }
+    void finish() { write_out(out_, (empty_ ? "" : "\n" + closing_indent_) + closing_); }
 
   private:
     std::FILE* out_;

@@ -16,11 +16,10 @@ namespace harbrook::cli {
 [[nodiscard]] std::optional<std::string> token_text_fault(std::string_view token);
 
 // The token kept in `path`: its content without surrounding white space
-// (a closing newline is usual), which must then pass token_text_fault. As ssh does with private keys, a file that
-// its group or others may access (any of the mode bits 077) is refused
-// before it is read, as are empty files and files holding more than one
-// line. Error texts name the file and the cause, never its content. Windows
-// has no such mode bits; there only the content rules apply.
+// (a closing newline is usual), which must then pass token_text_fault. As ssh does with private
+// keys, a file that its group or others may access (any of the mode bits 077) is refused before it
+// is read, as are empty files and files holding more than one line. Error texts name the file and
+// the cause, never its content. Windows has no such mode bits; there only the content rules apply.
 [[nodiscard]] std::expected<std::string, std::string> read_token_file(
     const std::filesystem::path& path);
 

@@ -80,6 +80,7 @@ std::string bytes_of(const fs::path& path) {
 }
 
 const std::vector<FileCase> kFiles = {
+    {"current_store", [](const fs::path&) {}, Expect::works, false, false, ""},
     {"read_only_for_the_user", [](const fs::path&) {}, Expect::works, true, false, ""},
     {"written_by_another_process", [](const fs::path&) {}, Expect::works, false, true, ""},
     {"older_store",
@@ -113,7 +114,7 @@ const std::vector<FileCase> kFiles = {
          fs::remove(db);
          sql(db, "PRAGMA user_version = 7;");
      },
-     Expect::refused_looks, false, false, "not a Harbrook store"},
+     Expect::refused, false, false, "another application (no tables"},
     {"empty",
      [](const fs::path& db) {
          fs::remove(db);

@@ -118,8 +118,10 @@ TEST(Table, WritesEveryValueWholeWhenNoWidthIsGiven) {
                       {{"7", std::string(30, 'x'), "Available"}, {"8", "short", "Assigned"}}};
     EXPECT_EQ(format_table(table, std::nullopt),
               "ID  NOTE                            STATE\n"
-              "7   " + std::string(30, 'x') + "  Available\n"
-              "8   short                           Assigned\n");
+              "7   " +
+                  std::string(30, 'x') +
+                  "  Available\n"
+                  "8   short                           Assigned\n");
 
     // Written line by line, a row wider than what was measured stays whole
     // unless the layout was fitted to a terminal.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli_program_fixture.hpp"
 #include "service/db/sqlite/store.hpp"
@@ -58,7 +59,8 @@ TEST_F(Program, ListsKeepEveryValueWholeOnAPipe) {
 
 TEST_F(Program, WritesValidJsonForAPathThatIsNotUtf8) {
     const std::string latin1 = (folder_ / "caf\xe9.db").string();  // "café" in Latin-1
-    const Outcome created = run_program({HARBROOK_PROGRAM, "--db", latin1, "migrate"}, environment());
+    const Outcome created =
+        run_program({HARBROOK_PROGRAM, "--db", latin1, "migrate"}, environment());
     ASSERT_EQ(created.status, 0) << created.err;
     const Outcome status =
         run_program({HARBROOK_PROGRAM, "--db", latin1, "status", "--json"}, environment());
@@ -89,15 +91,34 @@ TEST_F(Program, CheckNamesEveryRowTheStoreCannotRead) {
 
 TEST_F(Program, RefusesAGitHubTokenThatIsNotOneLineOfVisibleAscii) {
     // Refused before any request: the address given answers nothing.
-    for (const auto& [token, cause] : {std::pair<std::string, std::string>{
-                                           "ghp_secret\n", "GITHUB_TOKEN ends in a line break"},
-                                       {"ghp_secret\r\nX-Extra: 1", "more than one line"},
-                                       {"ghp secret", "not visible ASCII"}}) {
+    for (const auto& [token, cause] :
+         {std::pair<std::string, std::string>{"ghp_secret\n", "GITHUB_TOKEN ends in a line break"},
+          {"ghp_secret\r\nX-Extra: 1", "more than one line"},
+          {"ghp secret", "not visible ASCII"}}) {
         const Outcome outcome =
             harbrook({"token", "check", "github", "--api-url", "http://127.0.0.1:9"},
                      {{"GITHUB_TOKEN", token}});
         testing_support::expect_one_line_error(outcome, 1, cause);
         EXPECT_EQ(outcome.err.find("ghp_secret"), std::string::npos) << outcome.err;
+    }
+}
+
+TEST_F(Program, EachCommandsHelpShowsTheGlobalOptionsExamplesAndEnvironment) {
+    struct HelpCase {
+        std::vector<std::string> command;
+        bool reads_token;
+    };
+    for (const auto& [command, reads_token] :
+         {HelpCase{{"status"}, false}, HelpCase{{"cards", "show"}, false},
+          HelpCase{{"flush"}, true}, HelpCase{{"token", "check"}, true}}) {
+        auto args = command;
+        args.push_back("--help");
+        const Outcome help = harbrook_plain(args);
+        ASSERT_EQ(help.status, 0) << help.err;
+        EXPECT_NE(help.out.find("  --db PATH"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Examples:\n  harbrook " + command.front()), std::string::npos)
+            << help.out;
+        EXPECT_EQ(help.out.find("GITHUB_TOKEN") != std::string::npos, reads_token) << help.out;
     }
 }
 

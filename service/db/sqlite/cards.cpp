@@ -195,17 +195,14 @@ std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connectio
     std::vector<CardRow> cards;
     if (auto read = connection.for_each(
             select_cards,
-            [&](const Row& row) { return read_card_columns(row, cards.emplace_back()); },
-            args...);
+            [&](const Row& row) { return read_card_columns(row, cards.emplace_back()); }, args...);
         !read) {
         return std::unexpected(std::move(read.error()));
     }
-    if (auto names = attach_children(connection, select_names, cards, add_name, args...);
-        !names) {
+    if (auto names = attach_children(connection, select_names, cards, add_name, args...); !names) {
         return std::unexpected(std::move(names.error()));
     }
-    if (auto notes = attach_children(connection, select_notes, cards, add_note, args...);
-        !notes) {
+    if (auto notes = attach_children(connection, select_notes, cards, add_note, args...); !notes) {
         return std::unexpected(std::move(notes.error()));
     }
     return cards;
@@ -277,15 +274,13 @@ std::expected<void, StoreError> check_card_rows(Connection& connection,
         !checked) {
         return checked;
     }
-    if (auto checked = check_rows(connection,
-                                  "SELECT card_id, name, rowid FROM card_product_names",
+    if (auto checked = check_rows(connection, "SELECT card_id, name, rowid FROM card_product_names",
                                   "card_product_names", 0, "card_id", child(add_name), report);
         !checked) {
         return checked;
     }
-    return check_rows(connection,
-                      "SELECT card_id, note_date, content, author, rowid FROM notes", "notes", 0,
-                      "card_id", child(add_note), report);
+    return check_rows(connection, "SELECT card_id, note_date, content, author, rowid FROM notes",
+                      "notes", 0, "card_id", child(add_note), report);
 }
 
 std::expected<void, StoreError> set_card_issue_number(Connection& connection,

@@ -310,12 +310,25 @@ std::expected<FileInspection, FileError> inspect_store_file(
     auto objects = pragma_int(connection, "SELECT count(*) FROM sqlite_schema");
     if (!objects)
         return std::unexpected(sqlite_error(path, "reading the schema", objects.error()));
+    auto user_version = pragma_int(connection, "PRAGMA user_version");
+    if (!user_version)
+        return std::unexpected(
+            sqlite_error(path, "reading the user_version", user_version.error()));
     if (auto short_file = check_length(connection, path, name))
         return std::unexpected(std::move(*short_file));
 
     if (*application_id != kHarbrookApplicationId) {
-        if (*application_id == 0 && *objects == 0)
+        // A creation cut short leaves no mark at all; a program that set its
+        // user_version made the file its own, even with no table yet.
+        if (*application_id == 0 && *objects == 0 && *user_version == 0)
             return FileInspection{.blank = true, .pending = {}, .recorded_version = 0};
+        if (*objects == 0) {
+            return std::unexpected(file_error(
+                FileErrorKind::foreign_application, path,
+                fmt::format("the file is an SQLite database of another application (no tables, "
+                            "but application_id {} and user_version {})",
+                            hex(*application_id), *user_version)));
+        }
         return std::unexpected(foreign(path, *application_id));
     }
     FileInspection found;
