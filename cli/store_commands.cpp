@@ -33,48 +33,74 @@ CommandResult run_migrate(const Context& context) {
         return std::unexpected(std::move(migrated.error()));
     if (migrated->created)
         fmt::print(context.out, "created {}\n", db::sqlite::utf8_path(context.database));
-    if (migrated->applied.empty()) {
+    if (migrated->applied.empty() && migrated->applied_product.empty()) {
         fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
     for (const auto& row : migrated->applied)
         fmt::print(context.out, "applied {}\n", migration_label(row));
+    for (const auto& row : migrated->applied_product)
+        fmt::print(context.out, "applied product {}\n", migration_label(row));
     return ExitStatus::done;
 }
 
+// Both ordered lists: the core's migrations, then the product's own, each
+// against this build's list. JSON: one array, each entry naming its list.
 CommandResult run_info(const Context& context, OutputForm form) {
-    auto rows = read_history_of_file(context);
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
-    const std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
+    using db::sqlite::SchemaList;
+    struct Listed {
+        SchemaList list;
+        std::string_view name;
+        std::vector<SchemaHistoryEntry> entries;
+    };
+    std::vector<Listed> lists;
+    for (const auto& [list, name] : {std::pair{SchemaList::core, std::string_view("core")},
+                                     std::pair{SchemaList::product, std::string_view("product")}}) {
+        auto rows = read_history_of_file(context, list);
+        if (!rows)
+            return std::unexpected(std::move(rows.error()));
+        lists.push_back({list, name, db::sqlite::compare_with_embedded(*rows, list)});
+    }
 
     if (form == OutputForm::json) {
         json document = json::array();
-        for (const auto& entry : entries) {
-            document.push_back({{"version", entry.row.version},
-                                {"name", entry.row.name},
-                                {"applied_on", or_null(entry.row.applied_on)},
-                                {"checksum_state", to_string(entry.state)}});
+        for (const Listed& listed : lists) {
+            for (const auto& entry : listed.entries) {
+                document.push_back({{"list", listed.name},
+                                    {"version", entry.row.version},
+                                    {"name", entry.row.name},
+                                    {"applied_on", or_null(entry.row.applied_on)},
+                                    {"checksum_state", to_string(entry.state)}});
+            }
         }
         print_json(context, document);
     } else {
-        Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
-        for (const auto& entry : entries) {
-            table.rows.push_back({std::to_string(entry.row.version), entry.row.name,
-                                  or_dash(entry.row.applied_on),
-                                  std::string(to_string(entry.state))});
-        }
-        fmt::print(context.out, "{}", format_table(table));
-        const auto embedded = db::sqlite::kEmbeddedMigrations.size();
-        if (entries.size() < embedded) {
-            fmt::print(context.out,
-                       "{} of this build's {} migrations not applied yet (run: "
-                       "harbrook migrate)\n",
-                       embedded - entries.size(), embedded);
+        for (const Listed& listed : lists) {
+            if (listed.list == SchemaList::product) {
+                fmt::print(context.out, "\nproduct migrations ({}):\n",
+                           db::sqlite::history_table_of(listed.list));
+            }
+            Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
+            for (const auto& entry : listed.entries) {
+                table.rows.push_back({std::to_string(entry.row.version), entry.row.name,
+                                      or_dash(entry.row.applied_on),
+                                      std::string(to_string(entry.state))});
+            }
+            fmt::print(context.out, "{}", format_table(table));
+            const auto embedded = db::sqlite::migrations_of(listed.list).size();
+            if (listed.entries.size() < embedded) {
+                fmt::print(context.out,
+                           "{} of this build's {} {} migrations not applied yet (run: "
+                           "harbrook migrate)\n",
+                           embedded - listed.entries.size(), embedded, listed.name);
+            }
         }
     }
-    const bool all_match = std::ranges::all_of(
-        entries, [](const auto& entry) { return entry.state == ChecksumState::matches; });
+    const bool all_match = std::ranges::all_of(lists, [](const Listed& listed) {
+        return std::ranges::all_of(listed.entries, [](const auto& entry) {
+            return entry.state == ChecksumState::matches;
+        });
+    });
     return all_match ? ExitStatus::done : ExitStatus::failed;
 }
 

@@ -38,6 +38,15 @@ constexpr std::string_view kSelectCards =
     "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
     "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
     "FROM cards ORDER BY card_id";
+constexpr std::string_view kSelectOneCard =
+    "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, shopify_customer_id, "
+    "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
+    "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
+    "FROM cards WHERE card_id = ?1";
+constexpr std::string_view kSelectCardNames =
+    "SELECT card_id, name FROM card_product_names WHERE card_id = ?1 ORDER BY position";
+constexpr std::string_view kSelectCardNotesNewestFirst =
+    "SELECT card_id, note_date, content, author FROM notes WHERE card_id = ?1 ORDER BY id DESC";
 constexpr std::string_view kSelectAllNames =
     "SELECT card_id, name FROM card_product_names ORDER BY card_id, position";
 constexpr std::string_view kSelectAllNotes =
@@ -146,23 +155,28 @@ struct CardNote {
     CardNoteRow note;
 };
 
-std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connection) {
-    auto cards = connection.query_all(kSelectCards, map_card);
-    if (!cards)
-        return std::unexpected(std::move(cards.error()));
-
-    auto names = connection.query_all(kSelectAllNames, [](const Row& row) {
+// Every card, or only the card `only` names (through the by-key indexes).
+std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connection,
+                                                           const std::string* only = nullptr) {
+    const auto map_name = [](const Row& row) {
         ColumnReader read(row);
         return read.finish(CardName{read.text(0), read.text(1)});
-    });
-    if (!names)
-        return std::unexpected(std::move(names.error()));
-
-    auto notes = connection.query_all(kSelectAllNotes, [](const Row& row) {
+    };
+    const auto map_note = [](const Row& row) {
         ColumnReader read(row);
         return read.finish(
             CardNote{read.text(0), CardNoteRow{read.text(1), read.text(2), read.optional_text(3)}});
-    });
+    };
+    auto cards = only ? connection.query_all(kSelectOneCard, map_card, *only)
+                      : connection.query_all(kSelectCards, map_card);
+    if (!cards)
+        return std::unexpected(std::move(cards.error()));
+    auto names = only ? connection.query_all(kSelectCardNames, map_name, *only)
+                      : connection.query_all(kSelectAllNames, map_name);
+    if (!names)
+        return std::unexpected(std::move(names.error()));
+    auto notes = only ? connection.query_all(kSelectCardNotesNewestFirst, map_note, *only)
+                      : connection.query_all(kSelectAllNotes, map_note);
     if (!notes)
         return std::unexpected(std::move(notes.error()));
 
@@ -193,15 +207,16 @@ std::expected<void, StoreError> upsert_card(Connection& connection, const CardRo
     return in_savepoint(connection, [&] { return write_card(connection, card); });
 }
 
-std::expected<std::vector<CardRow>, StoreError> read_all_cards(Connection& connection) {
+std::expected<std::vector<CardRow>, StoreError> read_all_cards(Connection& connection,
+                                                               const std::string* only) {
     if (connection.in_transaction())
-        return read_cards(connection);
+        return read_cards(connection, only);
     // Three queries: without one snapshot, another connection's commit
     // between them could pair cards with names or notes of another state.
     auto transaction = Transaction::begin(connection);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));
-    auto cards = read_cards(connection);
+    auto cards = read_cards(connection, only);
     if (!cards)
         return cards;
     if (auto ended = transaction->commit(); !ended)
@@ -244,6 +259,18 @@ std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_is
     const std::string& card_id) const {
     return with_connection(
         [&](Connection& c) { return record_ops::read_card_issue_number(c, card_id); });
+}
+
+std::expected<std::optional<CardRow>, StoreError> SqliteStore::load_card(
+    const std::string& card_id) const {
+    return with_connection([&](Connection& c) -> std::expected<std::optional<CardRow>, StoreError> {
+        auto cards = record_ops::read_all_cards(c, &card_id);
+        if (!cards)
+            return std::unexpected(std::move(cards.error()));
+        if (cards->empty())
+            return std::nullopt;
+        return std::optional<CardRow>(std::move(cards->front()));
+    });
 }
 
 std::expected<void, StoreError> StoreBatch::upsert_card(const CardRow& card) {

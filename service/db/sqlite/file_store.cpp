@@ -16,6 +16,7 @@
 
 #include "service/db/sqlite/access_paths.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
+#include "service/db/sqlite/product_migrations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -150,6 +151,50 @@ std::optional<FileError> check_length(Connection& connection, const fs::path& pa
     return std::nullopt;
 }
 
+// Whether the history table `table` records every migration of `list`; a
+// version the list does not know means a newer Harbrook wrote the file.
+std::expected<bool, FileError> history_is_current(Connection& connection, const fs::path& path,
+                                                  std::string_view table,
+                                                  std::span<const EmbeddedMigration> list) {
+    auto has_history = pragma_int(
+        connection, fmt::format("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                                "name = '{}'",
+                                table));
+    if (!has_history)
+        return std::unexpected(sqlite_error(path, "reading the schema", has_history.error()));
+    if (*has_history == 0)
+        return false;
+
+    struct Applied {
+        std::int32_t version;
+        std::string name;
+    };
+    auto applied = connection.query_all(
+        fmt::format("SELECT version, name FROM {} ORDER BY version", table), [](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(Applied{read.int32(0), read.text(1)});
+        });
+    if (!applied)
+        return std::unexpected(sqlite_error(path, "reading the schema history", applied.error()));
+
+    std::size_t known = 0;
+    for (const Applied& row : *applied) {
+        const bool embedded = std::ranges::any_of(list, [&](const auto& m) {
+            auto parsed = parse_migration_name(m.name);
+            return parsed && parsed->version == row.version;
+        });
+        if (!embedded) {
+            return std::unexpected(file_error(
+                FileErrorKind::newer_schema, path,
+                fmt::format("the file was written by a newer Harbrook: its schema history "
+                            "({}) holds migration V{}__{}, which this build does not know",
+                            table, row.version, row.name)));
+        }
+        ++known;
+    }
+    return known == list.size();
+}
+
 std::expected<Inspection, FileError> inspect(const fs::path& path, const std::string& name,
                                              const FileOptions& options) {
     auto connection = Connection::open(name, OpenMode{.read_only = true, .uri = false});
@@ -182,44 +227,13 @@ std::expected<Inspection, FileError> inspect(const fs::path& path, const std::st
                               hex(*application_id), hex(kHarbrookApplicationId))));
     }
 
-    auto has_history = pragma_int(
-        *connection, fmt::format("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
-                                 "name = '{}'",
-                                 kHistoryTable));
-    if (!has_history)
-        return std::unexpected(sqlite_error(path, "reading the schema", has_history.error()));
-    if (*has_history == 0)
-        return Inspection{};
-
-    struct Applied {
-        std::int32_t version;
-        std::string name;
-    };
-    auto applied = connection->query_all(
-        fmt::format("SELECT version, name FROM {} ORDER BY version", kHistoryTable),
-        [](const Row& row) {
-            ColumnReader read(row);
-            return read.finish(Applied{read.int32(0), read.text(1)});
-        });
-    if (!applied)
-        return std::unexpected(sqlite_error(path, "reading the schema history", applied.error()));
-
-    std::size_t known = 0;
-    for (const Applied& row : *applied) {
-        const bool embedded = std::ranges::any_of(kEmbeddedMigrations, [&](const auto& m) {
-            auto parsed = parse_migration_name(m.name);
-            return parsed && parsed->version == row.version;
-        });
-        if (!embedded) {
-            return std::unexpected(file_error(
-                FileErrorKind::newer_schema, path,
-                fmt::format("the file was written by a newer Harbrook: its schema history "
-                            "holds migration V{}__{}, which this build does not know",
-                            row.version, row.name)));
-        }
-        ++known;
-    }
-    return Inspection{.current = known == kEmbeddedMigrations.size()};
+    auto core = history_is_current(*connection, path, kHistoryTable, kEmbeddedMigrations);
+    if (!core)
+        return std::unexpected(std::move(core.error()));
+    auto product = history_is_current(*connection, path, kProductHistoryTable, kProductMigrations);
+    if (!product)
+        return std::unexpected(std::move(product.error()));
+    return Inspection{.current = *core && *product};
 }
 
 // Under the write lock: claims a blank database for Harbrook, or checks that
@@ -256,6 +270,12 @@ std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs
     if (auto claimed = claim(connection, path); !claimed)
         return claimed;
     auto migrated = run_migrations(connection);
+    if (migrated) {
+        // The product's tables come after the core's, under the same lock.
+        if (auto indexed = connection.batch(kAccessPaths); !indexed)
+            return std::unexpected(sqlite_error(path, "creating the indexes", indexed.error()));
+        migrated = run_migrations(connection, kProductMigrations, kProductHistoryTable);
+    }
     if (!migrated) {
         // Migrations applied before the failing one stay, as the runner says.
         if (!migrated.error().applied.empty())
@@ -267,8 +287,6 @@ std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs
         error.migration = std::move(migrated.error());
         return std::unexpected(std::move(error));
     }
-    if (auto indexed = connection.batch(kAccessPaths); !indexed)
-        return std::unexpected(sqlite_error(path, "creating the indexes", indexed.error()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(sqlite_error(path, "committing the migrations", committed.error()));
     return {};

@@ -18,11 +18,11 @@ namespace harbrook::db::sqlite::record_ops {
 
 // Cards. upsert_card runs in a savepoint of its own; read_all_cards reads
 // its three lists in one snapshot (a transaction of its own unless the
-// caller already holds one).
+// caller already holds one); given `only`, just that card (by its key).
 [[nodiscard]] std::expected<void, StoreError> upsert_card(Connection& connection,
                                                           const CardRow& card);
 [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards(
-    Connection& connection);
+    Connection& connection, const std::string* only = nullptr);
 [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(Connection& connection,
                                                                     const std::string& card_id,
                                                                     std::int64_t number);
