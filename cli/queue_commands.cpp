@@ -112,6 +112,17 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     if (!edits)
         return std::unexpected(store_failure(context, edits.error()));
     std::erase_if(*edits, [&](const PendingEditRow& edit) { return is_dormant(edit) != dormant; });
+    auto refusals = store->list_edit_refusals();
+    if (!refusals)
+        return std::unexpected(store_failure(context, refusals.error()));
+    // GitHub's reason for a dormant edit it refused for good (a revived
+    // edit's old reason no longer applies).
+    const auto refused = [&](const PendingEditRow& edit) -> std::optional<std::string> {
+        const auto found = std::ranges::find(*refusals, edit.id, &db::sqlite::EditRefusal::edit_id);
+        if (found == refusals->end() || !is_dormant(edit))
+            return std::nullopt;
+        return found->reason;
+    };
 
     if (form == OutputForm::json) {
         json list = json::array();
@@ -123,17 +134,18 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
                             {"retry_count", edit.retry_count},
                             {"created_at", edit.created_at},
                             {"last_attempted_at", or_null(edit.last_attempted_at)},
-                            {"next_due", or_null(next_due_text(edit))}});
+                            {"next_due", or_null(next_due_text(edit))},
+                            {"refused", or_null(refused(edit))}});
         }
         print_json(context, list);
         return ExitStatus::done;
     }
-    Table table{{"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE"}, {}};
+    Table table{{"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE", "REFUSED"}, {}};
     for (const PendingEditRow& edit : *edits) {
         table.rows.push_back(
             {std::to_string(edit.id), fmt::format("{} {}", edit.entity_type, edit.entity_id),
              edit.edit_type, std::to_string(edit.retry_count), or_dash(edit.last_attempted_at),
-             is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit))});
+             is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit)), or_dash(refused(edit))});
     }
     fmt::print(context.out, "{}", format_table(table));
     return ExitStatus::done;
