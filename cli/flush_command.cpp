@@ -93,10 +93,15 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     github::ClientOptions options;
     options.base_url = command.api_url;
     options.token = std::move(*token);
+    options.abort = &interrupt.abort_flag();
     auto client = github::make_github_client(std::move(options));
     if (!client)
         return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
     if (auto visible = (*client)->check_repository(command.repository); !visible) {
+        if (visible.error().kind == github::GitHubErrorKind::aborted) {
+            fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
+            return ExitStatus::interrupted;
+        }
         CliError error = github_failure(visible.error());
         if (visible.error().kind == github::GitHubErrorKind::not_found) {
             error.message =
@@ -194,12 +199,20 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
                      "this flush stalled past its lease and another flush took the file over"});
     }
     if (summary.stop) {
-        const auto kind =
-            summary.stop->kind == github::FlushStopKind::bad_credentials ? CliErrorKind::credentials
-            : summary.stop->kind == github::FlushStopKind::database      ? CliErrorKind::database
-                                                                         : CliErrorKind::remote;
+        const auto stop = summary.stop->kind;
+        const auto kind = stop == github::FlushStopKind::bad_credentials ||
+                                  stop == github::FlushStopKind::forbidden
+                              ? CliErrorKind::credentials
+                          : stop == github::FlushStopKind::database ? CliErrorKind::database
+                                                                    : CliErrorKind::remote;
         return std::unexpected(
             CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
+    }
+    if (interrupt.aborted()) {
+        fmt::print(context.err,
+                   "harbrook: interrupted twice; the request in flight was abandoned and its edit "
+                   "stays queued\n");
+        return ExitStatus::interrupted;
     }
     if (summary.cancelled || interrupt.interrupted()) {
         fmt::print(context.err, "harbrook: interrupted; the edit in flight was committed\n");

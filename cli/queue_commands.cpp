@@ -148,6 +148,15 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
              is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit)), or_dash(refused(edit))});
     }
     fmt::print(context.out, "{}", format_table(table));
+    // What the delivered edits left undone on GitHub: units that could not
+    // be hung under their product's issue.
+    auto problems = store->list_mirror_problems();
+    if (!problems)
+        return std::unexpected(store_failure(context, problems.error()));
+    for (const db::sqlite::MirrorProblem& problem : *problems) {
+        fmt::print(context.out, "{} {}: {}\n", problem.entity_type, problem.entity_id,
+                   problem.problem);
+    }
     return ExitStatus::done;
 }
 

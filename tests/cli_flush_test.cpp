@@ -131,8 +131,9 @@ std::string host_name() {
 // with --wait waits for it; a lease whose holder died here is taken over.
 TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) {
     queue_cards(3);
-    github_.push_fault(fake::Fault::delay, "POST");  // the first run holds the lease meanwhile
-    auto first = start(flush_args({"--until-empty"}), token_env());
+    // The first run holds the lease while its first POST hangs (and is charged).
+    github_.push_fault(fake::Fault::delay, "POST");
+    auto first = start(flush_args({"--once"}), token_env());
     const auto leased = [&] {
         return store().with_connection([](db::sqlite::Connection& connection) {
             return connection.query_one("SELECT count(*) FROM flush_lease",
@@ -147,7 +148,6 @@ TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) 
                           fmt::format("another flush (pid {} on {}) holds this file until ",
                                       first->pid(), host_name()));
     EXPECT_EQ(first->finish().status, 0);
-    EXPECT_EQ(github_.issues().size(), 3u);
     EXPECT_EQ(leased().value_or(-1), 0) << "given up at the end";
 
     // Held by a live process (this test) for two more seconds: --wait waits.
@@ -168,7 +168,7 @@ TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) 
                         0x3fffffff, host_name(), expires + 3'600'000));
     const Outcome took_over = harbrook(flush_args(), token_env());
     EXPECT_EQ(took_over.status, 0) << took_over.err;
-    EXPECT_EQ(github_.issues().size(), 5u);
+    EXPECT_EQ(github_.issues().size(), 5u) << "one issue per card, none twice";
 }
 
 TEST_F(Flush, DryRunSendsNothingAndChangesNothing) {
@@ -252,6 +252,60 @@ TEST_F(Flush, CtrlCWhileWaitingPrintsTheSummaryAndExits130) {
     EXPECT_EQ(outcome.status, 130) << outcome.err;
     EXPECT_EQ(outcome.out, "delivered    0\nfailed       0\nnow dormant  0\nstill due    0\n");
     EXPECT_NE(outcome.err.find("harbrook: interrupted"), std::string::npos) << outcome.err;
+}
+
+class FlushSlowGitHub : public Flush {
+  protected:
+    // The fake answers the faulted request only after a minute: far past
+    // any bound the test sets, so only an abort ends the run in time.
+    static fake::FakeGitHubOptions slow() {
+        auto fake = options();
+        fake.delay = std::chrono::seconds(60);
+        return fake;
+    }
+    FlushSlowGitHub() : Flush(slow()) {}
+
+    bool request_arrived(std::string_view method) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& request : github_.requests()) {
+                if (request.method == method)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+// The first signal lets the request in flight finish; the second abandons
+// it at once. SIGTERM counts as SIGINT does.
+TEST_F(FlushSlowGitHub, InterruptedTwiceAbandonsTheRequestInFlightAndExits130) {
+    queue_cards(2);  // one for each run: an abandoned create waits for its search
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number == SIGINT ? "SIGINT" : "SIGTERM");
+        github_.clear_requests();
+        github_.push_fault(fake::Fault::delay, "POST");
+        auto child = start(flush_args(), token_env());
+        ASSERT_TRUE(request_arrived("POST"));
+        child->signal(number);
+        ASSERT_TRUE(child->read_until([](const std::string& err) {
+            return err.find("interrupt again to abandon it") != std::string::npos;
+        }));
+        const auto second = std::chrono::steady_clock::now();
+        child->signal(number);
+        const Outcome outcome = child->finish();
+        // About a tenth of a second; generous for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(10));
+        EXPECT_EQ(outcome.status, 130) << outcome.err;
+        EXPECT_NE(outcome.err.find("the request in flight was abandoned"), std::string::npos)
+            << outcome.err;
+        EXPECT_TRUE(outcome.out.starts_with("delivered    0\nfailed       0\n")) << outcome.out;
+        const auto edits = store().list_pending_edits().value();
+        ASSERT_EQ(edits.size(), 2u);
+        for (const auto& edit : edits)
+            EXPECT_EQ(edit.retry_count, 0);  // nothing charged
+    }
 }
 
 // Runs the program on a pseudo-terminal and gives all it wrote there.

@@ -52,7 +52,7 @@ class CrashingClient final : public GitHubClient {
     Result<void> check_repository(const Repository& r) override {
         return inner_.check_repository(r);
     }
-    Result<std::int64_t> create_issue(const Repository& r, const IssueContent& c) override {
+    Result<CreatedIssue> create_issue(const Repository& r, const IssueContent& c) override {
         return crash_after(inner_.create_issue(r, c));
     }
     Result<void> update_issue(const Repository& r, std::int64_t n, const IssueContent& c) override {
@@ -70,9 +70,14 @@ class CrashingClient final : public GitHubClient {
                                                const std::string& s) override {
         return inner_.list_comments(r, n, s);
     }
+    Result<void> add_sub_issue(const Repository& r, std::int64_t parent, std::int64_t child,
+                               bool replace_parent) override {
+        return inner_.add_sub_issue(r, parent, child, replace_parent);
+    }
 
   private:
-    Result<std::int64_t> crash_after(Result<std::int64_t> result) {
+    template <class T>
+    Result<T> crash_after(Result<T> result) {
         if (--left_ == 0)
             throw SimulatedCrash{};
         return result;

@@ -184,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PauseCase{"secondary_retry_after", Fault::secondary_limit, std::chrono::seconds(30)},
         PauseCase{"remaining_zero_until_reset", Fault::exhausted, std::chrono::seconds(120)},
-        PauseCase{"no_time_given", Fault::too_many, std::chrono::seconds(60)}),
+        PauseCase{"no_time_given", Fault::too_many, std::chrono::seconds(60)},
+        PauseCase{"retry_after_as_a_date", Fault::retry_after_date, std::chrono::seconds(120)},
+        PauseCase{"created_too_quickly", Fault::too_quickly, std::chrono::seconds(60)}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
 TEST_F(FlusherTest, BadCredentialsAndAMissingRepositoryStopWithoutCharging) {
@@ -205,6 +207,49 @@ TEST_F(FlusherTest, BadCredentialsAndAMissingRepositoryStopWithoutCharging) {
     EXPECT_EQ(edit.retry_count, 0);
     EXPECT_TRUE(server.issues().empty());
 }
+
+struct StopCase {
+    std::string name;
+    Fault fault;
+    FlushStopKind kind;
+    std::string says;
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlusherStopTest : public FlusherFixture, public ::testing::WithParamInterface<StopCase> {};
+
+// A wait past the longest pause (however large the number GitHub sends) and
+// a token without the permission stop the run at once, charging nothing.
+TEST_P(FlusherStopTest, StopsAtOnceWithoutCharging) {
+    const StopCase& c = GetParam();
+    save_product("P-1", "Headset");
+    enqueue("product", "P-1", "SaveProduct");
+    server.push_fault(c.fault, "POST ");
+    const std::int64_t start = time.ms;
+    const FlushSummary summary = flusher().run_until_empty();
+    ASSERT_TRUE(summary.stop);
+    EXPECT_EQ(summary.stop->kind, c.kind) << to_string(*summary.stop);
+    const std::string text = to_string(*summary.stop);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSentinel), std::string::npos) << text;
+    EXPECT_LT(time.since(start), std::chrono::seconds(5));
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(queue().at(0).retry_count, 0);
+    EXPECT_TRUE(server.issues().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, FlusherStopTest,
+    ::testing::Values(
+        StopCase{"retry_after_huge", Fault::retry_after_huge, FlushStopKind::long_rate_limit,
+                 "GitHub asks to wait until 2"},
+        StopCase{"reset_far", Fault::reset_far, FlushStopKind::long_rate_limit,
+                 "GitHub asks to wait until 2"},
+        StopCase{"forbidden", Fault::forbidden, FlushStopKind::forbidden,
+                 "Resource not accessible by personal access token"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(FlusherTest, ReplacesAnIssueDeletedOrMovedOnGitHub) {
     for (const bool transferred : {false, true}) {

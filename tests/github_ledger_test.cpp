@@ -167,6 +167,51 @@ TEST_F(LedgerTest, ARefusedNoteGoesDormantWithItsReasonAndHoldsNothingBack) {
     EXPECT_TRUE(store.list_edit_refusals().value().empty());  // went with its edit
 }
 
+// Unit issues hang under their product's issue once both exist, whichever
+// came first; a unit moved to another product moves with it; past GitHub's
+// 100 sub-issues a unit is still delivered, and the ledger says why it is
+// not under its product.
+TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
+    save_product("P-1", "Headset");
+    save_product("P-2", "Dock");
+    for (int i = 0; i <= 100; ++i) {
+        const std::string serial = fmt::format("SN-{:03}", i);
+        ASSERT_TRUE(store.upsert_unit(
+            {serial, "P-1", "Available", std::nullopt, std::nullopt, std::nullopt}));
+        enqueue("unit", serial, "SaveUnit");
+    }
+    enqueue("product", "P-1", "SaveProduct");
+    enqueue("product", "P-2", "SaveProduct");
+    const FlusherOptions fast{.pacing = false};
+    const FlushSummary first = flusher(fast).run_until_empty();
+    EXPECT_EQ(first.delivered, 103);
+    EXPECT_EQ(first.failed, 0);
+
+    const auto parent_of = [&](const std::string& serial) {
+        return issues_of("unit", serial).at(0).parent;
+    };
+    const auto product_issue = [&](const std::string& id) {
+        return issues_of("product", id).at(0).number;
+    };
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(parent_of(fmt::format("SN-{:03}", i)), product_issue("P-1")) << i;
+    EXPECT_EQ(parent_of("SN-100"), std::nullopt);
+    const auto problems = store.list_mirror_problems().value();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].entity_id, "SN-100");
+    EXPECT_NE(problems[0].problem.find("100"), std::string::npos) << problems[0].problem;
+
+    ASSERT_TRUE(store.with_connection([](db::sqlite::Connection& c) {
+        return c.batch("UPDATE serial_instances SET product_id = 'P-2' WHERE serial_id = 'SN-000'");
+    }));
+    enqueue("unit", "SN-000", "SaveUnit");
+    enqueue("product", "P-1", "SaveProduct");  // room again under P-1 for SN-100
+    EXPECT_EQ(flusher(fast).run_until_empty().delivered, 2);
+    EXPECT_EQ(parent_of("SN-000"), product_issue("P-2"));
+    EXPECT_EQ(parent_of("SN-100"), product_issue("P-1"));
+    EXPECT_TRUE(store.list_mirror_problems().value().empty());
+}
+
 TEST(FlushLease, OneHolderAtATimeUntilItExpiresOrIsReleased) {
     const auto store = db::sqlite::open_product_in_memory().value();
     const db::sqlite::FlushLease first{"run-a", 11, "alpha", 1'000};

@@ -20,6 +20,9 @@ constexpr std::string_view kRecordParent =
     "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (entity_type, entity_id) DO UPDATE SET "
     "parent_number = excluded.parent_number, parent_problem = excluded.parent_problem";
 
+constexpr std::string_view kSelectProblems =
+    "SELECT entity_type, entity_id, parent_problem FROM mirror_ledger "
+    "WHERE parent_problem IS NOT NULL ORDER BY entity_type, entity_id";
 constexpr std::string_view kSelectNoteComment =
     "SELECT sent_at, comment_id, refusal FROM note_comments WHERE note_id = ?1";
 constexpr std::string_view kRefuseNote =
@@ -91,6 +94,15 @@ std::expected<void, StoreError> SqliteStore::record_parent(
     return with_connection([&](Connection& connection) {
         return discard_count(
             connection.execute(kRecordParent, entity_type, entity_id, parent_number, problem));
+    });
+}
+
+std::expected<std::vector<MirrorProblem>, StoreError> SqliteStore::list_mirror_problems() const {
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(kSelectProblems, [](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(MirrorProblem{read.text(0), read.text(1), read.text(2)});
+        });
     });
 }
 

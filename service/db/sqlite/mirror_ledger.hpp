@@ -52,6 +52,16 @@ struct LoggedRequest {
     friend bool operator==(const LoggedRequest&, const LoggedRequest&) = default;
 };
 
+// An entity the ledger notes a problem for: a unit not under its product's
+// issue, and why.
+struct MirrorProblem {
+    std::string entity_type;
+    std::string entity_id;
+    std::string problem;
+
+    friend bool operator==(const MirrorProblem&, const MirrorProblem&) = default;
+};
+
 // Why GitHub refused an edit for good.
 struct EditRefusal {
     std::int64_t edit_id = 0;

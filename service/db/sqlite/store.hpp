@@ -324,6 +324,10 @@ class SqliteStore {
     [[nodiscard]] std::expected<void, StoreError> record_parent(
         const std::string& entity_type, const std::string& entity_id,
         std::optional<std::int64_t> parent_number, const std::optional<std::string>& problem) const;
+    // The ledger's rows that note a problem (a unit not under its product's
+    // issue), by entity.
+    [[nodiscard]] std::expected<std::vector<MirrorProblem>, StoreError> list_mirror_problems()
+        const;
     // The note row's comment record; absent when none was ever written.
     [[nodiscard]] std::expected<std::optional<NoteComment>, StoreError> read_note_comment(
         std::int64_t note_id) const;

@@ -83,7 +83,8 @@ std::string format_time(TimePoint time) {
 }
 
 bool issue_gone(const GitHubError& error) {
-    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone;
+    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone ||
+           error.kind == GitHubErrorKind::moved;
 }
 
 }  // namespace
@@ -97,6 +98,10 @@ std::string_view to_string(FlushStopKind kind) {
     switch (kind) {
         case FlushStopKind::bad_credentials:
             return "bad credentials";
+        case FlushStopKind::forbidden:
+            return "permission missing";
+        case FlushStopKind::long_rate_limit:
+            return "long rate limit";
         case FlushStopKind::repository_missing:
             return "repository missing";
         case FlushStopKind::database:
@@ -316,23 +321,48 @@ class PendingEditFlusher::Run {
 
     Outcome from_error(const GitHubError& error) const {
         switch (error.kind) {
-            case GitHubErrorKind::rate_limited: {
-                const TimePoint current = now();
-                TimePoint until = current + f_.options_.default_rate_limit_pause;
-                if (error.retry_after)
-                    until = current + *error.retry_after;
-                else if (error.reset_at)
-                    until =
-                        std::max(from_seconds(*error.reset_at), current + std::chrono::seconds(1));
-                return Paused{until};
-            }
+            case GitHubErrorKind::rate_limited:
+                return pause_for(error);
             case GitHubErrorKind::unauthorized:
                 return Stopped{FlushStop{FlushStopKind::bad_credentials, to_string(error)}};
             case GitHubErrorKind::rejected:
                 return Refused{to_string(error)};
+            case GitHubErrorKind::forbidden:
+                return Stopped{FlushStop{
+                    FlushStopKind::forbidden,
+                    fmt::format("the token may not write issues of {}/{} (it needs read and write "
+                                "access to issues): {}",
+                                f_.repo_.owner, f_.repo_.name, to_string(error))}};
+            case GitHubErrorKind::aborted:
+                return Interrupted{};  // an abort is not the edit's fault: nothing charged
             default:
                 return Failed{to_string(error)};
         }
+    }
+
+    // The pause a rate limit asks for, bounded: every time named by the
+    // server is clamped before any arithmetic on clocks (a reset in the year
+    // 2286 must not wrap round to 1970), and a wait past the longest pause
+    // stops the run.
+    Outcome pause_for(const GitHubError& error) const {
+        // Far enough to say "wait until", near enough for any clock's range.
+        constexpr std::int64_t kFarthest = std::int64_t{100} * 366 * 24 * 3600;
+        const TimePoint current = now();
+        const std::int64_t now_s =
+            std::chrono::floor<std::chrono::seconds>(current.time_since_epoch()).count();
+        std::int64_t wait = f_.options_.default_rate_limit_pause.count();
+        if (error.retry_after)
+            wait = error.retry_after->count();
+        else if (error.reset_at)
+            wait = std::clamp(*error.reset_at, now_s, now_s + kFarthest) - now_s;
+        wait = std::clamp<std::int64_t>(wait, 1, kFarthest);
+        const TimePoint until = current + std::chrono::seconds(wait);
+        if (wait > f_.options_.longest_rate_limit_pause.count()) {
+            return Stopped{FlushStop{FlushStopKind::long_rate_limit,
+                                     fmt::format("GitHub asks to wait until {} ({})",
+                                                 format_time(until), to_string(error))}};
+        }
+        return Paused{until};
     }
 
     template <class T>
@@ -424,7 +454,12 @@ class PendingEditFlusher::Run {
     // entity's own row (a file from before the ledger).
     Step<db::sqlite::MirrorEntry> mirror_of(const PendingEditRow& edit,
                                             std::optional<std::int64_t> column) const {
-        auto entry = from_store(f_.store_->read_mirror(edit.entity_type, edit.entity_id));
+        return mirror_of(edit.entity_type, edit.entity_id, column);
+    }
+    Step<db::sqlite::MirrorEntry> mirror_of(const std::string& entity_type,
+                                            const std::string& entity_id,
+                                            std::optional<std::int64_t> column) const {
+        auto entry = from_store(f_.store_->read_mirror(entity_type, entity_id));
         if (!entry)
             return std::unexpected(std::move(entry.error()));
         db::sqlite::MirrorEntry mirror = entry->value_or(db::sqlite::MirrorEntry{});
@@ -472,7 +507,7 @@ class PendingEditFlusher::Run {
             for (const Issue& issue : *listed) {
                 if (issue.number == stored.value_or(0) || !ends_with_marker(issue.body, marker))
                     continue;
-                if (auto recorded = record_issue(edit, issue.number, std::nullopt); !recorded)
+                if (auto recorded = record_issue(edit, issue.number, issue.id); !recorded)
                     return std::unexpected(std::move(recorded.error()));
                 if (auto paced = pace(false); !paced)
                     return std::unexpected(std::move(paced.error()));
@@ -494,9 +529,9 @@ class PendingEditFlusher::Run {
         auto created = f_.client_->create_issue(f_.repo_, content);
         if (!created)
             return std::unexpected(on_repository_error(created.error()));
-        if (auto recorded = record_issue(edit, *created, std::nullopt); !recorded)
+        if (auto recorded = record_issue(edit, created->number, created->id); !recorded)
             return std::unexpected(std::move(recorded.error()));
-        return *created;
+        return created->number;
     }
 
     // The ledger holds the issue by now; the edit's finish only deletes it.
@@ -641,7 +676,58 @@ class PendingEditFlusher::Run {
         if (!*product)
             return std::unexpected(
                 Failed{fmt::format("product {:?} does not exist", edit.entity_id)});
-        return publish(edit, (*product)->github_issue_number, render_product(**product));
+        auto published = publish(edit, (*product)->github_issue_number, render_product(**product));
+        if (!published)
+            return published;
+        // Units delivered before their product's issue existed hang under it now.
+        auto units = from_store(f_.store_->read_units_by_product(edit.entity_id));
+        if (!units)
+            return std::unexpected(std::move(units.error()));
+        for (const db::sqlite::SerialUnitRow& unit : *units) {
+            if (auto linked = link_unit(unit.serial_id, unit.product_id); !linked)
+                return std::unexpected(std::move(linked.error()));
+        }
+        return published;
+    }
+
+    // Hangs the unit's issue under its product's issue (a GitHub sub-issue,
+    // by the unit issue's id) once both exist; the ledger records the parent,
+    // so it is done once, and again with replace_parent when the unit's
+    // product changed or either issue was replaced. A refusal (past GitHub's
+    // 100 sub-issues per parent, say) is recorded on the unit's ledger row
+    // and never fails the unit.
+    Step<void> link_unit(const std::string& serial_id, const std::string& product_id) {
+        auto unit = from_store(f_.store_->read_mirror("unit", serial_id));
+        if (!unit)
+            return std::unexpected(std::move(unit.error()));
+        if (!*unit || !(*unit)->issue_number || !(*unit)->issue_id)
+            return {};
+        auto product = from_store(f_.store_->read_product_by_id(product_id));
+        if (!product)
+            return std::unexpected(std::move(product.error()));
+        if (!*product)
+            return {};
+        auto parent = mirror_of("product", product_id, (*product)->github_issue_number);
+        if (!parent)
+            return std::unexpected(std::move(parent.error()));
+        if (!parent->issue_number || (*unit)->parent_number == parent->issue_number)
+            return {};
+        const std::int64_t number = *parent->issue_number;
+        if (auto paced = pace(false); !paced)
+            return std::unexpected(std::move(paced.error()));
+        auto added = f_.client_->add_sub_issue(f_.repo_, number, *(*unit)->issue_id, true);
+        std::optional<std::string> problem;
+        if (!added) {
+            if (added.error().kind != GitHubErrorKind::rejected)
+                return std::unexpected(from_error(added.error()));
+            // Already its sub-issue (an earlier answer was lost) is success.
+            if (added.error().message.find("duplicate sub-issues") == std::string::npos) {
+                problem = fmt::format("not a sub-issue of product issue #{}: {}", number,
+                                      to_string(added.error()));
+            }
+        }
+        return from_store(f_.store_->record_parent(
+            "unit", serial_id, problem ? std::nullopt : std::optional(number), problem));
     }
 
     Step<Delivered> save_unit(const PendingEditRow& edit) {
@@ -657,7 +743,13 @@ class PendingEditFlusher::Run {
                 return std::unexpected(std::move(number.error()));
             card_issue = *number;
         }
-        return publish(edit, (*unit)->github_issue_number, render_unit(**unit, card_issue));
+        auto published =
+            publish(edit, (*unit)->github_issue_number, render_unit(**unit, card_issue));
+        if (!published)
+            return published;
+        if (auto linked = link_unit((*unit)->serial_id, (*unit)->product_id); !linked)
+            return std::unexpected(std::move(linked.error()));
+        return published;
     }
 
     PendingEditFlusher& f_;
