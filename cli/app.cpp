@@ -171,6 +171,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     once->excludes(until_empty);
     flush->add_flag("--dry-run", flush_command.dry_run,
                     "Say what would be delivered, send nothing, change nothing");
+    flush->add_flag("--wait", flush_command.wait,
+                    "When another flush holds the file, wait for it to end instead of failing");
     flush->add_option("--token-file", token_file,
                       "Read the GitHub token from this file (private to its owner)");
     flush->footer(help_footer({"harbrook flush --repo acme/orders",

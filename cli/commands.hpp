@@ -35,6 +35,7 @@ struct FlushCommand {
     std::string api_url;
     bool until_empty = false;  // false: one pass (--once)
     bool dry_run = false;
+    bool wait = false;  // wait for another flush of the file to end, instead of failing
 };
 CommandResult run_flush(const Context& context, const FlushCommand& command);
 

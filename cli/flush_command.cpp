@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
+#include "cli/flush_lease.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "cli/queue_view.hpp"
@@ -35,6 +36,32 @@ CommandResult dry_run(const Context& context, const db::sqlite::SqliteStore& sto
     return ExitStatus::done;
 }
 
+// The file's flush lease; with `wait`, waits (Ctrl-C ends the wait) while
+// another run holds it, else fails at once naming that run.
+std::expected<std::unique_ptr<FlushLeaseKeeper>, CliError> take_lease(
+    const Context& context, const db::sqlite::SqliteStore& store, bool wait,
+    const InterruptScope& interrupt) {
+    bool told = false;
+    for (;;) {
+        auto taken = FlushLeaseKeeper::take(store);
+        if (taken)
+            return std::move(*taken);
+        if (auto* failure = std::get_if<db::sqlite::StoreError>(&taken.error()))
+            return std::unexpected(store_failure(context, *failure));
+        const auto& held = std::get<LeaseHeld>(taken.error());
+        if (!wait)
+            return std::unexpected(CliError{CliErrorKind::database, describe(held)});
+        if (!told) {
+            fmt::print(context.err, "waiting: {}\n", describe(held));
+            told = true;
+        }
+        for (int slice = 0; slice < 10 && !interrupt.interrupted(); ++slice)
+            std::this_thread::sleep_for(100ms);
+        if (interrupt.interrupted())
+            return nullptr;
+    }
+}
+
 void print_summary(const Context& context, const github::FlushSummary& summary) {
     fmt::print(context.out, "delivered    {}\n", summary.delivered);
     fmt::print(context.out, "failed       {}\n", summary.failed);
@@ -52,10 +79,18 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     if (command.dry_run)
         return dry_run(context, *store);
 
+    InterruptScope interrupt;
+    auto lease = take_lease(context, *store, command.wait, interrupt);
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    if (!*lease) {
+        fmt::print(context.err, "harbrook: interrupted while waiting; nothing was sent\n");
+        return ExitStatus::interrupted;
+    }
+
     auto token = resolve_github_token(context);
     if (!token)
         return std::unexpected(std::move(token.error()));
-    InterruptScope interrupt;
     github::ClientOptions options;
     options.base_url = command.api_url;
     options.token = std::move(*token);
@@ -159,6 +194,11 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
                    failure.entity_type, failure.entity_id, failure.edit_type, failure.reason);
     }
     print_summary(context, summary);
+    if ((*lease)->lost()) {
+        return std::unexpected(
+            CliError{CliErrorKind::database,
+                     "this flush stalled past its lease and another flush took the file over"});
+    }
     if (summary.stop) {
         const auto stop = summary.stop->kind;
         const auto kind = stop == github::FlushStopKind::bad_credentials ||

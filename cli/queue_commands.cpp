@@ -118,6 +118,17 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
+    auto refusals = store->list_edit_refusals();
+    if (!refusals)
+        return std::unexpected(store_failure(context, refusals.error()));
+    // GitHub's reason for a dormant edit it refused for good (a revived
+    // edit's old reason no longer applies).
+    const auto refused = [&](const PendingEditRow& edit) -> std::optional<std::string> {
+        const auto found = std::ranges::find(*refusals, edit.id, &db::sqlite::EditRefusal::edit_id);
+        if (found == refusals->end() || !is_dormant(edit))
+            return std::nullopt;
+        return found->reason;
+    };
     // Each edit is written as it is read, so memory stays flat however long
     // the queue is.
     auto listed = [&](const PendingEditRow& edit) { return is_dormant(edit) == dormant; };
@@ -134,14 +145,15 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
                       {"retry_count", edit.retry_count},
                       {"created_at", edit.created_at},
                       {"last_attempted_at", or_null(edit.last_attempted_at)},
-                      {"next_due", or_null(next_due_text(edit))}});
+                      {"next_due", or_null(next_due_text(edit))},
+                      {"refused", or_null(refused(edit))}});
         });
         if (!visited)
             return std::unexpected(store_failure(context, visited.error()));
         list.finish();
         return ExitStatus::done;
     }
-    auto cells = [](const PendingEditRow& edit) {
+    auto cells = [&](const PendingEditRow& edit) {
         std::string next_due = "dormant";
         if (!is_dormant(edit))
             next_due = edit.last_attempted_at ? or_dash(next_due_text(edit)) : "now";
@@ -150,10 +162,11 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
                           edit.edit_type,
                           std::to_string(edit.retry_count),
                           or_dash(edit.last_attempted_at),
-                          std::move(next_due)};
+                          std::move(next_due),
+                          or_dash(refused(edit))};
     };
     // One pass measures the columns, a second writes the lines.
-    TableLayout layout({"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE"});
+    TableLayout layout({"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE", "REFUSED"});
     auto measured = store->visit_pending_edits([&](const PendingEditRow& edit) {
         if (listed(edit))
             layout.measure(cells(edit));
@@ -169,6 +182,15 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     });
     if (!written)
         return std::unexpected(store_failure(context, written.error()));
+    // What the delivered edits left undone on GitHub: units that could not
+    // be hung under their product's issue.
+    auto problems = store->list_mirror_problems();
+    if (!problems)
+        return std::unexpected(store_failure(context, problems.error()));
+    for (const db::sqlite::MirrorProblem& problem : *problems) {
+        write_out(context.out, fmt::format("{} {}: {}\n", problem.entity_type, problem.entity_id,
+                                           problem.problem));
+    }
     return ExitStatus::done;
 }
 

@@ -65,75 +65,111 @@ CommandResult run_migrate(const Context& context) {
         return std::unexpected(std::move(migrated.error()));
     if (migrated->created)
         fmt::print(context.out, "created {}\n", db::sqlite::utf8_path(context.database));
-    if (migrated->applied.empty()) {
+    if (migrated->applied.empty() && migrated->applied_product.empty()) {
         fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
     for (const auto& row : migrated->applied)
         fmt::print(context.out, "applied {}\n", migration_label(row));
+    for (const auto& row : migrated->applied_product)
+        fmt::print(context.out, "applied product {}\n", migration_label(row));
     return ExitStatus::done;
 }
 
 CommandResult run_migrate_check(const Context& context) {
-    auto pending = pending_migrations_of_file(context);
-    if (!pending)
-        return std::unexpected(std::move(pending.error()));
-    if (pending->empty()) {
+    using db::sqlite::SchemaList;
+    bool any = false;
+    for (const auto& [list, name] : {std::pair{SchemaList::core, std::string_view("")},
+                                     std::pair{SchemaList::product, std::string_view("product ")}}) {
+        auto pending = pending_migrations_of_file(context, list);
+        if (!pending)
+            return std::unexpected(std::move(pending.error()));
+        for (const auto& migration : *pending)
+            fmt::print(context.out, "pending {}{}\n", name, db::sqlite::display(migration));
+        any = any || !pending->empty();
+    }
+    if (!any) {
         fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
-    for (const auto& migration : *pending)
-        fmt::print(context.out, "pending {}\n", db::sqlite::display(migration));
     return ExitStatus::failed;
 }
 
+// Both ordered lists: the core's migrations, then the product's own, each
+// against this build's list, with what `migrate` would still apply as rows
+// "pending". JSON: one array, each entry naming its list.
 CommandResult run_info(const Context& context, OutputForm form) {
-    auto rows = read_history_of_file(context);
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
-    std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
-    // What `migrate` would apply, as rows of their own; none when the
-    // history is one `migrate` refuses (its rows say why).
-    std::vector<db::sqlite::MigrationRecord> pending;
-    if (auto found = pending_migrations_of_file(context))
-        pending = std::move(*found);
+    using db::sqlite::SchemaList;
+    struct Listed {
+        SchemaList list;
+        std::string_view name;
+        std::vector<SchemaHistoryEntry> entries;
+        // None when the history is one `migrate` refuses (its rows say why).
+        std::vector<db::sqlite::MigrationRecord> pending;
+    };
+    std::vector<Listed> lists;
+    for (const auto& [list, name] : {std::pair{SchemaList::core, std::string_view("core")},
+                                     std::pair{SchemaList::product, std::string_view("product")}}) {
+        auto rows = read_history_of_file(context, list);
+        if (!rows)
+            return std::unexpected(std::move(rows.error()));
+        Listed listed{list, name, db::sqlite::compare_with_embedded(*rows, list), {}};
+        if (auto found = pending_migrations_of_file(context, list))
+            listed.pending = std::move(*found);
+        lists.push_back(std::move(listed));
+    }
 
     if (form == OutputForm::json) {
         json document = json::array();
-        for (const auto& entry : entries) {
-            document.push_back({{"version", entry.row.version},
-                                {"name", entry.row.name},
-                                {"applied_on", or_null(entry.row.applied_on)},
-                                {"checksum_state", to_string(entry.state)}});
-        }
-        for (const auto& migration : pending) {
-            document.push_back({{"version", migration.version},
-                                {"name", migration.name},
-                                {"applied_on", nullptr},
-                                {"checksum_state", "pending"}});
+        for (const Listed& listed : lists) {
+            for (const auto& entry : listed.entries) {
+                document.push_back({{"list", listed.name},
+                                    {"version", entry.row.version},
+                                    {"name", entry.row.name},
+                                    {"applied_on", or_null(entry.row.applied_on)},
+                                    {"checksum_state", to_string(entry.state)}});
+            }
+            for (const auto& migration : listed.pending) {
+                document.push_back({{"list", listed.name},
+                                    {"version", migration.version},
+                                    {"name", migration.name},
+                                    {"applied_on", nullptr},
+                                    {"checksum_state", "pending"}});
+            }
         }
         print_json(context, document);
     } else {
-        Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
-        for (const auto& entry : entries) {
-            table.rows.push_back({std::to_string(entry.row.version), entry.row.name,
-                                  or_dash(entry.row.applied_on),
-                                  std::string(to_string(entry.state))});
+        std::size_t pending = 0;
+        for (const Listed& listed : lists) {
+            if (listed.list == SchemaList::product) {
+                fmt::print(context.out, "\nproduct migrations ({}):\n",
+                           db::sqlite::history_table_of(listed.list));
+            }
+            Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
+            for (const auto& entry : listed.entries) {
+                table.rows.push_back({std::to_string(entry.row.version), entry.row.name,
+                                      or_dash(entry.row.applied_on),
+                                      std::string(to_string(entry.state))});
+            }
+            for (const auto& migration : listed.pending) {
+                table.rows.push_back(
+                    {std::to_string(migration.version), migration.name, "-", "pending"});
+            }
+            fmt::print(context.out, "{}", format_table(table, table_width(context)));
+            pending += listed.pending.size();
         }
-        for (const auto& migration : pending) {
-            table.rows.push_back(
-                {std::to_string(migration.version), migration.name, "-", "pending"});
-        }
-        fmt::print(context.out, "{}", format_table(table, table_width(context)));
-        if (!pending.empty()) {
+        if (pending != 0) {
             fmt::print(context.out,
                        "{} migrations pending (take a copy with harbrook backup, then run "
                        "harbrook migrate)\n",
-                       pending.size());
+                       pending);
         }
     }
-    const bool all_match = std::ranges::all_of(
-        entries, [](const auto& entry) { return entry.state == ChecksumState::matches; });
+    const bool all_match = std::ranges::all_of(lists, [](const Listed& listed) {
+        return std::ranges::all_of(listed.entries, [](const auto& entry) {
+            return entry.state == ChecksumState::matches;
+        });
+    });
     return all_match ? ExitStatus::done : ExitStatus::failed;
 }
 

@@ -27,19 +27,26 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(first.out.starts_with("created " + db_ + "\napplied V001__initial_schema\n"))
         << first.out;
-    EXPECT_NE(first.out.find("applied V012__notes_author\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(
+                  "applied V012__notes_author\napplied product V001__edit_delivery_ledger\n"),
+              std::string::npos)
+        << first.out;
     const Outcome again = harbrook({"migrate"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, db_ + " is current\n");
 
     const json info = json_of({"info", "--json"});
-    ASSERT_EQ(info.size(), 12u);
+    ASSERT_EQ(info.size(), 13u);  // the core's twelve, then the product's own
     for (const json& migration : info) {
         EXPECT_EQ(migration["checksum_state"], "matches") << migration;
         EXPECT_TRUE(migration["applied_on"].is_string()) << migration;
     }
     EXPECT_EQ(info[0]["version"], 1);
     EXPECT_EQ(info[0]["name"], "initial_schema");
+    EXPECT_EQ(info[0]["list"], "core");
+    EXPECT_EQ(info[12]["list"], "product");
+    EXPECT_EQ(info[12]["version"], 1);
+    EXPECT_EQ(info[12]["name"], "edit_delivery_ledger");
 
     const json status = json_of({"status", "--json"});
     EXPECT_EQ(status["cards_by_status"], json::array());

@@ -35,7 +35,7 @@ struct FakeTime {
 };
 
 inline db::sqlite::SqliteStore open_store() {
-    auto store = db::sqlite::open_in_memory();
+    auto store = db::sqlite::open_product_in_memory();
     if (!store)
         throw std::runtime_error(db::sqlite::to_string(store.error()));
     return std::move(*store);

@@ -78,9 +78,10 @@ TEST_F(FlusherTest, PublishesEachEntityOnceAndEachNoteOnce) {
 // Every failing request is charged with a reason, which never carries the
 // token although the fake echoes it in its error bodies.
 TEST_F(FlusherTest, ChargesEveryKindOfFailureWithAReasonWithoutTheToken) {
-    const Fault faults[] = {Fault::server_error,  Fault::bad_gateway_html,  Fault::reset,
-                            Fault::unprocessable, Fault::malformed_json,    Fault::oversized,
-                            Fault::delay,         Fault::applied_then_error};
+    // (A 422 is a refusal, not a charge: github_ledger_test.)
+    const Fault faults[] = {Fault::server_error,      Fault::bad_gateway_html, Fault::reset,
+                            Fault::malformed_json,    Fault::oversized,        Fault::delay,
+                            Fault::applied_then_error};
     auto flush = flusher(FlusherOptions{.pacing = false});
     for (const Fault fault : faults) {
         SCOPED_TRACE(testing::fault_name(fault));

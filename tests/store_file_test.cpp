@@ -16,6 +16,7 @@
 
 #include "service/db/sqlite/embedded_migrations.hpp"
 #include "service/db/sqlite/file_inspection.hpp"
+#include "service/db/sqlite/product_migrations.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "tests/store_file_fixture.hpp"
 
@@ -207,6 +208,30 @@ const BadFileCase kBadFiles[] = {
      },
      {},
      FileErrorKind::newer_schema},
+    {"newer_product_schema",
+     [](const fs::path& d) {
+         const fs::path path = make_store(d / "s.db");
+         SqliteStore store = ok(open_file(path), "open");
+         ok(store.with_connection([](Connection& c) {
+             return c.batch(
+                 "INSERT INTO harbrook_product_schema_history VALUES (99, 'from_the_future', "
+                 "'2030-01-01T00:00:00Z', '1')");
+         }),
+            "future product migration");
+         return path;
+     },
+     {},
+     FileErrorKind::newer_schema},
+    {"core_only_store_read_only",
+     [](const fs::path& d) {
+         Connection connection = ok(Connection::open(utf8_path(d / "s.db")), "open");
+         ok(connection.batch("PRAGMA application_id = " + std::to_string(kHarbrookApplicationId)),
+            "app id");
+         ok(run_migrations(connection), "migrate");
+         return d / "s.db";
+     },
+     {.read_only = true},
+     FileErrorKind::migration_failed},
     {"directory",
      [](const fs::path& d) {
          fs::create_directories(d / "a folder");
@@ -559,6 +584,35 @@ TEST(StoreFile, BackupWhileFourThreadsWriteHoldsAStateTheyPassedThrough) {
     // Between the moment the copy began and the moment it returned.
     EXPECT_GE(total, kWriters * kCardsEach / 3);
     EXPECT_LE(total, at_backup + kWriters);
+}
+
+}  // namespace
+}  // namespace harbrook::db::sqlite
+
+namespace harbrook::db::sqlite {
+namespace {
+
+using namespace testing_support;
+
+// The core's twelve stay the self-check's whole schema; a file, and the
+// product's in-memory store, get the product's own list after them.
+TEST(ProductSchema, ComesAfterTheCoreInFilesAndTheProductsStoreOnly) {
+    const auto product_versions = [](const SqliteStore& store) {
+        return ok(store.read_schema_history(SchemaList::product), "product history").size();
+    };
+    EXPECT_EQ(product_versions(ok(open_in_memory(), "core")), 0u);
+    EXPECT_EQ(product_versions(ok(open_product_in_memory(), "product")), kProductMigrations.size());
+
+    TempFolder folder;
+    {
+        Connection older = ok(Connection::open(utf8_path(folder / "s.db")), "open");
+        ok(older.batch("PRAGMA application_id = " + std::to_string(kHarbrookApplicationId)),
+           "app id");
+        ok(run_migrations(older), "the core's twelve, as an older build left them");
+    }
+    const SqliteStore upgraded = ok(open_file(folder / "s.db"), "upgrade");
+    EXPECT_EQ(ok(upgraded.read_schema_history(), "core").size(), kEmbeddedMigrations.size());
+    EXPECT_EQ(product_versions(upgraded), kProductMigrations.size());
 }
 
 }  // namespace

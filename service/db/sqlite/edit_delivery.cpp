@@ -24,6 +24,17 @@ constexpr std::string_view kSetProductIssue =
     "UPDATE products SET github_issue_number = ?1 WHERE product_id = ?2";
 constexpr std::string_view kSetUnitIssue =
     "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2";
+constexpr std::string_view kRecordIssue =
+    "INSERT INTO mirror_ledger (entity_type, entity_id, issue_number, issue_id) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (entity_type, entity_id) DO UPDATE SET "
+    "parent_number = CASE WHEN mirror_ledger.issue_number IS excluded.issue_number "
+    "THEN mirror_ledger.parent_number END, "
+    "parent_problem = CASE WHEN mirror_ledger.issue_number IS excluded.issue_number "
+    "THEN mirror_ledger.parent_problem END, "
+    "issue_number = excluded.issue_number, "
+    "issue_id = coalesce(excluded.issue_id, CASE WHEN mirror_ledger.issue_number IS "
+    "excluded.issue_number THEN mirror_ledger.issue_id END), "
+    "create_sent_at = NULL";
 constexpr std::string_view kSelectUnsynced =
     "SELECT id, note_date, content, author FROM notes WHERE card_id = ?1 AND synced_at IS NULL "
     "ORDER BY note_date, id";
@@ -116,6 +127,22 @@ std::expected<void, StoreError> SqliteStore::finish_pending_edit(
                 }
             }
             return discard_count(connection.execute(kDeleteEdit, edit_id));
+        });
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::record_issue(
+    const std::string& entity_type, const std::string& entity_id, std::int64_t number,
+    std::optional<std::int64_t> issue_id) const {
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+            auto statement = issue_statement(entity_type);
+            if (!statement)
+                return std::unexpected(std::move(statement.error()));
+            if (auto set = discard_count(connection.execute(*statement, number, entity_id)); !set)
+                return set;
+            return discard_count(
+                connection.execute(kRecordIssue, entity_type, entity_id, number, issue_id));
         });
     });
 }

@@ -21,6 +21,8 @@ struct FileInspection {
     bool blank = false;  // an SQLite database with no application_id and no schema
     // The migrations of every list that open_file would apply, in order.
     std::vector<MigrationRecord> pending;
+    // How many of `pending`, from the front, are the core's own.
+    std::size_t core_pending = 0;
     // The newest version the schema history records (0: none).
     std::int32_t recorded_version = 0;
 };

@@ -23,6 +23,7 @@
 #include "service/db/sqlite/embedded_migrations.hpp"
 #include "service/db/sqlite/file_inspection.hpp"
 #include "service/db/sqlite/record_operations.hpp"
+#include "service/db/sqlite/product_migrations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -272,6 +273,9 @@ using PendingOf = std::expected<std::vector<MigrationRecord>, MigrationError> (*
 // order the lists apply; another list is one more line here.
 constexpr PendingOf kMigrationLists[] = {
     static_cast<PendingOf>(&pending_migrations),
+    [](Connection& connection) {
+        return pending_migrations(connection, kProductMigrations, kProductHistoryTable);
+    },
 };
 
 FileError refused_history(const fs::path& path, MigrationError error) {
@@ -337,6 +341,8 @@ std::expected<FileInspection, FileError> inspect_store_file(
         if (!of_list)
             return std::unexpected(refused_history(path, std::move(of_list.error())));
         found.pending.insert(found.pending.end(), of_list->begin(), of_list->end());
+        if (pending == kMigrationLists[0])
+            found.core_pending = found.pending.size();
     }
     auto recorded = pragma_int(
         connection, fmt::format("SELECT coalesce(max(version), 0) FROM {}", kHistoryTable));
@@ -381,6 +387,12 @@ std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs
     if (auto claimed = claim(connection, path); !claimed)
         return claimed;
     auto migrated = run_migrations(connection);
+    if (migrated) {
+        // The product's tables come after the core's, under the same lock.
+        if (auto indexed = connection.batch(kAccessPaths); !indexed)
+            return std::unexpected(sqlite_error(path, "creating the indexes", indexed.error()));
+        migrated = run_migrations(connection, kProductMigrations, kProductHistoryTable);
+    }
     if (!migrated) {
         // Migrations applied before the failing one stay, as the runner says.
         if (!migrated.error().applied.empty())
@@ -392,8 +404,6 @@ std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs
         error.migration = std::move(migrated.error());
         return std::unexpected(std::move(error));
     }
-    if (auto indexed = connection.batch(kAccessPaths); !indexed)
-        return std::unexpected(sqlite_error(path, "creating the indexes", indexed.error()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(sqlite_error(path, "committing the migrations", committed.error()));
     return {};
@@ -577,12 +587,22 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
                 "Harbrook store (only creating a store may use it)")));
         }
         if (!found->pending.empty() && options.read_only && !options.older_schema_readable) {
+            if (found->core_pending == 0) {
+                // The core is current; the product's own tables are not there
+                // yet (a file from before they existed).
+                return std::unexpected(open_error(file_error(
+                    FileErrorKind::needs_migration, path,
+                    fmt::format("the file needs migrating ({} product migrations pending), and "
+                                "a read-only open cannot migrate it",
+                                found->pending.size()))));
+            }
+            const std::int32_t target = found->pending[found->core_pending - 1].version;
             FileError older =
                 file_error(FileErrorKind::needs_migration, path,
                            fmt::format("the file needs migrating (V{} → V{}), and a read-only open "
                                        "cannot migrate it",
-                                       found->recorded_version, found->pending.back().version));
-            older.versions = std::pair(found->recorded_version, found->pending.back().version);
+                                       found->recorded_version, target));
+            older.versions = std::pair(found->recorded_version, target);
             return std::unexpected(open_error(std::move(older)));
         }
         if (options.read_only)

@@ -82,9 +82,11 @@ struct MigrationError {
 // are listed in the error. Called inside a transaction of the caller's (as
 // open_file does, holding the write lock from reading the history to the
 // last migration), every step runs in a savepoint instead and the caller
-// commits.
+// commits. Each ordered list keeps its own history table (`history_table`,
+// a fixed name: the core's kHistoryTable, or the product's).
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
-    Connection& connection, std::span<const EmbeddedMigration> migrations);
+    Connection& connection, std::span<const EmbeddedMigration> migrations,
+    std::string_view history_table = kHistoryTable);
 
 // The same with the twelve embedded migrations.
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
@@ -94,7 +96,8 @@ struct MigrationError {
 // history table is created): the embedded migrations the history lacks, in
 // order, or the error the runner would give for a history it refuses.
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
-    Connection& connection, std::span<const EmbeddedMigration> migrations);
+    Connection& connection, std::span<const EmbeddedMigration> migrations,
+    std::string_view history_table = kHistoryTable);
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
     Connection& connection);
 

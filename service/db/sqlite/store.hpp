@@ -28,6 +28,7 @@
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/file_error.hpp"
 #include "service/db/sqlite/migration.hpp"
+#include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/records.hpp"
 #include "service/db/sqlite/store_batch.hpp"
 #include "service/db/sqlite/summary.hpp"
@@ -72,6 +73,10 @@ class SqliteStore;
 // A new, empty, private in-memory database with foreign keys enforced and
 // every migration applied. On failure nothing is left open.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
+// The same with the product's own migrations applied after the core's
+// (product_migrations.hpp), as open_file applies them: the store the
+// product's tests use. open_in_memory stays exactly the core's schema.
+[[nodiscard]] std::expected<SqliteStore, OpenError> open_product_in_memory();
 
 // The application_id that marks an SQLite file as a Harbrook store ("HbSt"
 // in ASCII). Written when open_file creates the database; every open checks it.
@@ -329,6 +334,76 @@ class SqliteStore {
     // The same for every edit in the queue.
     [[nodiscard]] std::expected<std::int64_t, StoreError> revive_all_pending_edits() const;
 
+    // ---- The mirror ledger, lease, pacing log and refusals ----------------
+    // Tables of the product's schema: a store from open_in_memory lacks
+    // them, and these operations fail there with the database's error. Each
+    // write completes or changes nothing. Texts of times are
+    // format_utc_timestamp texts chosen by the caller (its clock).
+
+    // The entity's ledger row; absent when none was ever written.
+    [[nodiscard]] std::expected<std::optional<MirrorEntry>, StoreError> read_mirror(
+        const std::string& entity_type, const std::string& entity_id) const;
+    // A creating request for the entity is about to be sent at `at`: sets
+    // create_sent_at unless it is already set (the first time is kept).
+    [[nodiscard]] std::expected<void, StoreError> mark_create_sent(const std::string& entity_type,
+                                                                   const std::string& entity_id,
+                                                                   const std::string& at) const;
+    // The entity's issue is known (created, or found by its marker): stores
+    // number and id in the ledger and the number in the entity's own row
+    // ("card", "product", "unit"), and clears create_sent_at, together. A
+    // new number forgets the old issue's parent link.
+    [[nodiscard]] std::expected<void, StoreError> record_issue(
+        const std::string& entity_type, const std::string& entity_id, std::int64_t number,
+        std::optional<std::int64_t> issue_id) const;
+    // A unit's link to its product's issue: the parent's number once linked,
+    // or the problem that kept it from being linked.
+    [[nodiscard]] std::expected<void, StoreError> record_parent(
+        const std::string& entity_type, const std::string& entity_id,
+        std::optional<std::int64_t> parent_number, const std::optional<std::string>& problem) const;
+    // The ledger's rows that note a problem (a unit not under its product's
+    // issue), by entity.
+    [[nodiscard]] std::expected<std::vector<MirrorProblem>, StoreError> list_mirror_problems()
+        const;
+    // The note row's comment record; absent when none was ever written.
+    [[nodiscard]] std::expected<std::optional<NoteComment>, StoreError> read_note_comment(
+        std::int64_t note_id) const;
+    // The note's comment is about to be sent at `at` (the first time is kept).
+    [[nodiscard]] std::expected<void, StoreError> mark_note_sent(std::int64_t note_id,
+                                                                 const std::string& at) const;
+    // The note's comment is posted (or found): records it, clears sent_at and
+    // sets notes.synced_at = `at`, together.
+    [[nodiscard]] std::expected<void, StoreError> record_note_comment(std::int64_t note_id,
+                                                                      std::int64_t comment_id,
+                                                                      const std::string& at) const;
+    // GitHub refused the note's comment for good: kept with the reason, so
+    // that delivery skips it.
+    [[nodiscard]] std::expected<void, StoreError> refuse_note(std::int64_t note_id,
+                                                              const std::string& reason) const;
+
+    // Takes the file's flush lease for `wanted` when it is free, expired
+    // (expires_at at or before `now_ms`) or already `wanted.holder`'s, and
+    // renews it to `wanted.expires_at_ms`. Gives the lease as it now stands:
+    // its holder is `wanted.holder` exactly when the lease was taken.
+    [[nodiscard]] std::expected<FlushLease, StoreError> acquire_flush_lease(
+        const FlushLease& wanted, std::int64_t now_ms) const;
+    // Gives the lease up, if `holder` still holds it.
+    [[nodiscard]] std::expected<void, StoreError> release_flush_lease(
+        const std::string& holder) const;
+
+    // The mutating requests logged at or after `since_ms`, oldest first.
+    [[nodiscard]] std::expected<std::vector<LoggedRequest>, StoreError> read_request_log(
+        std::int64_t since_ms) const;
+    // Logs a request and drops the entries older than an hour before it.
+    [[nodiscard]] std::expected<void, StoreError> log_request(const LoggedRequest& request) const;
+
+    // GitHub refused the edit for good: it goes dormant at once (retry count
+    // 15, last_attempted_at = `at`) with the reason kept beside it.
+    [[nodiscard]] std::expected<void, StoreError> refuse_pending_edit(std::int64_t edit_id,
+                                                                      const std::string& reason,
+                                                                      const std::string& at) const;
+    // Every stored refusal, by edit id.
+    [[nodiscard]] std::expected<std::vector<EditRefusal>, StoreError> list_edit_refusals() const;
+
     // ---- Summaries for the operator's program ---------------------------
     // Reads only. Each returns its result or the StoreError of the first
     // statement that failed.
@@ -344,10 +419,10 @@ class SqliteStore {
     // first failed read; rows already visited stay visited.
     [[nodiscard]] std::expected<void, StoreError> visit_card_list(
         const std::function<void(const CardListRow&)>& visit) const;
-    // The schema history rows as stored, ordered by version; empty when the
-    // file has no history table.
-    [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history()
-        const;
+    // The schema history rows of `list` as stored, ordered by version;
+    // empty when the file has no such history table.
+    [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
+        SchemaList list = SchemaList::core) const;
 
   private:
     friend std::expected<SqliteStore, OpenError> open_in_memory();

@@ -2,8 +2,11 @@
 // the card list and the schema history.
 #include "service/db/sqlite/summary.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "service/db/sqlite/product_migrations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -27,8 +30,11 @@ constexpr std::string_view kListCards =
     "FROM cards c ORDER BY c.card_id";
 constexpr std::string_view kHistoryExists =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
-constexpr std::string_view kReadHistory =
-    "SELECT version, name, applied_on, checksum FROM harbrook_schema_history ORDER BY version";
+// The table is one of the two fixed history names, never outside text.
+std::string read_history_sql(std::string_view table) {
+    return fmt::format("SELECT version, name, applied_on, checksum FROM {} ORDER BY version",
+                       table);
+}
 
 std::expected<CountOf, StoreError> map_count_of(const Row& row) {
     ColumnReader read(row);
@@ -53,9 +59,10 @@ std::string_view to_string(ChecksumState state) {
     return "unknown";
 }
 
-std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHistoryRow>& rows) {
+std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHistoryRow>& rows,
+                                                      SchemaList list) {
     std::vector<MigrationRecord> embedded;
-    for (const EmbeddedMigration& migration : kEmbeddedMigrations) {
+    for (const EmbeddedMigration& migration : migrations_of(list)) {
         // The embedded list is fixed and parses; a failure would leave that
         // version unknown, which is what an operator should then see.
         if (auto parsed = parse_migration(migration))
@@ -138,23 +145,34 @@ std::expected<void, StoreError> SqliteStore::visit_card_list(
     });
 }
 
-std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
-    Connection& connection) {
-    auto tables = connection.query_one(kHistoryExists, map_single_count, kHistoryTable);
+std::span<const EmbeddedMigration> migrations_of(SchemaList list) {
+    if (list == SchemaList::product)
+        return kProductMigrations;
+    return kEmbeddedMigrations;
+}
+
+std::string_view history_table_of(SchemaList list) {
+    return list == SchemaList::product ? kProductHistoryTable : kHistoryTable;
+}
+
+std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(Connection& connection,
+                                                                             SchemaList list) {
+    auto tables = connection.query_one(kHistoryExists, map_single_count, history_table_of(list));
     if (!tables)
         return std::unexpected(std::move(tables.error()));
     if (*tables == 0)
         return std::vector<SchemaHistoryRow>{};
-    return connection.query_all(kReadHistory, [](const Row& row) {
+    return connection.query_all(read_history_sql(history_table_of(list)), [](const Row& row) {
         ColumnReader read(row);
         return read.finish(SchemaHistoryRow{read.int32(0), read.text(1), read.optional_text(2),
                                             read.optional_text(3)});
     });
 }
 
-std::expected<std::vector<SchemaHistoryRow>, StoreError> SqliteStore::read_schema_history() const {
+std::expected<std::vector<SchemaHistoryRow>, StoreError> SqliteStore::read_schema_history(
+    SchemaList list) const {
     return with_connection(
-        [&](Connection& connection) { return sqlite::read_schema_history(connection); });
+        [&](Connection& connection) { return sqlite::read_schema_history(connection, list); });
 }
 
 }  // namespace harbrook::db::sqlite

@@ -119,12 +119,8 @@ class PendingEditFlusher {
     Repository repo_;
     FlusherOptions options_;
     FlusherClock clock_;
-    struct Pacer;
-    std::unique_ptr<Pacer> pacer_;  // survives across runs of this flusher
     struct Jitters;
     std::unique_ptr<Jitters> jitters_;  // one draw per (edit, retry count)
-    struct InDoubt;
-    std::unique_ptr<InDoubt> in_doubt_;  // entities with a creating request unaccounted for
 };
 
 // The time the edit falls due: never attempted, due now; else
