@@ -75,6 +75,31 @@ TEST_F(FlusherTest, PublishesEachEntityOnceAndEachNoteOnce) {
     EXPECT_EQ(server.issues().size(), 3u);
 }
 
+// GitHub refuses a title over 256 characters and a body over 65,536 on
+// every try (the fake too): such content is cut, delivered at once, and
+// holds nothing back.
+TEST_F(FlusherTest, ContentOverGitHubsLimitsIsDeliveredCut) {
+    save_product("P-1", std::string(255, 'n'));
+    db::sqlite::CardRow c;
+    c.card_id = "C-1";
+    c.notes = {{"2026-04-02", "after", std::nullopt},
+               {"2026-04-01", std::string(70'000, 'x'), std::nullopt}};
+    ASSERT_TRUE(store.upsert_card(c));
+    enqueue("product", "P-1", "SaveProduct");
+    enqueue("card", "C-1", "SaveNote");
+
+    const FlushSummary summary = flusher().run_once();
+    EXPECT_EQ(summary.failed, 0) << (summary.failures.empty() ? "" : summary.failures[0].reason);
+    EXPECT_EQ(summary.delivered, 2);
+    ASSERT_EQ(issues_of("product", "P-1").size(), 1u);
+    EXPECT_TRUE(issues_of("product", "P-1")[0].title.ends_with("…"));
+    const auto cards = issues_of("card", "C-1");
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_EQ(cards[0].comments.size(), 2u);
+    EXPECT_NE(cards[0].comments[0].body.find("left out"), std::string::npos);
+    EXPECT_NE(cards[0].comments[1].body.find("after"), std::string::npos);
+}
+
 // Every failing request is charged with a reason, which never carries the
 // token although the fake echoes it in its error bodies.
 TEST_F(FlusherTest, ChargesEveryKindOfFailureWithAReasonWithoutTheToken) {

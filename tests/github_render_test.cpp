@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -58,27 +58,40 @@ struct Rendered {
 
 Rendered inspect(const std::string& html) {
     Rendered out;
-    const std::regex tag(R"(<(/?)([a-z0-9!-]+)[^>]*>)");
     std::size_t at = 0;
     std::size_t code_start = std::string::npos;
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator();
-         ++it) {
-        const std::smatch& m = *it;
-        const auto position = static_cast<std::size_t>(m.position());
-        const std::string name = m[2];
+    for (std::size_t open = html.find('<'); open != std::string::npos;
+         open = html.find('<', at)) {
+        const std::size_t close = html.find('>', open);
+        if (close == std::string::npos)
+            break;
+        const bool closing = html[open + 1] == '/';
+        const std::size_t name_at = open + (closing ? 2 : 1);
+        const std::string name = html.substr(
+            name_at, html.find_first_of(" />", name_at) - name_at);
         if (code_start == std::string::npos)
-            out.outside_code += html.substr(at, position - at);
-        if (name == "code" && m[1] == "")
-            code_start = position + m.length();
-        else if (name == "code")
-            out.code.push_back(unescape_html(html.substr(code_start, position - code_start))),
-                code_start = std::string::npos;
+            out.outside_code += html.substr(at, open - at);
+        if (name == "code" && !closing) {
+            code_start = close + 1;
+        } else if (name == "code") {
+            out.code.push_back(unescape_html(html.substr(code_start, open - code_start)));
+            code_start = std::string::npos;
+        }
         if (!name.starts_with("!--"))
             out.elements.insert(name);
-        at = position + static_cast<std::size_t>(m.length());
+        at = close + 1;
     }
     out.outside_code += html.substr(at);
     return out;
+}
+
+// Whether `text` holds what GitHub would make a link or reference of.
+bool has_link_or_reference(const std::string& text) {
+    for (std::size_t at = text.find('#'); at != std::string::npos; at = text.find('#', at + 1)) {
+        if (at + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1])))
+            return true;
+    }
+    return text.find("http") != std::string::npos || text.find("www.") != std::string::npos;
 }
 
 db::sqlite::SerialUnitRow unit(std::string serial, std::string product) {
@@ -115,8 +128,7 @@ void expect_inert(const std::string& markdown, const std::string& value, bool ke
     for (const auto& element : rendered.elements)
         EXPECT_TRUE(kOwnElements.contains(element)) << "<" << element << ">";
     EXPECT_EQ(rendered.outside_code.find('@'), std::string::npos) << rendered.outside_code;
-    EXPECT_FALSE(std::regex_search(rendered.outside_code, std::regex("#[0-9]|http|www\\.")))
-        << rendered.outside_code;
+    EXPECT_FALSE(has_link_or_reference(rendered.outside_code)) << rendered.outside_code;
     std::string shown = value;
     if (keeps_lines) {
         shown += "\n";

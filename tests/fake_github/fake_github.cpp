@@ -170,6 +170,26 @@ struct FakeGitHub::State {
                         "application/json");
     }
 
+    // GitHub's limits, in characters: a title or body past them is refused
+    // with the reason GitHub gives. True when it answered.
+    bool refuse_too_long(const json& body, httplib::Response& res,
+                         const httplib::Request& req) const {
+        const auto characters = [](const std::string& text) {
+            return std::ranges::count_if(
+                text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        };
+        for (const auto& [field, limit] : {std::pair{"title", 256}, std::pair{"body", 65'536}}) {
+            if (body.contains(field) && body[field].is_string() &&
+                characters(body[field].get<std::string>()) > limit) {
+                validation_failed(
+                    res, fmt::format("{} is too long (maximum is {} characters)", field, limit),
+                    req);
+                return true;
+            }
+        }
+        return false;
+    }
+
     // GitHub's answer for a transferred issue: 301 naming where it went.
     void moved(httplib::Response& res, const httplib::Request& req) const {
         const auto issues_at = req.path.find("/issues");
@@ -298,6 +318,8 @@ struct FakeGitHub::State {
             const json body = json::parse(req.body, nullptr, false);
             if (!body.is_object() || !body.contains("title") || !body["title"].is_string())
                 return error(res, 422, "Validation Failed", req);
+            if (refuse_too_long(body, res, req))
+                return;
             FakeIssue issue;
             issue.number = static_cast<std::int64_t>(issues.size()) + 1;
             issue.id = kFirstIssueId + issue.number * 7;
@@ -341,6 +363,8 @@ struct FakeGitHub::State {
             const json body = json::parse(req.body, nullptr, false);
             if (!body.is_object())
                 return error(res, 422, "Validation Failed", req);
+            if (refuse_too_long(body, res, req))
+                return;
             if (body.contains("title"))
                 issue->title = body["title"];
             if (body.contains("body"))
@@ -355,6 +379,8 @@ struct FakeGitHub::State {
             const json body = json::parse(req.body, nullptr, false);
             if (!body.is_object() || !body.contains("body") || !body["body"].is_string())
                 return error(res, 422, "Validation Failed", req);
+            if (refuse_too_long(body, res, req))
+                return;
             FakeComment comment{next_comment_id++, body["body"], now_s};
             issue->comments.push_back(comment);
             issue->updated_at = now_s;

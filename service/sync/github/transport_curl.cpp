@@ -150,7 +150,9 @@ class CurlTransport final : public Transport {
     CurlTransport(std::unique_ptr<CURL, EasyDeleter> easy, std::unique_ptr<CURLM, MultiDeleter> multi,
                   ClientOptions options)
         : easy_(std::move(easy)), multi_(std::move(multi)), options_(std::move(options)) {
-        secure_wipe(options_.token);  // the request headers carry it
+        // The request headers carry the token; a short one outlives a move.
+        secure_wipe(options_.token);
+        secure_wipe(options.token);
     }
 
     std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {

@@ -188,7 +188,9 @@ class WinHttpTransport final : public Transport {
   public:
     WinHttpTransport(Handle session, ClientOptions options)
         : session_(std::move(session)), options_(std::move(options)) {
-        security::secure_wipe(options_.token);  // the request headers carry it
+        // The request headers carry the token; a short one outlives a move.
+        security::secure_wipe(options_.token);
+        security::secure_wipe(options.token);
     }
 
     std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
