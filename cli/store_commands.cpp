@@ -79,8 +79,9 @@ CommandResult run_migrate(const Context& context) {
 CommandResult run_migrate_check(const Context& context) {
     using db::sqlite::SchemaList;
     bool any = false;
-    for (const auto& [list, name] : {std::pair{SchemaList::core, std::string_view("")},
-                                     std::pair{SchemaList::product, std::string_view("product ")}}) {
+    for (const auto& [list, name] :
+         {std::pair{SchemaList::core, std::string_view("")},
+          std::pair{SchemaList::product, std::string_view("product ")}}) {
         auto pending = pending_migrations_of_file(context, list);
         if (!pending)
             return std::unexpected(std::move(pending.error()));

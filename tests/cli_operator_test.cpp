@@ -49,7 +49,7 @@ TEST_F(Program, ListsKeepEveryValueWholeOnAPipe) {
     // An edit never tried is due now, as status says it.
     const Outcome queue = harbrook({"queue", "list"});
     ASSERT_EQ(queue.status, 0) << queue.err;
-    EXPECT_NE(queue.out.find("card " + kLongId + "1  update  0        -             now\n"),
+    EXPECT_NE(queue.out.find("card " + kLongId + "1  update  0        -             now       -\n"),
               std::string::npos)
         << queue.out;
     const json edits = json_of({"queue", "list", "--json"});

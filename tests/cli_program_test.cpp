@@ -27,9 +27,9 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(first.out.starts_with("created " + db_ + "\napplied V001__initial_schema\n"))
         << first.out;
-    EXPECT_NE(first.out.find(
-                  "applied V012__notes_author\napplied product V001__edit_delivery_ledger\n"),
-              std::string::npos)
+    EXPECT_NE(
+        first.out.find("applied V012__notes_author\napplied product V001__edit_delivery_ledger\n"),
+        std::string::npos)
         << first.out;
     const Outcome again = harbrook({"migrate"});
     EXPECT_EQ(again.status, 0);

@@ -33,9 +33,10 @@ std::unique_ptr<GitHubClient> client_for(const std::string& base_url, std::strin
     options.token = std::move(token);
     options.ca_bundle_path = std::move(ca);
     options.connect_timeout = std::chrono::milliseconds(2000);
-    // Long enough for an ordinary answer under a sanitizer on a busy machine,
-    // well short of the fake's delayed answer.
-    options.request_timeout = std::chrono::milliseconds(1000);
+    // Long enough for an ordinary answer under a sanitizer on a machine busy
+    // with other tests, well short of the fake's delayed answer (which the
+    // fake's teardown cuts short).
+    options.request_timeout = std::chrono::milliseconds(5000);
     auto client = make_github_client(options);
     EXPECT_TRUE(client) << diagnostic(client.error());
     return client ? std::move(*client) : nullptr;
@@ -47,7 +48,7 @@ class GitHubClientTest : public ::testing::Test {
         FakeGitHubOptions options;
         options.token = std::string(kSentinel);
         options.now = [] { return std::int64_t{1'800'000'000}; };
-        options.delay = std::chrono::milliseconds(3000);
+        options.delay = std::chrono::seconds(60);
         options.echo_token = true;
         return options;
     }
@@ -148,25 +149,55 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, GitHubClientFaultTest,
     ::testing::Values(
         FaultCase{"server_error", Fault::server_error, GitHubErrorKind::server, 500, {}, false, {}},
-        FaultCase{
-            "bad_gateway_html", Fault::bad_gateway_html, GitHubErrorKind::server, 502, {}, false, {}},
+        FaultCase{"bad_gateway_html",
+                  Fault::bad_gateway_html,
+                  GitHubErrorKind::server,
+                  502,
+                  {},
+                  false,
+                  {}},
         FaultCase{"delay", Fault::delay, GitHubErrorKind::transport, 0, {}, false, {}},
         FaultCase{"reset", Fault::reset, GitHubErrorKind::transport, 0, {}, false, {}},
         FaultCase{
             "unauthorized", Fault::unauthorized, GitHubErrorKind::unauthorized, 401, {}, false, {}},
-        FaultCase{"secondary_limit", Fault::secondary_limit, GitHubErrorKind::rate_limited, 403,
-                  std::chrono::seconds(30), false, {}},
+        FaultCase{"secondary_limit",
+                  Fault::secondary_limit,
+                  GitHubErrorKind::rate_limited,
+                  403,
+                  std::chrono::seconds(30),
+                  false,
+                  {}},
         FaultCase{"exhausted", Fault::exhausted, GitHubErrorKind::rate_limited, 403, {}, true, {}},
         FaultCase{"too_many", Fault::too_many, GitHubErrorKind::rate_limited, 429, {}, false, {}},
-        FaultCase{"unprocessable", Fault::unprocessable, GitHubErrorKind::rejected, 422, {}, false,
+        FaultCase{"unprocessable",
+                  Fault::unprocessable,
+                  GitHubErrorKind::rejected,
+                  422,
+                  {},
+                  false,
                   "Validation Failed: body is too long (maximum is 65536 characters)"},
-        FaultCase{"too_quickly", Fault::too_quickly, GitHubErrorKind::rate_limited, 422, {}, false,
+        FaultCase{"too_quickly",
+                  Fault::too_quickly,
+                  GitHubErrorKind::rate_limited,
+                  422,
+                  {},
+                  false,
                   "was submitted too quickly"},
-        FaultCase{"forbidden", Fault::forbidden, GitHubErrorKind::forbidden, 403, {}, false,
+        FaultCase{"forbidden",
+                  Fault::forbidden,
+                  GitHubErrorKind::forbidden,
+                  403,
+                  {},
+                  false,
                   "Resource not accessible by personal access token"},
         FaultCase{"moved", Fault::moved, GitHubErrorKind::moved, 301, {}, false, {}},
-        FaultCase{
-            "malformed_json", Fault::malformed_json, GitHubErrorKind::bad_response, 0, {}, false, {}},
+        FaultCase{"malformed_json",
+                  Fault::malformed_json,
+                  GitHubErrorKind::bad_response,
+                  0,
+                  {},
+                  false,
+                  {}},
         FaultCase{"oversized", Fault::oversized, GitHubErrorKind::bad_response, 0, {}, false, {}},
         FaultCase{"not_found", Fault::not_found, GitHubErrorKind::not_found, 404, {}, false, {}},
         FaultCase{"gone", Fault::gone, GitHubErrorKind::gone, 410, {}, false, {}}),
@@ -301,9 +332,7 @@ class DroppingServer {
     DroppingServer(const DroppingServer&) = delete;
     DroppingServer& operator=(const DroppingServer&) = delete;
 
-    [[nodiscard]] std::string base_url() const {
-        return fmt::format("http://127.0.0.1:{}", port_);
-    }
+    [[nodiscard]] std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
     [[nodiscard]] int requests() const { return requests_; }
 
   private:

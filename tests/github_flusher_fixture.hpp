@@ -97,7 +97,7 @@ class FlusherFixture : public ::testing::Test {
         testing::FakeGitHubOptions options;
         options.token = std::string(kSentinel);
         options.now = [this] { return time.seconds(); };
-        options.delay = std::chrono::milliseconds(3000);
+        options.delay = std::chrono::seconds(60);  // the teardown cuts it short
         options.echo_token = true;
         return options;
     }
@@ -106,7 +106,9 @@ class FlusherFixture : public ::testing::Test {
         ClientOptions options;
         options.base_url = server.base_url();
         options.token = std::string(kSentinel);
-        options.request_timeout = std::chrono::milliseconds(1000);  // short of the delay above
+        // Room for an ordinary answer under a sanitizer on a busy machine,
+        // well short of the delay above.
+        options.request_timeout = std::chrono::milliseconds(5000);
         return std::move(make_github_client(options).value());
     }
 

@@ -267,13 +267,12 @@ TEST_P(FlusherStopTest, StopsAtOnceWithoutCharging) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, FlusherStopTest,
-    ::testing::Values(
-        StopCase{"retry_after_huge", Fault::retry_after_huge, FlushStopKind::long_rate_limit,
-                 "GitHub asks to wait until 2"},
-        StopCase{"reset_far", Fault::reset_far, FlushStopKind::long_rate_limit,
-                 "GitHub asks to wait until 2"},
-        StopCase{"forbidden", Fault::forbidden, FlushStopKind::forbidden,
-                 "Resource not accessible by personal access token"}),
+    ::testing::Values(StopCase{"retry_after_huge", Fault::retry_after_huge,
+                               FlushStopKind::long_rate_limit, "GitHub asks to wait until 2"},
+                      StopCase{"reset_far", Fault::reset_far, FlushStopKind::long_rate_limit,
+                               "GitHub asks to wait until 2"},
+                      StopCase{"forbidden", Fault::forbidden, FlushStopKind::forbidden,
+                               "Resource not accessible by personal access token"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(FlusherTest, ReplacesAnIssueDeletedOrMovedOnGitHub) {

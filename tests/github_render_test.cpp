@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <cctype>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -39,8 +39,7 @@ std::string to_html(const std::string& markdown) {
 std::string unescape_html(std::string text) {
     for (const auto& [entity, plain] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
                                         std::pair{"&quot;", "\""}, std::pair{"&amp;", "&"}}) {
-        for (auto at = text.find(entity); at != std::string::npos;
-             at = text.find(entity, at + 1)) {
+        for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
             text.replace(at, std::string_view(entity).size(), plain);
         }
     }
@@ -60,15 +59,13 @@ Rendered inspect(const std::string& html) {
     Rendered out;
     std::size_t at = 0;
     std::size_t code_start = std::string::npos;
-    for (std::size_t open = html.find('<'); open != std::string::npos;
-         open = html.find('<', at)) {
+    for (std::size_t open = html.find('<'); open != std::string::npos; open = html.find('<', at)) {
         const std::size_t close = html.find('>', open);
         if (close == std::string::npos)
             break;
         const bool closing = html[open + 1] == '/';
         const std::size_t name_at = open + (closing ? 2 : 1);
-        const std::string name = html.substr(
-            name_at, html.find_first_of(" />", name_at) - name_at);
+        const std::string name = html.substr(name_at, html.find_first_of(" />", name_at) - name_at);
         if (code_start == std::string::npos)
             out.outside_code += html.substr(at, open - at);
         if (name == "code" && !closing) {
@@ -142,11 +139,12 @@ void expect_inert(const std::string& markdown, const std::string& value, bool ke
 TEST(GitHubRenderTest, StoredValuesShowAsWrittenAndDoNothingElse) {
     for (const std::string& value : kTricky) {
         const IssueContent product = render_product({"P-1", value, value, value, std::nullopt});
-        EXPECT_EQ(product.title, "Product " + [&] {
-            std::string flat = value;
-            std::ranges::replace(flat, '\n', ' ');
-            return flat;
-        }());
+        EXPECT_EQ(
+            product.title, "Product " + [&] {
+                std::string flat = value;
+                std::ranges::replace(flat, '\n', ' ');
+                return flat;
+            }());
         expect_inert(product.body, value, false);
         EXPECT_TRUE(ends_with_marker(product.body, entity_marker("product", "P-1")));
 
@@ -173,8 +171,8 @@ std::size_t characters(std::string_view text) {
 // every try: what does not fit is cut, visibly, and the marker stays last.
 TEST(GitHubRenderTest, ContentFitsGitHubsLimitsWithTheCutShown) {
     const std::string long_name(255, 'n');
-    const IssueContent product = render_product({"P-1", long_name, std::nullopt, std::nullopt,
-                                                 std::nullopt});
+    const IssueContent product =
+        render_product({"P-1", long_name, std::nullopt, std::nullopt, std::nullopt});
     EXPECT_EQ(characters(product.title), 256u);
     EXPECT_TRUE(product.title.ends_with("…"));
 
@@ -202,7 +200,8 @@ TEST(GitHubRenderTest, ContentFitsGitHubsLimitsWithTheCutShown) {
         EXPECT_LE(characters(comment), 65'536u);
         EXPECT_GT(characters(comment), 65'000u);
         EXPECT_TRUE(ends_with_marker(comment, note_marker("C-1", 7)));
-        EXPECT_NE(comment.find(letter + "…\n```"), std::string::npos);  // a whole character, then "…"
+        EXPECT_NE(comment.find(letter + "…\n```"),
+                  std::string::npos);  // a whole character, then "…"
         EXPECT_NE(comment.find("characters of this note left out"), std::string::npos);
         // The block is closed: the marker stays a comment, outside the code.
         EXPECT_EQ(inspect(to_html(comment)).code.size(), 2u);  // the date, then the note

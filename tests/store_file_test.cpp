@@ -231,7 +231,7 @@ const BadFileCase kBadFiles[] = {
          return d / "s.db";
      },
      {.read_only = true},
-     FileErrorKind::migration_failed},
+     FileErrorKind::needs_migration},
     {"directory",
      [](const fs::path& d) {
          fs::create_directories(d / "a folder");

@@ -71,9 +71,13 @@ json issue_json(const FakeIssue& issue) {
     json labels = json::array();
     for (const auto& label : issue.labels)
         labels.push_back(json{{"name", label}});
-    return json{{"number", issue.number}, {"id", issue.id}, {"title", issue.title},
-                {"body", issue.body},     {"state", issue.state},
-                {"labels", labels},       {"updated_at", time_text(issue.updated_at)}};
+    return json{{"number", issue.number},
+                {"id", issue.id},
+                {"title", issue.title},
+                {"body", issue.body},
+                {"state", issue.state},
+                {"labels", labels},
+                {"updated_at", time_text(issue.updated_at)}};
 }
 
 std::vector<std::string> split_labels(const std::string& text) {
@@ -162,12 +166,12 @@ struct FakeGitHub::State {
         if (options.echo_token)
             reason += fmt::format(" (you sent {})", req.get_header_value("Authorization"));
         res.status = 422;
-        res.set_content(json{{"message", "Validation Failed"},
-                             {"errors", json::array({json{{"resource", "Issue"},
-                                                          {"code", "custom"},
-                                                          {"message", reason}}})}}
-                            .dump(),
-                        "application/json");
+        res.set_content(
+            json{{"message", "Validation Failed"},
+                 {"errors", json::array({json{
+                                {"resource", "Issue"}, {"code", "custom"}, {"message", reason}}})}}
+                .dump(),
+            "application/json");
     }
 
     // GitHub's limits, in characters: a title or body past them is refused
@@ -418,8 +422,8 @@ struct FakeGitHub::State {
             return validation_failed(res, "Issue may not contain duplicate sub-issues", req);
         if (child->parent && !replace)
             return validation_failed(res, "Sub issue may only have one parent", req);
-        const auto children = std::ranges::count(issues, std::optional(parent.number),
-                                                 &FakeIssue::parent);
+        const auto children =
+            std::ranges::count(issues, std::optional(parent.number), &FakeIssue::parent);
         if (static_cast<std::size_t>(children) >= kMaxSubIssues)
             return validation_failed(res, "Parent cannot have more than 100 sub-issues", req);
         child->parent = parent.number;

@@ -22,8 +22,8 @@
 #include "service/db/sqlite/access_paths.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
 #include "service/db/sqlite/file_inspection.hpp"
-#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/product_migrations.hpp"
+#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 

@@ -161,10 +161,9 @@ std::expected<std::vector<const MigrationRecord*>, MigrationError> choose(
     for (const MigrationRecord& row : applied) {
         auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
         if (same->name != row.name) {
-            return std::unexpected(error(
-                MigrationErrorKind::divergent_version,
-                fmt::format("the file's migration {} is {} in this build", display(row),
-                            display(*same))));
+            return std::unexpected(error(MigrationErrorKind::divergent_version,
+                                         fmt::format("the file's migration {} is {} in this build",
+                                                     display(row), display(*same))));
         }
         if (same->checksum != row.checksum) {
             return std::unexpected(

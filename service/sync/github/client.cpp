@@ -278,8 +278,9 @@ class RestClient final : public GitHubClient {
                                std::int64_t child_issue_id, bool replace_parent) override {
         const std::string path =
             fmt::format("{}/issues/{}/sub_issues", repo_path(repo), parent_number);
-        auto added = object_of(
-            "POST", path, json{{"sub_issue_id", child_issue_id}, {"replace_parent", replace_parent}});
+        auto added =
+            object_of("POST", path,
+                      json{{"sub_issue_id", child_issue_id}, {"replace_parent", replace_parent}});
         if (!added)
             return std::unexpected(std::move(added.error()));
         return {};
@@ -301,9 +302,12 @@ class RestClient final : public GitHubClient {
     }
 
     GitHubError bad_response(const std::string& what, std::string_view why) const {
-        return GitHubError{GitHubErrorKind::bad_response, 0,
+        return GitHubError{GitHubErrorKind::bad_response,
+                           0,
                            fmt::format("github sent an unexpected response to {}: {}", what, why),
-                           std::nullopt, std::nullopt, std::nullopt};
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt};
     }
 
     Result<json> parse_body(const detail::HttpResponse& response, const std::string& what) const {
@@ -392,14 +396,21 @@ class RestClient final : public GitHubClient {
                                 const std::string& what) const {
         using detail::TransportFailure;
         if (error.kind == TransportFailure::aborted) {
-            return GitHubError{GitHubErrorKind::aborted, 0, fmt::format("{} aborted", what),
-                               std::nullopt, std::nullopt, std::nullopt};
+            return GitHubError{GitHubErrorKind::aborted,
+                               0,
+                               fmt::format("{} aborted", what),
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt};
         }
         if (error.kind == TransportFailure::too_large) {
             return GitHubError{
-                GitHubErrorKind::bad_response, 0,
+                GitHubErrorKind::bad_response,
+                0,
                 fmt::format("github's response to {} is larger than {} bytes", what, max_bytes_),
-                std::nullopt, std::nullopt, std::nullopt};
+                std::nullopt,
+                std::nullopt,
+                std::nullopt};
         }
         std::string_view cause = "request failed";
         switch (error.kind) {
@@ -418,9 +429,12 @@ class RestClient final : public GitHubClient {
             default:
                 break;
         }
-        return GitHubError{GitHubErrorKind::transport, 0,
+        return GitHubError{GitHubErrorKind::transport,
+                           0,
                            redact(fmt::format("{} {}: {}", what, cause, error.detail), token_),
-                           std::nullopt, std::nullopt, std::nullopt};
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt};
     }
 
     GitHubError status_error(const detail::HttpResponse& response, const std::string& what) const {

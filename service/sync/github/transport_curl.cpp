@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "service/security/secure_wipe.hpp"
-
 #include "service/sync/github/transport.hpp"
 
 namespace harbrook::sync::github::detail {
@@ -147,8 +146,8 @@ class Attached {
 
 class CurlTransport final : public Transport {
   public:
-    CurlTransport(std::unique_ptr<CURL, EasyDeleter> easy, std::unique_ptr<CURLM, MultiDeleter> multi,
-                  ClientOptions options)
+    CurlTransport(std::unique_ptr<CURL, EasyDeleter> easy,
+                  std::unique_ptr<CURLM, MultiDeleter> multi, ClientOptions options)
         : easy_(std::move(easy)), multi_(std::move(multi)), options_(std::move(options)) {
         // The request headers carry the token; a short one outlives a move.
         secure_wipe(options_.token);
@@ -223,8 +222,7 @@ class CurlTransport final : public Transport {
             }
             TransportFailure kind =
                 receiving.too_large ? TransportFailure::too_large : classify(*code);
-            std::string detail =
-                error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(*code);
+            std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(*code);
             return std::unexpected(TransportError{kind, std::move(detail)});
         }
         long status = 0;

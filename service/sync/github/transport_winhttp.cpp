@@ -270,11 +270,10 @@ class WinHttpTransport final : public Transport {
             append_widened(headers, value);
             headers += L"\r\n";
         }
-        const bool added =
-            headers.empty() ||
-            WinHttpAddRequestHeaders(handle.get(), headers.c_str(),
-                                     static_cast<DWORD>(headers.size()),
-                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+        const bool added = headers.empty() ||
+                           WinHttpAddRequestHeaders(
+                               handle.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
         security::secure_wipe(headers);
         if (!added)
             return std::unexpected(last_error("adding the headers"));
