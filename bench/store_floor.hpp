@@ -17,6 +17,7 @@
 
 #include "bench/sqlite_floor.hpp"
 #include "service/db/sqlite/records.hpp"
+#include "service/db/sqlite/summary.hpp"
 
 namespace harbrook::bench {
 
@@ -106,6 +107,8 @@ inline constexpr std::string_view kUpsertCard =
 // The floor's database with its statements, prepared once.
 struct FloorDatabase {
     sqlite3* db;
+    Prepared begin{db, "BEGIN"};
+    Prepared commit{db, "COMMIT"};
     Prepared savepoint{db, "SAVEPOINT harbrook_write"};
     Prepared release{db, "RELEASE harbrook_write"};
     Prepared upsert_card{db, kUpsertCard};
@@ -126,6 +129,22 @@ struct FloorDatabase {
         db, "SELECT card_id, name FROM card_product_names ORDER BY card_id, position"};
     Prepared select_all_notes{
         db, "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC"};
+    Prepared select_card{
+        db,
+        "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, shopify_customer_id, "
+        "recipient_name, email, shipment_status, shipment_status_date, partial_data, "
+        "is_unassigned, unassigned_customer_name, last_updated_at, product_refs_json, "
+        "github_issue_number FROM cards WHERE card_id = ?1"};
+    Prepared select_card_names{
+        db, "SELECT name FROM card_product_names WHERE card_id = ?1 ORDER BY position"};
+    Prepared select_card_notes_newest_first{
+        db, "SELECT note_date, content, author FROM notes WHERE card_id = ?1 ORDER BY id DESC"};
+    Prepared list_cards{db,
+                        "SELECT c.card_id, c.shopify_order_name, c.recipient_name, "
+                        "c.shipment_status, c.github_issue_number, "
+                        "(SELECT COUNT(*) FROM card_product_names p WHERE p.card_id = c.card_id), "
+                        "(SELECT COUNT(*) FROM notes n WHERE n.card_id = c.card_id) "
+                        "FROM cards c ORDER BY c.card_id"};
     Prepared delete_earlier{db,
                             "DELETE FROM pending_edits WHERE entity_type = ?1 AND entity_id = ?2 "
                             "AND edit_type = ?3"};
@@ -228,68 +247,119 @@ inline void floor_upsert_card(FloorDatabase& f, const CardRow& card) {
     f.release.run();
 }
 
+// A row of select_cards or select_card into `card`.
+inline void floor_fill_card(sqlite3_stmt* s, CardRow& card) {
+    card.card_id = column_string(s, 0);
+    card.recipient_id = optional_column(s, 1);
+    card.shopify_order_id = optional_column(s, 2);
+    card.shopify_order_name = optional_column(s, 3);
+    card.shopify_customer_id = optional_column(s, 4);
+    card.recipient_name = optional_column(s, 5);
+    card.email = optional_column(s, 6);
+    card.shipment_status = optional_column(s, 7);
+    card.shipment_status_date = optional_column(s, 8);
+    card.partial_data = sqlite3_column_int(s, 9) != 0;
+    card.is_unassigned = sqlite3_column_int(s, 10) != 0;
+    card.unassigned_customer_name = optional_column(s, 11);
+    card.last_updated_at = optional_int_column(s, 12);
+    card.product_refs_json = optional_column(s, 13).value_or("[]");
+    card.github_issue_number = optional_int_column(s, 14);
+}
+
 inline std::vector<CardRow> floor_read_all_cards(FloorDatabase& f) {
     std::vector<CardRow> cards;
     sqlite3_stmt* s = f.select_cards;
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        CardRow& card = cards.emplace_back();
-        card.card_id = column_string(s, 0);
-        card.recipient_id = optional_column(s, 1);
-        card.shopify_order_id = optional_column(s, 2);
-        card.shopify_order_name = optional_column(s, 3);
-        card.shopify_customer_id = optional_column(s, 4);
-        card.recipient_name = optional_column(s, 5);
-        card.email = optional_column(s, 6);
-        card.shipment_status = optional_column(s, 7);
-        card.shipment_status_date = optional_column(s, 8);
-        card.partial_data = sqlite3_column_int(s, 9) != 0;
-        card.is_unassigned = sqlite3_column_int(s, 10) != 0;
-        card.unassigned_customer_name = optional_column(s, 11);
-        card.last_updated_at = optional_int_column(s, 12);
-        card.product_refs_json = optional_column(s, 13).value_or("[]");
-        card.github_issue_number = optional_int_column(s, 14);
-    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        floor_fill_card(s, cards.emplace_back());
     check(f.db, rc, "select cards");
     sqlite3_reset(s);
 
-    struct CardName {
-        std::string card_id, name;
+    // Names and notes come in card_id order too: one forward walk hands
+    // each row to its card, as the store does.
+    auto owner_of = [&](sqlite3_stmt* statement, auto card) {
+        const std::string_view id(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        while (card != cards.end() && card->card_id < id)
+            ++card;
+        return card != cards.end() && card->card_id == id ? card : cards.end();
     };
-    std::vector<CardName> names;
     s = f.select_all_names;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-        names.push_back(CardName{column_string(s, 0), column_string(s, 1)});
+    for (auto card = cards.begin(); (rc = sqlite3_step(s)) == SQLITE_ROW;) {
+        if (auto owner = owner_of(s, card); owner != cards.end()) {
+            owner->product_names.push_back(column_string(s, 1));
+            card = owner;
+        }
+    }
     check(f.db, rc, "select names");
     sqlite3_reset(s);
-
-    struct CardNote {
-        std::string card_id;
-        CardNoteRow note;
-    };
-    std::vector<CardNote> notes;
     s = f.select_all_notes;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        notes.push_back(
-            CardNote{column_string(s, 0),
-                     CardNoteRow{column_string(s, 1), column_string(s, 2), optional_column(s, 3)}});
+    for (auto card = cards.begin(); (rc = sqlite3_step(s)) == SQLITE_ROW;) {
+        if (auto owner = owner_of(s, card); owner != cards.end()) {
+            owner->notes.push_back(
+                CardNoteRow{column_string(s, 1), column_string(s, 2), optional_column(s, 3)});
+            card = owner;
+        }
     }
     check(f.db, rc, "select notes");
     sqlite3_reset(s);
-
-    auto name = names.begin();
-    auto note = notes.begin();
-    for (CardRow& card : cards) {
-        while (name != names.end() && name->card_id < card.card_id)
-            ++name;
-        for (; name != names.end() && name->card_id == card.card_id; ++name)
-            card.product_names.push_back(std::move(name->name));
-        while (note != notes.end() && note->card_id < card.card_id)
-            ++note;
-        for (; note != notes.end() && note->card_id == card.card_id; ++note)
-            card.notes.push_back(std::move(note->note));
-    }
     return cards;
+}
+
+// One card by its key with its names and notes, in one snapshot as the
+// store reads it.
+inline std::optional<CardRow> floor_load_card(FloorDatabase& f, const std::string& card_id) {
+    std::optional<CardRow> card;
+    f.begin.run();
+    sqlite3_stmt* s = f.select_card;
+    bind_text(s, 1, card_id);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        floor_fill_card(s, card.emplace());
+    check(f.db, rc, "select card");
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (card) {
+        s = f.select_card_names;
+        bind_text(s, 1, card_id);
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            card->product_names.push_back(column_string(s, 0));
+        check(f.db, rc, "select names");
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        s = f.select_card_notes_newest_first;
+        bind_text(s, 1, card_id);
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            card->notes.push_back(
+                CardNoteRow{column_string(s, 0), column_string(s, 1), optional_column(s, 2)});
+        }
+        check(f.db, rc, "select notes");
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    f.commit.run();
+    return card;
+}
+
+// The card list's rows, one at a time into one reused record, each handed
+// to `visit`.
+template <class Visit>
+void floor_visit_card_list(FloorDatabase& f, Visit&& visit) {
+    db::sqlite::CardListRow row;
+    sqlite3_stmt* s = f.list_cards;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        row.card_id = column_string(s, 0);
+        row.shopify_order_name = optional_column(s, 1);
+        row.recipient_name = optional_column(s, 2);
+        row.shipment_status = optional_column(s, 3);
+        row.github_issue_number = optional_int_column(s, 4);
+        row.product_count = sqlite3_column_int64(s, 5);
+        row.note_count = sqlite3_column_int64(s, 6);
+        visit(row);
+    }
+    check(f.db, rc, "list cards");
+    sqlite3_reset(s);
 }
 
 inline void floor_enqueue(FloorDatabase& f, const std::string& entity_type,

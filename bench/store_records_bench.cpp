@@ -4,6 +4,8 @@
 //   upsert_card       re-saving a stored card with changed fields and the
 //                     same notes (names rewritten, notes diffed, none written)
 //   read_all_cards    every card with its product names and notes
+//   load_card         one card by its key, with its product names and notes
+//   visit_card_list   every card's list row, one at a time, none kept
 //   enqueue_pending_edit  replacing a queued edit of a stored entity
 //   count_active_pending_edits
 // Each database is filled once, before any timing, and shared by the runs of
@@ -187,6 +189,83 @@ void read_all_cards_floor(benchmark::State& state) {
     per_card(state, static_cast<double>(count));
 }
 
+// The keys the by-key reads visit, out of key order, made before timing.
+std::vector<std::string> keys_of(std::size_t count) {
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (std::size_t i = 0, at = 0; i < count; ++i, at = (at + kStride) % count)
+        keys.push_back(cards_of(count)[at].card_id);
+    return keys;
+}
+
+void load_card_core(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    SqliteStore& store = core_cards(Use::read, count);
+    const std::vector<std::string> keys = keys_of(count);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        auto card = store.load_card(keys[at]);
+        if (!card || !*card) {
+            state.SkipWithError("load_card failed");
+            break;
+        }
+        benchmark::DoNotOptimize(card);
+        at = (at + 1) % count;
+    }
+    per_card(state, 1);
+}
+
+void load_card_floor(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    FloorDatabase& database = floor_cards(Use::read, count);
+    const std::vector<std::string> keys = keys_of(count);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        auto card = floor_load_card(database, keys[at]);
+        if (!card) {
+            state.SkipWithError("floor load failed");
+            break;
+        }
+        benchmark::DoNotOptimize(card);
+        at = (at + 1) % count;
+    }
+    per_card(state, 1);
+}
+
+void visit_card_list_core(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    SqliteStore& store = core_cards(Use::read, count);
+    for (auto _ : state) {
+        std::size_t seen = 0;
+        auto listed = store.visit_card_list([&](const auto& row) {
+            benchmark::DoNotOptimize(row);
+            ++seen;
+        });
+        if (!listed || seen != count) {
+            state.SkipWithError("visit_card_list failed");
+            break;
+        }
+    }
+    per_card(state, static_cast<double>(count));
+}
+
+void visit_card_list_floor(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    FloorDatabase& database = floor_cards(Use::read, count);
+    for (auto _ : state) {
+        std::size_t seen = 0;
+        floor_visit_card_list(database, [&](const auto& row) {
+            benchmark::DoNotOptimize(row);
+            ++seen;
+        });
+        if (seen != count) {
+            state.SkipWithError("floor list failed");
+            break;
+        }
+    }
+    per_card(state, static_cast<double>(count));
+}
+
 void enqueue_core(benchmark::State& state) {
     SqliteStore& store = core_edits();
     static std::int64_t cursor = 0;
@@ -261,6 +340,16 @@ BENCHMARK(read_all_cards_core)
 BENCHMARK(read_all_cards_floor)
     ->Name("read_all_cards/floor")
     ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(load_card_core)->Name("load_card/core")->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(load_card_floor)->Name("load_card/floor")->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(visit_card_list_core)
+    ->Name("visit_card_list/core")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(visit_card_list_floor)
+    ->Name("visit_card_list/floor")
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(enqueue_core)->Name("enqueue_pending_edit/core/100000")->Unit(benchmark::kMicrosecond);

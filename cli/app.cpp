@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "cli/commands.hpp"
@@ -29,6 +30,26 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& error) {
     return fmt::format("{} (try --help)", error.what());
 }
 
+// The end of a command's help: the option every command takes before its
+// name, examples, and the environment variables the command reads.
+std::string help_footer(std::initializer_list<std::string_view> examples, bool reads_token) {
+    std::string footer =
+        "Global options (before the command):\n"
+        "  --db PATH  The database file (default: harbrook/harbrook.db in the user's data "
+        "folder: %LOCALAPPDATA% on Windows, else $XDG_DATA_HOME or ~/.local/share)\n\n"
+        "Examples:\n";
+    for (const std::string_view example : examples)
+        footer += fmt::format("  {}\n", example);
+    footer += "\nEnvironment:\n";
+    if (reads_token) {
+        footer +=
+            "  GITHUB_TOKEN   The GitHub token where no credential store holds one and no "
+            "--token-file is given (one line of visible ASCII)\n";
+    }
+    footer += "  XDG_DATA_HOME, HOME, LOCALAPPDATA   Where the default database file lives\n";
+    return footer;
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, const ProgramEnvironment& environment, std::FILE* out,
@@ -51,8 +72,17 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     std::function<CommandResult(const Context&)> action;
     auto form_of = [](const bool& json) { return json ? OutputForm::json : OutputForm::table; };
 
+    bool migrate_check = false;
     auto* migrate = app.add_subcommand("migrate", "Create or upgrade the database file");
-    migrate->callback([&] { action = run_migrate; });
+    migrate->add_flag("--check", migrate_check,
+                      "Only list the migrations a run would apply; exit 1 when there are any");
+    migrate->footer(help_footer(
+        {"harbrook migrate", "harbrook --db shop.db migrate", "harbrook migrate --check"}, false));
+    migrate->callback([&] {
+        action = [&](const Context& c) {
+            return migrate_check ? run_migrate_check(c) : run_migrate(c);
+        };
+    });
 
     bool info_json = false;
     auto* info = app.add_subcommand(
@@ -60,6 +90,7 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
         "The schema history, each migration checked against this build (exit 1 when one "
         "differs or is unknown)");
     info->add_flag("--json", info_json, "One JSON document on standard output");
+    info->footer(help_footer({"harbrook info", "harbrook --db shop.db info --json"}, false));
     info->callback(
         [&] { action = [&](const Context& c) { return run_info(c, form_of(info_json)); }; });
 
@@ -67,6 +98,7 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     auto* status =
         app.add_subcommand("status", "Cards, products, units, the queue of edits, and file sizes");
     status->add_flag("--json", status_json, "One JSON document on standard output");
+    status->footer(help_footer({"harbrook status", "harbrook --db shop.db status --json"}, false));
     status->callback(
         [&] { action = [&](const Context& c) { return run_status(c, form_of(status_json)); }; });
 
@@ -77,6 +109,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     queue_list->add_flag("--dormant", queue_dormant,
                          "List the dormant edits (retry count 15 or more) instead");
     queue_list->add_flag("--json", queue_json, "One JSON document on standard output");
+    queue_list->footer(help_footer(
+        {"harbrook queue list", "harbrook --db shop.db queue list --dormant --json"}, false));
     queue_list->callback([&] {
         action = [&](const Context& c) {
             return run_queue_list(c, queue_dormant, form_of(queue_json));
@@ -91,6 +125,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     auto* ids_option = queue_revive->add_option("ID", revive_ids, "Edit ids (see queue list)");
     auto* all_option = queue_revive->add_flag("--all", revive_all, "Every edit in the queue");
     ids_option->excludes(all_option);
+    queue_revive->footer(help_footer(
+        {"harbrook queue revive 12 15", "harbrook --db shop.db queue revive --all"}, false));
     queue_revive->callback([&] {
         action = [&](const Context& c) { return run_queue_revive(c, revive_ids, revive_all); };
     });
@@ -101,6 +137,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     std::string card_id;
     auto* cards_list = cards->add_subcommand("list", "Every card, one line each");
     cards_list->add_flag("--json", cards_list_json, "One JSON document on standard output");
+    cards_list->footer(help_footer(
+        {"harbrook cards list", "harbrook --db shop.db cards list --json > cards.json"}, false));
     cards_list->callback([&] {
         action = [&](const Context& c) { return run_cards_list(c, form_of(cards_list_json)); };
     });
@@ -108,6 +146,9 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
         "show", "One card: product names, notes (newest first), units, issue number");
     cards_show->add_option("ID", card_id, "The card id")->required();
     cards_show->add_flag("--json", cards_show_json, "One JSON document on standard output");
+    cards_show->footer(help_footer({"harbrook cards show 'gid://shopify/Order/5001'",
+                                    "harbrook --db shop.db cards show C-1 --json"},
+                                   false));
     cards_show->callback([&] {
         action = [&](const Context& c) {
             return run_cards_show(c, card_id, form_of(cards_show_json));
@@ -130,18 +171,27 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     once->excludes(until_empty);
     flush->add_flag("--dry-run", flush_command.dry_run,
                     "Say what would be delivered, send nothing, change nothing");
+    flush->add_flag("--wait", flush_command.wait,
+                    "When another flush holds the file, wait for it to end instead of failing");
     flush->add_option("--token-file", token_file,
                       "Read the GitHub token from this file (private to its owner)");
+    flush->footer(help_footer({"harbrook flush --repo acme/orders",
+                               "harbrook --db shop.db flush --repo acme/orders --dry-run"},
+                              true));
     flush->callback(
         [&] { action = [&](const Context& c) { return run_flush(c, flush_command); }; });
 
     std::string backup_target;
     auto* backup = app.add_subcommand("backup", "Copy the database, consistently, to a new file");
     backup->add_option("PATH", backup_target, "The file to write (must not exist)")->required();
+    backup->footer(help_footer(
+        {"harbrook backup before-upgrade.db", "harbrook --db shop.db backup shop-2026-04-07.db"},
+        false));
     backup->callback(
         [&] { action = [&](const Context& c) { return run_backup(c, backup_target); }; });
 
     auto* check = app.add_subcommand("check", "Check the file's integrity (exit 1 on problems)");
+    check->footer(help_footer({"harbrook check", "harbrook --db copy.db check"}, false));
     check->callback([&] { action = run_check; });
 
     auto* token = app.add_subcommand("token", "Access tokens");
@@ -152,6 +202,7 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     token_set->add_option("SERVICE", token_service, "github or shopify")
         ->required()
         ->check(CLI::IsMember({"github", "shopify"}));
+    token_set->footer(help_footer({"harbrook token set github"}, false));
     token_set->callback(
         [&] { action = [&](const Context& c) { return run_token_set(c, token_service); }; });
     std::string check_service;
@@ -165,6 +216,10 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
         ->capture_default_str();
     token_check->add_option("--token-file", token_file,
                             "Read the GitHub token from this file (private to its owner)");
+    token_check->footer(
+        help_footer({"harbrook token check github",
+                     "harbrook token check github --token-file ~/.config/harbrook-token"},
+                    true));
     token_check->callback(
         [&] { action = [&](const Context& c) { return run_token_check(c, check_api_url); }; });
 

@@ -17,6 +17,8 @@ namespace harbrook::cli {
 enum class OutputForm { table, json };
 
 CommandResult run_migrate(const Context& context);
+// Writes nothing: lists the migrations `migrate` would apply, exit 1 when any.
+CommandResult run_migrate_check(const Context& context);
 CommandResult run_info(const Context& context, OutputForm form);
 CommandResult run_status(const Context& context, OutputForm form);
 CommandResult run_queue_list(const Context& context, bool dormant, OutputForm form);
@@ -33,6 +35,7 @@ struct FlushCommand {
     std::string api_url;
     bool until_empty = false;  // false: one pass (--once)
     bool dry_run = false;
+    bool wait = false;  // wait for another flush of the file to end, instead of failing
 };
 CommandResult run_flush(const Context& context, const FlushCommand& command);
 

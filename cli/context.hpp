@@ -21,6 +21,7 @@ struct ProgramEnvironment {
     DataPathEnvironment data_path;
     std::optional<std::string> github_token;  // GITHUB_TOKEN
     bool stdin_is_terminal = false;
+    bool stdout_is_terminal = false;  // tables fit its width; elsewhere nothing is cut
     bool stderr_is_terminal = false;
 };
 

@@ -16,21 +16,36 @@ namespace harbrook::cli {
 [[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database(
     const Context& context);
 
-// The existing file opened for reading only: nothing is written, so it must
-// already be a current Harbrook store.
+// The existing file opened for reading only, for a command that only looks:
+// nothing is written, no lock is waited for behind a writer and no file is
+// left beside it. A store that needs migrating is refused (bad_database,
+// naming the versions and the way out).
 [[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_read_only(
     const Context& context);
+
+// The same, also for a store that needs migrating, read as it is: for the
+// commands that keep or check the file whatever its schema (backup, check).
+[[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_as_it_is(
+    const Context& context);
+
+// The migrations of `list` that `migrate` would apply to the existing file,
+// read without writing anything, or why it would refuse the file.
+[[nodiscard]] std::expected<std::vector<db::sqlite::MigrationRecord>, CliError>
+pending_migrations_of_file(const Context& context,
+                           db::sqlite::SchemaList list = db::sqlite::SchemaList::core);
 
 // The schema history of the existing file, read without writing anything,
 // also when no store may open the file because its history is not this
 // build's (a newer Harbrook, a changed migration) or it is not migrated yet.
 [[nodiscard]] std::expected<std::vector<db::sqlite::SchemaHistoryRow>, CliError>
-read_history_of_file(const Context& context);
+read_history_of_file(const Context& context,
+                     db::sqlite::SchemaList list = db::sqlite::SchemaList::core);
 
 struct Migrated {
     db::sqlite::SqliteStore store;
     bool created = false;                               // the file did not exist
-    std::vector<db::sqlite::SchemaHistoryRow> applied;  // by this run, in order
+    std::vector<db::sqlite::SchemaHistoryRow> applied;  // core migrations applied by this run
+    std::vector<db::sqlite::SchemaHistoryRow> applied_product;  // then the product's
 };
 
 // Creates the file (and, for the default path, its folder) when missing and

@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
+#include "cli/flush_lease.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "cli/queue_view.hpp"
@@ -35,6 +36,32 @@ CommandResult dry_run(const Context& context, const db::sqlite::SqliteStore& sto
     return ExitStatus::done;
 }
 
+// The file's flush lease; with `wait`, waits (Ctrl-C ends the wait) while
+// another run holds it, else fails at once naming that run.
+std::expected<std::unique_ptr<FlushLeaseKeeper>, CliError> take_lease(
+    const Context& context, const db::sqlite::SqliteStore& store, bool wait,
+    const InterruptScope& interrupt) {
+    bool told = false;
+    for (;;) {
+        auto taken = FlushLeaseKeeper::take(store);
+        if (taken)
+            return std::move(*taken);
+        if (auto* failure = std::get_if<db::sqlite::StoreError>(&taken.error()))
+            return std::unexpected(store_failure(context, *failure));
+        const auto& held = std::get<LeaseHeld>(taken.error());
+        if (!wait)
+            return std::unexpected(CliError{CliErrorKind::database, describe(held)});
+        if (!told) {
+            fmt::print(context.err, "waiting: {}\n", describe(held));
+            told = true;
+        }
+        for (int slice = 0; slice < 10 && !interrupt.interrupted(); ++slice)
+            std::this_thread::sleep_for(100ms);
+        if (interrupt.interrupted())
+            return nullptr;
+    }
+}
+
 void print_summary(const Context& context, const github::FlushSummary& summary) {
     fmt::print(context.out, "delivered    {}\n", summary.delivered);
     fmt::print(context.out, "failed       {}\n", summary.failed);
@@ -45,11 +72,21 @@ void print_summary(const Context& context, const github::FlushSummary& summary) 
 }  // namespace
 
 CommandResult run_flush(const Context& context, const FlushCommand& command) {
-    auto store = open_database(context);
+    // A dry run only looks: it neither migrates nor waits behind a writer.
+    auto store = command.dry_run ? open_database_read_only(context) : open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     if (command.dry_run)
         return dry_run(context, *store);
+
+    InterruptScope interrupt;
+    auto lease = take_lease(context, *store, command.wait, interrupt);
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    if (!*lease) {
+        fmt::print(context.err, "harbrook: interrupted while waiting; nothing was sent\n");
+        return ExitStatus::interrupted;
+    }
 
     auto token = resolve_github_token(context);
     if (!token)
@@ -57,10 +94,15 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     github::ClientOptions options;
     options.base_url = command.api_url;
     options.token = std::move(*token);
+    options.abort = &interrupt.abort_flag();
     auto client = github::make_github_client(std::move(options));
     if (!client)
         return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
     if (auto visible = (*client)->check_repository(command.repository); !visible) {
+        if (visible.error().kind == github::GitHubErrorKind::aborted) {
+            fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
+            return ExitStatus::interrupted;
+        }
         CliError error = github_failure(visible.error());
         if (visible.error().kind == github::GitHubErrorKind::not_found) {
             error.message =
@@ -70,7 +112,6 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         return std::unexpected(std::move(error));
     }
 
-    InterruptScope interrupt;
     ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
     const auto started = Clock::now();
     ProgressSnapshot shown;
@@ -153,13 +194,26 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
                    failure.entity_type, failure.entity_id, failure.edit_type, failure.reason);
     }
     print_summary(context, summary);
+    if ((*lease)->lost()) {
+        return std::unexpected(
+            CliError{CliErrorKind::database,
+                     "this flush stalled past its lease and another flush took the file over"});
+    }
     if (summary.stop) {
-        const auto kind =
-            summary.stop->kind == github::FlushStopKind::bad_credentials ? CliErrorKind::credentials
-            : summary.stop->kind == github::FlushStopKind::database      ? CliErrorKind::database
-                                                                         : CliErrorKind::remote;
+        const auto stop = summary.stop->kind;
+        const auto kind = stop == github::FlushStopKind::bad_credentials ||
+                                  stop == github::FlushStopKind::forbidden
+                              ? CliErrorKind::credentials
+                          : stop == github::FlushStopKind::database ? CliErrorKind::database
+                                                                    : CliErrorKind::remote;
         return std::unexpected(
             CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
+    }
+    if (interrupt.aborted()) {
+        fmt::print(context.err,
+                   "harbrook: interrupted twice; the request in flight was abandoned and its edit "
+                   "stays queued\n");
+        return ExitStatus::interrupted;
     }
     if (summary.cancelled || interrupt.interrupted()) {
         fmt::print(context.err, "harbrook: interrupted; the edit in flight was committed\n");

@@ -1,9 +1,12 @@
-// Ctrl-C for `harbrook flush`: while an InterruptScope lives, SIGINT sets a
-// flag instead of ending the process, and the flusher reads that flag as its
-// cancel flag: the request in flight finishes and is committed, no further
-// request starts.
+// Ctrl-C for `harbrook flush`: while an InterruptScope lives, SIGINT and
+// SIGTERM set flags instead of ending the process. The first sets the
+// interrupted flag, which the flusher reads as its cancel flag: the request
+// in flight finishes and is committed, no further request starts. A second
+// sets the abort flag, which the GitHub client reads: the request in flight
+// is abandoned at once (what GitHub did with it is found out on the next
+// run, as after a lost answer).
 //
-// The flag is the program's one piece of process-wide state: a signal
+// The flags are the program's one piece of process-wide state: a signal
 // handler can reach nothing else. One scope at a time, on the main thread.
 #pragma once
 
@@ -13,19 +16,23 @@ namespace harbrook::cli {
 
 class InterruptScope {
   public:
-    // Installs the handler and clears the flag.
+    // Installs the handlers and clears the flags.
     InterruptScope();
-    // Puts back the handler that was there before.
+    // Puts back the handlers that were there before.
     ~InterruptScope();
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 
-    // Set once SIGINT arrived; for FlushControl::cancel.
+    // Set once SIGINT or SIGTERM arrived; for FlushControl::cancel.
     [[nodiscard]] const std::atomic<bool>& flag() const;
     [[nodiscard]] bool interrupted() const { return flag().load(); }
+    // Set by the second; for ClientOptions::abort.
+    [[nodiscard]] const std::atomic<bool>& abort_flag() const;
+    [[nodiscard]] bool aborted() const { return abort_flag().load(); }
 
   private:
-    void (*previous_)(int);
+    void (*previous_int_)(int);
+    void (*previous_term_)(int);
 };
 
 }  // namespace harbrook::cli

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "cli/commands.hpp"
@@ -43,7 +44,12 @@ bool is_dormant(const PendingEditRow& edit) {
     return edit.retry_count >= sync::github::kDormantRetryCount;
 }
 
+// When the edit falls due; absent for an edit never tried (due now, shown
+// as "now" in a table and null in JSON, as status shows it) and for one
+// whose last attempt cannot be read.
 std::optional<std::string> next_due_text(const PendingEditRow& edit) {
+    if (!edit.last_attempted_at)
+        return std::nullopt;
     auto due = sync::github::earliest_due(edit);
     return due ? std::optional(utc_text(*due)) : std::nullopt;
 }
@@ -51,7 +57,7 @@ std::optional<std::string> next_due_text(const PendingEditRow& edit) {
 }  // namespace
 
 CommandResult run_status(const Context& context, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto counts = store->read_counts();
@@ -61,6 +67,10 @@ CommandResult run_status(const Context& context, OutputForm form) {
     if (!edits)
         return std::unexpected(store_failure(context, edits.error()));
     const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
+    // The queue's numbers all come from the one list of edits, so that they
+    // agree with each other whatever a writer commits between the reads.
+    const auto dormant_edits = std::ranges::count_if(*edits, is_dormant);
+    const auto active_edits = static_cast<std::int64_t>(edits->size()) - dormant_edits;
     const std::optional<std::string> next_due =
         times.next_due ? std::optional(utc_text(*times.next_due)) : std::nullopt;
     const auto database_size = size_or_zero(context.database);
@@ -72,8 +82,8 @@ CommandResult run_status(const Context& context, OutputForm form) {
                         {"products", counts->products},
                         {"units_by_state", counts_json(counts->units_by_state, "state")},
                         {"queue",
-                         {{"active", counts->active_edits},
-                          {"dormant", counts->dormant_edits},
+                         {{"active", active_edits},
+                          {"dormant", dormant_edits},
                           {"due_now", times.due_now},
                           {"next_due", or_null(next_due)}}},
                         {"file",
@@ -94,8 +104,8 @@ CommandResult run_status(const Context& context, OutputForm form) {
     for (const CountOf& count : counts->units_by_state)
         line(count.value.value_or("(none)"), std::to_string(count.count));
     section("queue");
-    line("active", std::to_string(counts->active_edits));
-    line("dormant", std::to_string(counts->dormant_edits));
+    line("active", std::to_string(active_edits));
+    line("dormant", std::to_string(dormant_edits));
     line("due now", std::to_string(times.due_now));
     line("next due", next_due.value_or("-"));
     section("file");
@@ -105,37 +115,82 @@ CommandResult run_status(const Context& context, OutputForm form) {
 }
 
 CommandResult run_queue_list(const Context& context, bool dormant, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto edits = store->list_pending_edits();
-    if (!edits)
-        return std::unexpected(store_failure(context, edits.error()));
-    std::erase_if(*edits, [&](const PendingEditRow& edit) { return is_dormant(edit) != dormant; });
+    auto refusals = store->list_edit_refusals();
+    if (!refusals)
+        return std::unexpected(store_failure(context, refusals.error()));
+    // GitHub's reason for a dormant edit it refused for good (a revived
+    // edit's old reason no longer applies).
+    const auto refused = [&](const PendingEditRow& edit) -> std::optional<std::string> {
+        const auto found = std::ranges::find(*refusals, edit.id, &db::sqlite::EditRefusal::edit_id);
+        if (found == refusals->end() || !is_dormant(edit))
+            return std::nullopt;
+        return found->reason;
+    };
+    // Each edit is written as it is read, so memory stays flat however long
+    // the queue is.
+    auto listed = [&](const PendingEditRow& edit) { return is_dormant(edit) == dormant; };
 
     if (form == OutputForm::json) {
-        json list = json::array();
-        for (const PendingEditRow& edit : *edits) {
-            list.push_back({{"id", edit.id},
-                            {"entity_type", edit.entity_type},
-                            {"entity_id", edit.entity_id},
-                            {"edit_type", edit.edit_type},
-                            {"retry_count", edit.retry_count},
-                            {"created_at", edit.created_at},
-                            {"last_attempted_at", or_null(edit.last_attempted_at)},
-                            {"next_due", or_null(next_due_text(edit))}});
-        }
-        print_json(context, list);
+        JsonListWriter list(context);
+        auto visited = store->visit_pending_edits([&](const PendingEditRow& edit) {
+            if (!listed(edit))
+                return;
+            list.add({{"id", edit.id},
+                      {"entity_type", edit.entity_type},
+                      {"entity_id", edit.entity_id},
+                      {"edit_type", edit.edit_type},
+                      {"retry_count", edit.retry_count},
+                      {"created_at", edit.created_at},
+                      {"last_attempted_at", or_null(edit.last_attempted_at)},
+                      {"next_due", or_null(next_due_text(edit))},
+                      {"refused", or_null(refused(edit))}});
+        });
+        if (!visited)
+            return std::unexpected(store_failure(context, visited.error()));
+        list.finish();
         return ExitStatus::done;
     }
-    Table table{{"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE"}, {}};
-    for (const PendingEditRow& edit : *edits) {
-        table.rows.push_back(
-            {std::to_string(edit.id), fmt::format("{} {}", edit.entity_type, edit.entity_id),
-             edit.edit_type, std::to_string(edit.retry_count), or_dash(edit.last_attempted_at),
-             is_dormant(edit) ? "dormant" : or_dash(next_due_text(edit))});
+    auto cells = [&](const PendingEditRow& edit) {
+        std::string next_due = "dormant";
+        if (!is_dormant(edit))
+            next_due = edit.last_attempted_at ? or_dash(next_due_text(edit)) : "now";
+        return std::array{std::to_string(edit.id),
+                          fmt::format("{} {}", edit.entity_type, edit.entity_id),
+                          edit.edit_type,
+                          std::to_string(edit.retry_count),
+                          or_dash(edit.last_attempted_at),
+                          std::move(next_due),
+                          or_dash(refused(edit))};
+    };
+    // One pass measures the columns, a second writes the lines.
+    TableLayout layout({"ID", "ENTITY", "EDIT", "RETRIES", "LAST ATTEMPT", "NEXT DUE", "REFUSED"});
+    auto measured = store->visit_pending_edits([&](const PendingEditRow& edit) {
+        if (listed(edit))
+            layout.measure(cells(edit));
+    });
+    if (!measured)
+        return std::unexpected(store_failure(context, measured.error()));
+    if (auto width = table_width(context))
+        layout.fit(*width);
+    write_out(context.out, layout.header_line());
+    auto written = store->visit_pending_edits([&](const PendingEditRow& edit) {
+        if (listed(edit))
+            write_out(context.out, layout.line(cells(edit)));
+    });
+    if (!written)
+        return std::unexpected(store_failure(context, written.error()));
+    // What the delivered edits left undone on GitHub: units that could not
+    // be hung under their product's issue.
+    auto problems = store->list_mirror_problems();
+    if (!problems)
+        return std::unexpected(store_failure(context, problems.error()));
+    for (const db::sqlite::MirrorProblem& problem : *problems) {
+        write_out(context.out, fmt::format("{} {}: {}\n", problem.entity_type, problem.entity_id,
+                                           problem.problem));
     }
-    fmt::print(context.out, "{}", format_table(table));
     return ExitStatus::done;
 }
 

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/output.hpp"
 #include "cli/table.hpp"
 
@@ -21,8 +26,35 @@ using db::sqlite::SchemaHistoryEntry;
 using db::sqlite::SqliteStore;
 using nlohmann::json;
 
+// Whether `target` names the database or one of the files SQLite keeps
+// beside it, judged by the file (the folder and the file it names), not by
+// the spelling: "dir/../db-wal" names the same file as "db-wal". Gives which.
+std::optional<std::string> database_file_named(const std::filesystem::path& database,
+                                               const std::filesystem::path& target) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path target_folder = fs::absolute(target, error).parent_path();
+    const fs::path database_folder = fs::absolute(database, error).parent_path();
+    if (error || !fs::equivalent(target_folder, database_folder, error) || error)
+        return std::nullopt;
+    const fs::path name = target.filename();
+    for (const auto& [suffix, which] :
+         {std::pair<std::string_view, std::string_view>{"", "the database itself"},
+          {"-wal", "the database's write-ahead log"},
+          {"-shm", "the database's shared-memory index"},
+          {"-journal", "the database's rollback journal"}}) {
+        fs::path companion = database.filename();
+        companion += suffix;
+        const fs::path beside = database_folder / companion;
+        if (name == companion ||
+            (fs::exists(beside, error) && fs::equivalent(beside, target_folder / name, error)))
+            return std::string(which);
+    }
+    return std::nullopt;
+}
+
 std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
-    return fmt::format("V{}__{}", row.version, row.name);
+    return db::sqlite::display_versioned(row.version, row.name);
 }
 
 }  // namespace
@@ -33,89 +65,168 @@ CommandResult run_migrate(const Context& context) {
         return std::unexpected(std::move(migrated.error()));
     if (migrated->created)
         fmt::print(context.out, "created {}\n", db::sqlite::utf8_path(context.database));
-    if (migrated->applied.empty()) {
+    if (migrated->applied.empty() && migrated->applied_product.empty()) {
         fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
     for (const auto& row : migrated->applied)
         fmt::print(context.out, "applied {}\n", migration_label(row));
+    for (const auto& row : migrated->applied_product)
+        fmt::print(context.out, "applied product {}\n", migration_label(row));
     return ExitStatus::done;
 }
 
+CommandResult run_migrate_check(const Context& context) {
+    using db::sqlite::SchemaList;
+    bool any = false;
+    for (const auto& [list, name] :
+         {std::pair{SchemaList::core, std::string_view("")},
+          std::pair{SchemaList::product, std::string_view("product ")}}) {
+        auto pending = pending_migrations_of_file(context, list);
+        if (!pending)
+            return std::unexpected(std::move(pending.error()));
+        for (const auto& migration : *pending)
+            fmt::print(context.out, "pending {}{}\n", name, db::sqlite::display(migration));
+        any = any || !pending->empty();
+    }
+    if (!any) {
+        fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
+        return ExitStatus::done;
+    }
+    return ExitStatus::failed;
+}
+
+// Both ordered lists: the core's migrations, then the product's own, each
+// against this build's list, with what `migrate` would still apply as rows
+// "pending". JSON: one array, each entry naming its list.
 CommandResult run_info(const Context& context, OutputForm form) {
-    auto rows = read_history_of_file(context);
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
-    const std::vector<SchemaHistoryEntry> entries = db::sqlite::compare_with_embedded(*rows);
+    using db::sqlite::SchemaList;
+    struct Listed {
+        SchemaList list;
+        std::string_view name;
+        std::vector<SchemaHistoryEntry> entries;
+        // None when the history is one `migrate` refuses (its rows say why).
+        std::vector<db::sqlite::MigrationRecord> pending;
+    };
+    std::vector<Listed> lists;
+    for (const auto& [list, name] : {std::pair{SchemaList::core, std::string_view("core")},
+                                     std::pair{SchemaList::product, std::string_view("product")}}) {
+        auto rows = read_history_of_file(context, list);
+        if (!rows)
+            return std::unexpected(std::move(rows.error()));
+        Listed listed{list, name, db::sqlite::compare_with_embedded(*rows, list), {}};
+        if (auto found = pending_migrations_of_file(context, list))
+            listed.pending = std::move(*found);
+        lists.push_back(std::move(listed));
+    }
 
     if (form == OutputForm::json) {
         json document = json::array();
-        for (const auto& entry : entries) {
-            document.push_back({{"version", entry.row.version},
-                                {"name", entry.row.name},
-                                {"applied_on", or_null(entry.row.applied_on)},
-                                {"checksum_state", to_string(entry.state)}});
+        for (const Listed& listed : lists) {
+            for (const auto& entry : listed.entries) {
+                document.push_back({{"list", listed.name},
+                                    {"version", entry.row.version},
+                                    {"name", entry.row.name},
+                                    {"applied_on", or_null(entry.row.applied_on)},
+                                    {"checksum_state", to_string(entry.state)}});
+            }
+            for (const auto& migration : listed.pending) {
+                document.push_back({{"list", listed.name},
+                                    {"version", migration.version},
+                                    {"name", migration.name},
+                                    {"applied_on", nullptr},
+                                    {"checksum_state", "pending"}});
+            }
         }
         print_json(context, document);
     } else {
-        Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
-        for (const auto& entry : entries) {
-            table.rows.push_back({std::to_string(entry.row.version), entry.row.name,
-                                  or_dash(entry.row.applied_on),
-                                  std::string(to_string(entry.state))});
+        std::size_t pending = 0;
+        for (const Listed& listed : lists) {
+            if (listed.list == SchemaList::product) {
+                fmt::print(context.out, "\nproduct migrations ({}):\n",
+                           db::sqlite::history_table_of(listed.list));
+            }
+            Table table{{"VERSION", "NAME", "APPLIED ON", "CHECKSUM"}, {}};
+            for (const auto& entry : listed.entries) {
+                table.rows.push_back({std::to_string(entry.row.version), entry.row.name,
+                                      or_dash(entry.row.applied_on),
+                                      std::string(to_string(entry.state))});
+            }
+            for (const auto& migration : listed.pending) {
+                table.rows.push_back(
+                    {std::to_string(migration.version), migration.name, "-", "pending"});
+            }
+            fmt::print(context.out, "{}", format_table(table, table_width(context)));
+            pending += listed.pending.size();
         }
-        fmt::print(context.out, "{}", format_table(table));
-        const auto embedded = db::sqlite::kEmbeddedMigrations.size();
-        if (entries.size() < embedded) {
+        if (pending != 0) {
             fmt::print(context.out,
-                       "{} of this build's {} migrations not applied yet (run: "
+                       "{} migrations pending (take a copy with harbrook backup, then run "
                        "harbrook migrate)\n",
-                       embedded - entries.size(), embedded);
+                       pending);
         }
     }
-    const bool all_match = std::ranges::all_of(
-        entries, [](const auto& entry) { return entry.state == ChecksumState::matches; });
+    const bool all_match = std::ranges::all_of(lists, [](const Listed& listed) {
+        return std::ranges::all_of(listed.entries, [](const auto& entry) {
+            return entry.state == ChecksumState::matches;
+        });
+    });
     return all_match ? ExitStatus::done : ExitStatus::failed;
 }
 
 CommandResult run_cards_list(const Context& context, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto cards = store->list_cards();
-    if (!cards)
-        return std::unexpected(store_failure(context, cards.error()));
 
+    // Each card is written as it is read, so memory stays flat however many
+    // cards the file holds.
     if (form == OutputForm::json) {
-        json list = json::array();
-        for (const CardListRow& card : *cards) {
-            list.push_back({{"card_id", card.card_id},
-                            {"shopify_order_name", or_null(card.shopify_order_name)},
-                            {"recipient_name", or_null(card.recipient_name)},
-                            {"shipment_status", or_null(card.shipment_status)},
-                            {"github_issue_number", or_null(card.github_issue_number)},
-                            {"product_count", card.product_count},
-                            {"note_count", card.note_count}});
-        }
-        print_json(context, json{{"cards", list}});
+        JsonListWriter list(context, "cards");
+        auto listed = store->visit_card_list([&](const CardListRow& card) {
+            list.add({{"card_id", card.card_id},
+                      {"shopify_order_name", or_null(card.shopify_order_name)},
+                      {"recipient_name", or_null(card.recipient_name)},
+                      {"shipment_status", or_null(card.shipment_status)},
+                      {"github_issue_number", or_null(card.github_issue_number)},
+                      {"product_count", card.product_count},
+                      {"note_count", card.note_count}});
+        });
+        if (!listed)
+            return std::unexpected(store_failure(context, listed.error()));
+        list.finish();
         return ExitStatus::done;
     }
-    Table table{{"CARD", "ORDER", "RECIPIENT", "STATUS", "ISSUE", "PRODUCTS", "NOTES"}, {}};
-    for (const CardListRow& card : *cards) {
-        table.rows.push_back({card.card_id, or_dash(card.shopify_order_name),
-                              or_dash(card.recipient_name), or_dash(card.shipment_status),
-                              or_dash(card.github_issue_number), std::to_string(card.product_count),
-                              std::to_string(card.note_count)});
-    }
-    fmt::print(context.out, "{}", format_table(table));
+    auto cells = [](const CardListRow& card) {
+        return std::array{card.card_id,
+                          or_dash(card.shopify_order_name),
+                          or_dash(card.recipient_name),
+                          or_dash(card.shipment_status),
+                          or_dash(card.github_issue_number),
+                          std::to_string(card.product_count),
+                          std::to_string(card.note_count)};
+    };
+    // One pass measures the columns, a second writes the lines.
+    TableLayout layout({"CARD", "ORDER", "RECIPIENT", "STATUS", "ISSUE", "PRODUCTS", "NOTES"});
+    auto measured =
+        store->visit_card_list([&](const CardListRow& card) { layout.measure(cells(card)); });
+    if (!measured)
+        return std::unexpected(store_failure(context, measured.error()));
+    if (auto width = table_width(context))
+        layout.fit(*width);
+    write_out(context.out, layout.header_line());
+    auto written = store->visit_card_list(
+        [&](const CardListRow& card) { write_out(context.out, layout.line(cells(card))); });
+    if (!written)
+        return std::unexpected(store_failure(context, written.error()));
     return ExitStatus::done;
 }
 
 CommandResult run_cards_show(const Context& context, const std::string& card_id, OutputForm form) {
-    auto store = open_database(context);
+    auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto card = store->read_card(card_id);
+    auto card = store->load_card(card_id);
     if (!card)
         return std::unexpected(store_failure(context, card.error()));
     if (!*card) {
@@ -172,7 +283,7 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
             table.rows.push_back(
                 {unit.serial_id, unit.product_id, unit.state, or_dash(unit.github_issue_number)});
         }
-        fmt::print(context.out, "{}", format_table(table));
+        fmt::print(context.out, "{}", format_table(table, table_width(context)));
     }
     fmt::print(context.out, "\nnotes (newest first)\n");
     for (const auto& note : row.notes) {
@@ -183,24 +294,37 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
 }
 
 CommandResult run_backup(const Context& context, const std::filesystem::path& target) {
-    std::error_code error;
-    if (std::filesystem::exists(target, error)) {
+    const std::string shown = db::sqlite::utf8_path(target);
+    if (auto which = database_file_named(context.database, target)) {
         return std::unexpected(
-            CliError{CliErrorKind::file, fmt::format("backup target {} exists; choose a new file",
-                                                     db::sqlite::utf8_path(target))});
+            CliError{CliErrorKind::file,
+                     fmt::format("backup target {} is {}; choose a new file", shown, *which)});
     }
-    auto store = open_database(context);
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
+        return std::unexpected(CliError{
+            CliErrorKind::file, fmt::format("backup target {} exists; choose a new file", shown)});
+    }
+    auto store = open_database_as_it_is(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    if (auto copied = store->backup_to(target); !copied)
-        return std::unexpected(file_failure(copied.error()));
-    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database),
-               db::sqlite::utf8_path(target));
+    // Ctrl-C stops the copy between two steps; the partial copy is removed.
+    const InterruptScope interrupt;
+    if (auto copied = store->backup_to(target, &interrupt.flag()); !copied) {
+        if (interrupt.interrupted()) {
+            fmt::print(context.err, "harbrook: backup interrupted; {} was not written\n", shown);
+            return ExitStatus::interrupted;
+        }
+        return std::unexpected(
+            CliError{CliErrorKind::file,
+                     fmt::format("cannot write the backup {}: {}", shown, copied.error().cause)});
+    }
+    fmt::print(context.out, "backed up {} to {}\n", db::sqlite::utf8_path(context.database), shown);
     return ExitStatus::done;
 }
 
 CommandResult run_check(const Context& context) {
-    auto store = open_database_read_only(context);
+    auto store = open_database_as_it_is(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto problems = store->check_integrity();

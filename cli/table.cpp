@@ -19,7 +19,7 @@ std::size_t code_points(std::string_view text) {
 }
 
 // The cell cut to `width` code points, "..." marking a cut.
-std::string fit(std::string_view cell, std::size_t width) {
+std::string cut(std::string_view cell, std::size_t width) {
     if (code_points(cell) <= width)
         return std::string(cell);
     const std::size_t keep = width > kEllipsis.size() ? width - kEllipsis.size() : 0;
@@ -35,48 +35,57 @@ std::string fit(std::string_view cell, std::size_t width) {
 
 }  // namespace
 
-std::string format_table(const Table& table, std::size_t width) {
-    const std::size_t columns = table.headers.size();
-    std::vector<std::size_t> widths(columns, 0);
-    auto measure = [&](const std::vector<std::string>& cells) {
-        for (std::size_t i = 0; i < columns && i < cells.size(); ++i)
-            widths[i] = std::max(widths[i], code_points(cells[i]));
-    };
-    measure(table.headers);
-    for (const auto& row : table.rows)
-        measure(row);
+TableLayout::TableLayout(std::vector<std::string> headers)
+    : headers_(std::move(headers)), widths_(headers_.size(), 0) {
+    measure(headers_);
+}
 
-    // Narrow the widest column, one code point at a time, until the lines fit
-    // or every column is down to the ellipsis.
+void TableLayout::measure(std::span<const std::string> cells) {
+    for (std::size_t i = 0; i < widths_.size() && i < cells.size(); ++i)
+        widths_[i] = std::max(widths_[i], code_points(cells[i]));
+}
+
+void TableLayout::fit(std::size_t width) {
+    cut_ = true;
     auto total = [&] {
-        std::size_t sum = columns == 0 ? 0 : kGap * (columns - 1);
-        for (std::size_t w : widths)
+        std::size_t sum = widths_.empty() ? 0 : kGap * (widths_.size() - 1);
+        for (std::size_t w : widths_)
             sum += w;
         return sum;
     };
     while (total() > width) {
-        auto widest = std::ranges::max_element(widths);
+        auto widest = std::ranges::max_element(widths_);
         if (*widest <= kEllipsis.size())
             break;
         --*widest;
     }
+}
 
-    std::string out;
-    auto emit = [&](const std::vector<std::string>& cells) {
-        std::string line;
-        for (std::size_t i = 0; i < columns; ++i) {
-            const std::string cell = fit(i < cells.size() ? cells[i] : "", widths[i]);
-            line += cell;
-            if (i + 1 < columns)
-                line.append(widths[i] - code_points(cell) + kGap, ' ');
+std::string TableLayout::line(std::span<const std::string> cells) const {
+    std::string line;
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+        const std::string_view given = i < cells.size() ? std::string_view(cells[i]) : "";
+        const std::string cell = cut_ ? cut(given, widths_[i]) : std::string(given);
+        line += cell;
+        if (i + 1 < widths_.size()) {
+            const std::size_t used = code_points(cell);
+            line.append(used < widths_[i] ? widths_[i] - used + kGap : kGap, ' ');
         }
-        line.erase(line.find_last_not_of(' ') + 1);
-        out += line;
-        out += '\n';
-    };
-    emit(table.headers);
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    line += '\n';
+    return line;
+}
+
+std::string format_table(const Table& table, std::optional<std::size_t> width) {
+    TableLayout layout(table.headers);
     for (const auto& row : table.rows)
-        emit(row);
+        layout.measure(row);
+    if (width)
+        layout.fit(*width);
+    std::string out = layout.header_line();
+    for (const auto& row : table.rows)
+        out += layout.line(row);
     return out;
 }
 

@@ -114,6 +114,12 @@ std::expected<std::string, CliError> resolve_github_token(const Context& context
         (void)fallback.set(kGitHubTokenRef, *token);  // the fallback store never fails
         given = true;
     } else if (const auto& token = context.environment->github_token; token && !token->empty()) {
+        if (auto fault = token_text_fault(*token)) {
+            // A line break would become a header of its own at the server.
+            return std::unexpected(CliError{
+                CliErrorKind::credentials,
+                fmt::format("GITHUB_TOKEN {}: set it to the token alone, on one line", *fault)});
+        }
         (void)fallback.set(kGitHubTokenRef, *token);
         given = true;
     }

@@ -17,6 +17,20 @@ constexpr std::string_view kSpace = " \t\r\n";
 
 }  // namespace
 
+std::optional<std::string> token_text_fault(std::string_view token) {
+    if (token.empty())
+        return "is empty";
+    if (token.find_first_of("\r\n") != std::string_view::npos) {
+        const bool trailing = token.find_first_of("\r\n") == token.find_last_not_of("\r\n") + 1;
+        return trailing ? "ends in a line break" : "holds more than one line";
+    }
+    for (const char c : token) {
+        if (c <= ' ' || c > '~')
+            return "holds a character that is not visible ASCII (a space or a control character)";
+    }
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string> read_token_file(const std::filesystem::path& path) {
     const std::string shown = path.string();
 #ifndef _WIN32
@@ -44,8 +58,8 @@ std::expected<std::string, std::string> read_token_file(const std::filesystem::p
         return std::unexpected(fmt::format("token file {} is empty", shown));
     const auto last = content.find_last_not_of(kSpace);
     std::string token = content.substr(first, last - first + 1);
-    if (token.find_first_of("\r\n") != std::string::npos)
-        return std::unexpected(fmt::format("token file {} holds more than one line", shown));
+    if (auto fault = token_text_fault(token))
+        return std::unexpected(fmt::format("token file {} {}", shown, *fault));
     return token;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cli_program_fixture.hpp"
 #include "service/db/sqlite/timestamp.hpp"
@@ -92,7 +93,7 @@ TEST_F(Flush, DeliversTheQueueAndLogsPlainLinesWhenNotATerminal) {
 
 TEST_F(Flush, AFailedEditIsChargedAndTheFlushStillSucceeds) {
     queue_cards(2);
-    github_.push_fault(fake::Fault::unprocessable, "POST");
+    github_.push_fault(fake::Fault::server_error, "POST");
     const Outcome outcome = harbrook(flush_args(), token_env());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "delivered    1\nfailed       1\nnow dormant  0\nstill due    0\n");
@@ -102,6 +103,72 @@ TEST_F(Flush, AFailedEditIsChargedAndTheFlushStillSucceeds) {
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0]["retry_count"], 1);
     EXPECT_TRUE(queue[0]["last_attempted_at"].is_string());
+}
+
+TEST_F(Flush, ARefusedEditIsDormantAtOnceWithGitHubsReasonInTheQueueList) {
+    queue_cards(2);
+    github_.push_fault(fake::Fault::unprocessable, "POST");
+    const Outcome outcome = harbrook(flush_args(), token_env());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "delivered    1\nfailed       1\nnow dormant  1\nstill due    0\n");
+    const json dormant = json_of({"queue", "list", "--dormant", "--json"});
+    ASSERT_EQ(dormant.size(), 1u);
+    ASSERT_TRUE(dormant[0]["refused"].is_string()) << dormant;
+    const std::string reason = dormant[0]["refused"];
+    EXPECT_NE(reason.find("422"), std::string::npos) << reason;
+    const Outcome text = harbrook({"queue", "list", "--dormant"});
+    EXPECT_NE(text.out.find("REFUSED"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(reason.substr(0, 20)), std::string::npos) << text.out;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// One flusher per file: a second run fails at once naming the first, or
+// with --wait waits for it; a lease whose holder died here is taken over.
+TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) {
+    queue_cards(3);
+    // The first run holds the lease while its first POST hangs (and is charged).
+    github_.push_fault(fake::Fault::delay, "POST");
+    auto first = start(flush_args({"--once"}), token_env());
+    const auto leased = [&] {
+        return store().with_connection([](db::sqlite::Connection& connection) {
+            return connection.query_one("SELECT count(*) FROM flush_lease",
+                                        [](const db::sqlite::Row& row) { return row.int64(0); });
+        });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (leased().value_or(0) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Outcome second = harbrook(flush_args({"--until-empty"}), token_env());
+    expect_one_line_error(second, 1,
+                          fmt::format("another flush (pid {} on {}) holds this file until ",
+                                      first->pid(), host_name()));
+    EXPECT_EQ(first->finish().status, 0);
+    EXPECT_EQ(leased().value_or(-1), 0) << "given up at the end";
+
+    // Held by a live process (this test) for two more seconds: --wait waits.
+    queue_cards(4);
+    const auto expires =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(2))
+            .count();
+    run_sql(fmt::format("INSERT INTO flush_lease VALUES (1, 'test', {}, '{}', {})", ::getpid(),
+                        host_name(), expires));
+    const Outcome waited = harbrook(flush_args({"--wait"}), token_env());
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_TRUE(waited.err.starts_with("waiting: another flush")) << waited.err;
+
+    // Held far into the future by a process that no longer exists here.
+    queue_cards(5);
+    run_sql(fmt::format("INSERT OR REPLACE INTO flush_lease VALUES (1, 'gone', {}, '{}', {})",
+                        0x3fffffff, host_name(), expires + 3'600'000));
+    const Outcome took_over = harbrook(flush_args(), token_env());
+    EXPECT_EQ(took_over.status, 0) << took_over.err;
+    EXPECT_EQ(github_.issues().size(), 5u) << "one issue per card, none twice";
 }
 
 TEST_F(Flush, DryRunSendsNothingAndChangesNothing) {
@@ -185,6 +252,60 @@ TEST_F(Flush, CtrlCWhileWaitingPrintsTheSummaryAndExits130) {
     EXPECT_EQ(outcome.status, 130) << outcome.err;
     EXPECT_EQ(outcome.out, "delivered    0\nfailed       0\nnow dormant  0\nstill due    0\n");
     EXPECT_NE(outcome.err.find("harbrook: interrupted"), std::string::npos) << outcome.err;
+}
+
+class FlushSlowGitHub : public Flush {
+  protected:
+    // The fake answers the faulted request only after a minute: far past
+    // any bound the test sets, so only an abort ends the run in time.
+    static fake::FakeGitHubOptions slow() {
+        auto fake = options();
+        fake.delay = std::chrono::seconds(60);
+        return fake;
+    }
+    FlushSlowGitHub() : Flush(slow()) {}
+
+    bool request_arrived(std::string_view method) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& request : github_.requests()) {
+                if (request.method == method)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+// The first signal lets the request in flight finish; the second abandons
+// it at once. SIGTERM counts as SIGINT does.
+TEST_F(FlushSlowGitHub, InterruptedTwiceAbandonsTheRequestInFlightAndExits130) {
+    queue_cards(2);  // one for each run: an abandoned create waits for its search
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number == SIGINT ? "SIGINT" : "SIGTERM");
+        github_.clear_requests();
+        github_.push_fault(fake::Fault::delay, "POST");
+        auto child = start(flush_args(), token_env());
+        ASSERT_TRUE(request_arrived("POST"));
+        child->signal(number);
+        ASSERT_TRUE(child->read_until([](const std::string& err) {
+            return err.find("interrupt again to abandon it") != std::string::npos;
+        }));
+        const auto second = std::chrono::steady_clock::now();
+        child->signal(number);
+        const Outcome outcome = child->finish();
+        // About a tenth of a second; generous for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(10));
+        EXPECT_EQ(outcome.status, 130) << outcome.err;
+        EXPECT_NE(outcome.err.find("the request in flight was abandoned"), std::string::npos)
+            << outcome.err;
+        EXPECT_TRUE(outcome.out.starts_with("delivered    0\nfailed       0\n")) << outcome.out;
+        const auto edits = store().list_pending_edits().value();
+        ASSERT_EQ(edits.size(), 2u);
+        for (const auto& edit : edits)
+            EXPECT_EQ(edit.retry_count, 0);  // nothing charged
+    }
 }
 
 // Runs the program on a pseudo-terminal and gives all it wrote there.

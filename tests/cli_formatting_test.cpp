@@ -112,6 +112,27 @@ TEST(Table, CutsTextAtCharacterBoundaries) {
     EXPECT_EQ(format_table(table, 12), "A      B\néé...  bb...\n");
 }
 
+TEST(Table, WritesEveryValueWholeWhenNoWidthIsGiven) {
+    // A pipe or a file: the same table as above, nothing cut, still aligned.
+    const Table table{{"ID", "NOTE", "STATE"},
+                      {{"7", std::string(30, 'x'), "Available"}, {"8", "short", "Assigned"}}};
+    EXPECT_EQ(format_table(table, std::nullopt),
+              "ID  NOTE                            STATE\n"
+              "7   " +
+                  std::string(30, 'x') +
+                  "  Available\n"
+                  "8   short                           Assigned\n");
+
+    // Written line by line, a row wider than what was measured stays whole
+    // unless the layout was fitted to a terminal.
+    TableLayout layout({"ID", "NAME"});
+    layout.measure(std::vector<std::string>{"123", "Pad"});
+    const std::vector<std::string> wider{"12345", "Headset"};
+    EXPECT_EQ(layout.line(wider), "12345  Headset\n");
+    layout.fit(kTerminalWidth);
+    EXPECT_EQ(layout.line(wider), "...  H...\n");
+}
+
 struct DataPathCase {
     std::string name;
     DataPathEnvironment environment;

@@ -25,21 +25,28 @@ using testing_support::run_program;
 TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     const Outcome first = harbrook({"migrate"});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(first.out.starts_with("created " + db_ + "\napplied V1__initial_schema\n"))
+    EXPECT_TRUE(first.out.starts_with("created " + db_ + "\napplied V001__initial_schema\n"))
         << first.out;
-    EXPECT_NE(first.out.find("applied V12__notes_author\n"), std::string::npos) << first.out;
+    EXPECT_NE(
+        first.out.find("applied V012__notes_author\napplied product V001__edit_delivery_ledger\n"),
+        std::string::npos)
+        << first.out;
     const Outcome again = harbrook({"migrate"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, db_ + " is current\n");
 
     const json info = json_of({"info", "--json"});
-    ASSERT_EQ(info.size(), 12u);
+    ASSERT_EQ(info.size(), 13u);  // the core's twelve, then the product's own
     for (const json& migration : info) {
         EXPECT_EQ(migration["checksum_state"], "matches") << migration;
         EXPECT_TRUE(migration["applied_on"].is_string()) << migration;
     }
     EXPECT_EQ(info[0]["version"], 1);
     EXPECT_EQ(info[0]["name"], "initial_schema");
+    EXPECT_EQ(info[0]["list"], "core");
+    EXPECT_EQ(info[12]["list"], "product");
+    EXPECT_EQ(info[12]["version"], 1);
+    EXPECT_EQ(info[12]["name"], "edit_delivery_ledger");
 
     const json status = json_of({"status", "--json"});
     EXPECT_EQ(status["cards_by_status"], json::array());
@@ -106,7 +113,7 @@ TEST_F(Program, ShowsRecordsAndTheQueueAndRevivesEdits) {
     EXPECT_EQ(active[0]["edit_type"], "update");
     EXPECT_EQ(active[0]["retry_count"], 0);
     EXPECT_EQ(active[0]["last_attempted_at"], nullptr);
-    EXPECT_TRUE(active[0]["next_due"].is_string());  // never attempted: due now
+    EXPECT_EQ(active[0]["next_due"], nullptr);  // never attempted: due now
     const json dormant = json_of({"queue", "list", "--dormant", "--json"});
     ASSERT_EQ(dormant.size(), 1u);
     EXPECT_EQ(dormant[0]["entity_id"], "SN-1");
@@ -160,8 +167,8 @@ TEST_F(Program, InfoFlagsHistoryThisBuildDoesNotKnow) {
     EXPECT_NE(unknown.out.find("13       later"), std::string::npos) << unknown.out;
     EXPECT_NE(unknown.out.find("unknown"), std::string::npos) << unknown.out;
     // The other commands refuse the file, naming the newer migration.
-    expect_one_line_error(harbrook({"status"}), 1, "V13__later");
-    expect_one_line_error(harbrook({"migrate"}), 1, "V13__later");
+    expect_one_line_error(harbrook({"status"}), 1, "V013__later");
+    expect_one_line_error(harbrook({"migrate"}), 1, "V013__later");
 }
 
 TEST_F(Program, BacksUpToANewFileThatChecksClean) {

@@ -102,6 +102,7 @@ class Child {
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Reads both streams until `done(err so far)` holds or they close;
     // gives whether `done` held.

@@ -59,13 +59,30 @@ TEST(StoreSummary, ListsCardsWithTheirCountsAndShowsOneWhole) {
                                                   {"CARD-B", {}, {}, "Delivered", 41, 2, 2},
                                                   {"CARD-C", {}, {}, {}, {}, 0, 0},
                                               }));
-    const auto card = ok(store.read_card("CARD-B"), "read card");
+    const auto card = ok(store.load_card("CARD-B"), "read card");
     ASSERT_TRUE(card);
     EXPECT_EQ(card->product_names, (std::vector<std::string>{"Headset", "Controller"}));
     ASSERT_EQ(card->notes.size(), 2u);
     EXPECT_EQ(card->notes.front().content, "signed");  // newest first
     EXPECT_EQ(card->github_issue_number, 41);
-    EXPECT_FALSE(ok(store.read_card("CARD-Z"), "read absent card"));
+    EXPECT_FALSE(ok(store.load_card("CARD-Z"), "read absent card"));
+}
+
+TEST(StoreSummary, LoadsOneCardByItsKeyAsTheWholeReadBuildsIt) {
+    const SqliteStore store = store_with_records();
+    for (const CardRow& card : ok(store.read_all_cards(), "read all"))
+        EXPECT_EQ(ok(store.load_card(card.card_id), "load card"), card) << card.card_id;
+
+    // Another program wrote a note that is not UTF-8 on one card: that card
+    // fails, naming the fault, and every other card still loads.
+    run_sql(store,
+            "INSERT INTO notes (card_id, note_date, content) "
+            "VALUES ('CARD-A', '2026-01-04', CAST(X'C328' AS TEXT))");
+    EXPECT_FALSE(store.read_all_cards());
+    const auto damaged = store.load_card("CARD-A");
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind, StoreErrorKind::invalid_text);
+    EXPECT_TRUE(ok(store.load_card("CARD-B"), "load undamaged card"));
 }
 
 TEST(StoreSummary, ComparesTheHistoryWithTheEmbeddedMigrations) {

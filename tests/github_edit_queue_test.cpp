@@ -13,7 +13,7 @@ using db::sqlite::IssueNumberChange;
 
 class EditQueueTest : public ::testing::Test {
   protected:
-    db::sqlite::SqliteStore store = db::sqlite::open_in_memory().value();
+    db::sqlite::SqliteStore store = db::sqlite::open_product_in_memory().value();
 
     std::vector<db::sqlite::PendingEditRow> queue() const {
         return store.list_pending_edits().value();

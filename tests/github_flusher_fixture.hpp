@@ -35,7 +35,7 @@ struct FakeTime {
 };
 
 inline db::sqlite::SqliteStore open_store() {
-    auto store = db::sqlite::open_in_memory();
+    auto store = db::sqlite::open_product_in_memory();
     if (!store)
         throw std::runtime_error(db::sqlite::to_string(store.error()));
     return std::move(*store);
@@ -52,7 +52,7 @@ class CrashingClient final : public GitHubClient {
     Result<void> check_repository(const Repository& r) override {
         return inner_.check_repository(r);
     }
-    Result<std::int64_t> create_issue(const Repository& r, const IssueContent& c) override {
+    Result<CreatedIssue> create_issue(const Repository& r, const IssueContent& c) override {
         return crash_after(inner_.create_issue(r, c));
     }
     Result<void> update_issue(const Repository& r, std::int64_t n, const IssueContent& c) override {
@@ -70,9 +70,14 @@ class CrashingClient final : public GitHubClient {
                                                const std::string& s) override {
         return inner_.list_comments(r, n, s);
     }
+    Result<void> add_sub_issue(const Repository& r, std::int64_t parent, std::int64_t child,
+                               bool replace_parent) override {
+        return inner_.add_sub_issue(r, parent, child, replace_parent);
+    }
 
   private:
-    Result<std::int64_t> crash_after(Result<std::int64_t> result) {
+    template <class T>
+    Result<T> crash_after(Result<T> result) {
         if (--left_ == 0)
             throw SimulatedCrash{};
         return result;
@@ -92,7 +97,7 @@ class FlusherFixture : public ::testing::Test {
         testing::FakeGitHubOptions options;
         options.token = std::string(kSentinel);
         options.now = [this] { return time.seconds(); };
-        options.delay = std::chrono::milliseconds(3000);
+        options.delay = std::chrono::seconds(60);  // the teardown cuts it short
         options.echo_token = true;
         return options;
     }
@@ -101,7 +106,9 @@ class FlusherFixture : public ::testing::Test {
         ClientOptions options;
         options.base_url = server.base_url();
         options.token = std::string(kSentinel);
-        options.request_timeout = std::chrono::milliseconds(1000);  // short of the delay above
+        // Room for an ordinary answer under a sanitizer on a busy machine,
+        // well short of the delay above.
+        options.request_timeout = std::chrono::milliseconds(5000);
         return std::move(make_github_client(options).value());
     }
 

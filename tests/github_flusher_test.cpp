@@ -75,12 +75,38 @@ TEST_F(FlusherTest, PublishesEachEntityOnceAndEachNoteOnce) {
     EXPECT_EQ(server.issues().size(), 3u);
 }
 
+// GitHub refuses a title over 256 characters and a body over 65,536 on
+// every try (the fake too): such content is cut, delivered at once, and
+// holds nothing back.
+TEST_F(FlusherTest, ContentOverGitHubsLimitsIsDeliveredCut) {
+    save_product("P-1", std::string(255, 'n'));
+    db::sqlite::CardRow c;
+    c.card_id = "C-1";
+    c.notes = {{"2026-04-02", "after", std::nullopt},
+               {"2026-04-01", std::string(70'000, 'x'), std::nullopt}};
+    ASSERT_TRUE(store.upsert_card(c));
+    enqueue("product", "P-1", "SaveProduct");
+    enqueue("card", "C-1", "SaveNote");
+
+    const FlushSummary summary = flusher().run_once();
+    EXPECT_EQ(summary.failed, 0) << (summary.failures.empty() ? "" : summary.failures[0].reason);
+    EXPECT_EQ(summary.delivered, 2);
+    ASSERT_EQ(issues_of("product", "P-1").size(), 1u);
+    EXPECT_TRUE(issues_of("product", "P-1")[0].title.ends_with("…"));
+    const auto cards = issues_of("card", "C-1");
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_EQ(cards[0].comments.size(), 2u);
+    EXPECT_NE(cards[0].comments[0].body.find("left out"), std::string::npos);
+    EXPECT_NE(cards[0].comments[1].body.find("after"), std::string::npos);
+}
+
 // Every failing request is charged with a reason, which never carries the
 // token although the fake echoes it in its error bodies.
 TEST_F(FlusherTest, ChargesEveryKindOfFailureWithAReasonWithoutTheToken) {
-    const Fault faults[] = {Fault::server_error,  Fault::bad_gateway_html,  Fault::reset,
-                            Fault::unprocessable, Fault::malformed_json,    Fault::oversized,
-                            Fault::delay,         Fault::applied_then_error};
+    // (A 422 is a refusal, not a charge: github_ledger_test.)
+    const Fault faults[] = {Fault::server_error,      Fault::bad_gateway_html, Fault::reset,
+                            Fault::malformed_json,    Fault::oversized,        Fault::delay,
+                            Fault::applied_then_error};
     auto flush = flusher(FlusherOptions{.pacing = false});
     for (const Fault fault : faults) {
         SCOPED_TRACE(testing::fault_name(fault));
@@ -183,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PauseCase{"secondary_retry_after", Fault::secondary_limit, std::chrono::seconds(30)},
         PauseCase{"remaining_zero_until_reset", Fault::exhausted, std::chrono::seconds(120)},
-        PauseCase{"no_time_given", Fault::too_many, std::chrono::seconds(60)}),
+        PauseCase{"no_time_given", Fault::too_many, std::chrono::seconds(60)},
+        PauseCase{"retry_after_as_a_date", Fault::retry_after_date, std::chrono::seconds(120)},
+        PauseCase{"created_too_quickly", Fault::too_quickly, std::chrono::seconds(60)}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
 TEST_F(FlusherTest, BadCredentialsAndAMissingRepositoryStopWithoutCharging) {
@@ -204,6 +232,48 @@ TEST_F(FlusherTest, BadCredentialsAndAMissingRepositoryStopWithoutCharging) {
     EXPECT_EQ(edit.retry_count, 0);
     EXPECT_TRUE(server.issues().empty());
 }
+
+struct StopCase {
+    std::string name;
+    Fault fault;
+    FlushStopKind kind;
+    std::string says;
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlusherStopTest : public FlusherFixture, public ::testing::WithParamInterface<StopCase> {};
+
+// A wait past the longest pause (however large the number GitHub sends) and
+// a token without the permission stop the run at once, charging nothing.
+TEST_P(FlusherStopTest, StopsAtOnceWithoutCharging) {
+    const StopCase& c = GetParam();
+    save_product("P-1", "Headset");
+    enqueue("product", "P-1", "SaveProduct");
+    server.push_fault(c.fault, "POST ");
+    const std::int64_t start = time.ms;
+    const FlushSummary summary = flusher().run_until_empty();
+    ASSERT_TRUE(summary.stop);
+    EXPECT_EQ(summary.stop->kind, c.kind) << to_string(*summary.stop);
+    const std::string text = to_string(*summary.stop);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSentinel), std::string::npos) << text;
+    EXPECT_LT(time.since(start), std::chrono::seconds(5));
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(queue().at(0).retry_count, 0);
+    EXPECT_TRUE(server.issues().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, FlusherStopTest,
+    ::testing::Values(StopCase{"retry_after_huge", Fault::retry_after_huge,
+                               FlushStopKind::long_rate_limit, "GitHub asks to wait until 2"},
+                      StopCase{"reset_far", Fault::reset_far, FlushStopKind::long_rate_limit,
+                               "GitHub asks to wait until 2"},
+                      StopCase{"forbidden", Fault::forbidden, FlushStopKind::forbidden,
+                               "Resource not accessible by personal access token"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(FlusherTest, ReplacesAnIssueDeletedOrMovedOnGitHub) {
     for (const bool transferred : {false, true}) {

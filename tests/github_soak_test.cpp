@@ -1,7 +1,8 @@
 // Soak: a thousand edits over three hundred entities, a fifth of GitHub's
 // mutating answers failing at random (half of them after GitHub acted), and
-// crashes between a response and its commit. Time is the injected clock, so
-// the day and a half the back-off can span takes seconds.
+// crashes between a response and its commit. Each round is a new flusher,
+// as a new process would be: nothing but the file carries over. Time is the
+// injected clock, so the day and a half the back-off can span takes seconds.
 #include <algorithm>
 #include <random>
 
@@ -89,14 +90,13 @@ class FlusherSoak : public FlusherFixture {
 TEST_F(FlusherSoak, EveryEntityEndsAsOneIssueWithItsLastStateAndEveryNoteOnce) {
     set_up_entities();
     server.set_random_failures(0.2, 7);
-    auto flush = flusher();
     int crashes = 0;
     for (int step = 0; step < kEdits; ++step) {
         // Every entity is edited at least once.
         edit(step < 3 * kPerKind ? step : pick(3 * kPerKind), step);
         if (step % 50 == 49) {
             time.ms += 20'000;
-            const FlushSummary summary = flush.run_once();
+            const FlushSummary summary = flusher().run_once();
             ASSERT_FALSE(summary.stop) << to_string(*summary.stop);
         }
         if (step % 150 == 149) {
@@ -109,7 +109,7 @@ TEST_F(FlusherSoak, EveryEntityEndsAsOneIssueWithItsLastStateAndEveryNoteOnce) {
             }
         }
     }
-    const FlushSummary last = flush.run_until_empty();
+    const FlushSummary last = flusher().run_until_empty();
     ASSERT_FALSE(last.stop) << to_string(*last.stop);
     EXPECT_GT(crashes, 0);
 
@@ -147,6 +147,10 @@ TEST_F(FlusherSoak, EveryEntityEndsAsOneIssueWithItsLastStateAndEveryNoteOnce) {
         // The card's link appears once the card's issue was known at a save.
         expect_issue("unit", unit.serial_id,
                      {render_unit(unit, card_issue), render_unit(unit, std::nullopt)});
+        // Under its product's issue.
+        EXPECT_EQ(issues_of("unit", unit.serial_id).at(0).parent,
+                  issues_of("product", unit.product_id).at(0).number)
+            << unit.serial_id;
     }
 }
 

@@ -304,8 +304,8 @@ TEST(RunMigrations, AFreshRunReturnsEveryMigrationInOrderWithItsStamp) {
         EXPECT_TRUE(migration.applied_on.has_value()) << display(migration);
         EXPECT_TRUE(migration.sql.has_value()) << display(migration);
     }
-    EXPECT_EQ(displays(applied).front(), "V1__initial_schema");
-    EXPECT_EQ(displays(applied).back(), "V12__notes_author");
+    EXPECT_EQ(displays(applied).front(), "V001__initial_schema");
+    EXPECT_EQ(displays(applied).back(), "V012__notes_author");
     EXPECT_FALSE(connection.in_transaction());
 }
 
@@ -317,7 +317,7 @@ TEST(RunMigrations, AnAppendedMigrationIsAppliedAloneOnTopOfTheTwelve) {
                         "-- a later change\nALTER TABLE archive_records "
                         "ADD COLUMN note TEXT;\n"});
     const auto applied = ok(run_migrations(connection, extended), "second run");
-    EXPECT_EQ(displays(applied), std::vector<std::string>{"V13__archive_note"});
+    EXPECT_EQ(displays(applied), std::vector<std::string>{"V013__archive_note"});
     EXPECT_TRUE(has_column(connection, "archive_records", "note"));
     EXPECT_EQ(history_versions(connection).size(), 13u);
 }
@@ -363,20 +363,18 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"DivergentChecksum", 4,
                     "UPDATE harbrook_schema_history SET checksum = '12345' WHERE version = 3", 12,
                     MigrationErrorKind::divergent_version,
-                    "applied migration V3__add_avatar_hash is different than filesystem one "
-                    "V3__add_avatar_hash"},
+                    "checksum of V003__add_avatar_hash differs from this build's"},
         HistoryCase{"DivergentName", 4,
                     "UPDATE harbrook_schema_history SET name = 'avatars' WHERE version = 3", 12,
                     MigrationErrorKind::divergent_version,
-                    "applied migration V3__avatars is different than filesystem one "
-                    "V3__add_avatar_hash"},
+                    "the file's migration V003__avatars is V003__add_avatar_hash in this build"},
         HistoryCase{"MissingOlderThanTheNewest", 12,
                     "DELETE FROM harbrook_schema_history WHERE version = 5", 12,
                     MigrationErrorKind::missing_version,
-                    "migration V5__card_product_refs is missing from the filesystem"},
+                    "migration V005__card_product_refs is missing from the filesystem"},
         HistoryCase{"AppliedButNoLongerEmbedded", 12, "SELECT 1", 11,
                     MigrationErrorKind::missing_version,
-                    "migration V12__notes_author is missing from the filesystem"}),
+                    "migration V012__notes_author is missing from the filesystem"}),
     case_name<HistoryCase>);
 
 struct UnreadableCase {
@@ -464,7 +462,7 @@ TEST(RunMigrations, RefusesAMigrationListedTwice) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, MigrationErrorKind::repeated_version);
     EXPECT_EQ(result.error().message,
-              "migration V1__initial_schema is repeated, migration versions must be unique");
+              "migration V001__initial_schema is repeated, migration versions must be unique");
     EXPECT_TRUE(result.error().applied.empty());
     EXPECT_EQ(texts(connection, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
               std::vector<std::string>{"harbrook_schema_history"});
@@ -511,11 +509,11 @@ constexpr auto kInvalidVersion = MigrationErrorKind::invalid_version;
 INSTANTIATE_TEST_SUITE_P(
     Migration, MigrationNameParsing,
     testing::Values(
-        NameCase{"LeadingZeros", "V001__initial_schema", "V1__initial_schema"},
-        NameCase{"Unversioned", "U7__seed", "U7__seed"},
+        NameCase{"LeadingZeros", "V001__initial_schema", "V001__initial_schema"},
+        NameCase{"Unversioned", "U7__seed", "U007__seed"},
         NameCase{"LargestVersion", "V2147483647__max", "V2147483647__max"},
-        NameCase{"TextAfterTheWordRunIsIgnored", "V2__name-with-dash", "V2__name"},
-        NameCase{"UnicodeWordCharacters", "V3__café_ünïcode", "V3__café_ünïcode"},
+        NameCase{"TextAfterTheWordRunIsIgnored", "V2__name-with-dash", "V002__name"},
+        NameCase{"UnicodeWordCharacters", "V3__café_ünïcode", "V003__café_ünïcode"},
         NameCase{"BarIsNoPrefix", "|1__x", Refused(kInvalidName)},
         NameCase{"UnknownPrefix", "X1__x", Refused(kInvalidName)},
         NameCase{"LowerCasePrefix", "v1__x", Refused(kInvalidName)},
@@ -563,7 +561,7 @@ TEST(RunMigrations, AFailedHistoryRowRollsBackItsMigration) {
     EXPECT_EQ(error.cause->kind, StoreErrorKind::sqlite_failure);
     EXPECT_EQ(error.cause->message, "boom");
     EXPECT_EQ(displays(error.applied),
-              (std::vector<std::string>{"V3__add_avatar_hash", "V4__products_schema_fix"}));
+              (std::vector<std::string>{"V003__add_avatar_hash", "V004__products_schema_fix"}));
     EXPECT_FALSE(has_column(connection, "cards", "product_refs_json"))
         << "V5's change stayed without its history row";
     EXPECT_TRUE(has_column(connection, "products", "github_issue_number"));
@@ -590,7 +588,7 @@ TEST(RunMigrations, AFailingStatementRollsBackTheWholeMigration) {
     EXPECT_EQ(failed.error().kind, MigrationErrorKind::database_failure);
     EXPECT_TRUE(failed.error().message.starts_with("`error applying update`"))
         << failed.error().message;
-    EXPECT_EQ(displays(failed.error().applied), std::vector<std::string>{"V1__first"});
+    EXPECT_EQ(displays(failed.error().applied), std::vector<std::string>{"V001__first"});
     EXPECT_EQ(
         texts(connection, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
         (std::vector<std::string>{"first", "harbrook_schema_history"}));

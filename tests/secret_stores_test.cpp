@@ -8,6 +8,7 @@
 
 #include "service/security/encrypted_fallback_store/encrypted_fallback_store.hpp"
 #include "service/security/secret_store_error.hpp"
+#include "service/security/secure_wipe.hpp"
 #include "service/security/windows_credential_store.hpp"
 
 namespace harbrook::security {
@@ -137,6 +138,20 @@ TEST(EncryptedFallbackStoreTest, MovedStoreKeepsItsEntries) {
 }
 
 #ifndef _WIN32
+// A token overwritten by a shorter value still lies past the new end of
+// the buffer: the wipe covers the whole capacity, and keeps the buffer.
+TEST(SecureWipeTest, ZeroesTheWholeBufferOfAString) {
+    std::string text(64, 's');
+    text.assign("short");
+    const char* buffer = text.data();
+    const std::size_t capacity = text.capacity();
+    secure_wipe(text);
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(text.data(), buffer);
+    for (std::size_t i = 0; i < capacity; ++i)
+        ASSERT_EQ(buffer[i], '\0') << "at " << i;
+}
+
 TEST(WindowsCredentialStoreTest, IsUnavailableOffWindows) {
     WindowsCredentialStore store;
     const auto read = store.get("wincred:github/oauth");

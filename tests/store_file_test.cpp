@@ -3,6 +3,7 @@
 // refused without a byte changing, that many openers of one file migrate it
 // once, write_batch's all-or-nothing, check_integrity, and a backup taken
 // while four threads write.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -10,9 +11,12 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "service/db/sqlite/embedded_migrations.hpp"
+#include "service/db/sqlite/file_inspection.hpp"
+#include "service/db/sqlite/product_migrations.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "tests/store_file_fixture.hpp"
 
@@ -204,6 +208,30 @@ const BadFileCase kBadFiles[] = {
      },
      {},
      FileErrorKind::newer_schema},
+    {"newer_product_schema",
+     [](const fs::path& d) {
+         const fs::path path = make_store(d / "s.db");
+         SqliteStore store = ok(open_file(path), "open");
+         ok(store.with_connection([](Connection& c) {
+             return c.batch(
+                 "INSERT INTO harbrook_product_schema_history VALUES (99, 'from_the_future', "
+                 "'2030-01-01T00:00:00Z', '1')");
+         }),
+            "future product migration");
+         return path;
+     },
+     {},
+     FileErrorKind::newer_schema},
+    {"core_only_store_read_only",
+     [](const fs::path& d) {
+         Connection connection = ok(Connection::open(utf8_path(d / "s.db")), "open");
+         ok(connection.batch("PRAGMA application_id = " + std::to_string(kHarbrookApplicationId)),
+            "app id");
+         ok(run_migrations(connection), "migrate");
+         return d / "s.db";
+     },
+     {.read_only = true},
+     FileErrorKind::needs_migration},
     {"directory",
      [](const fs::path& d) {
          fs::create_directories(d / "a folder");
@@ -232,7 +260,7 @@ const BadFileCase kBadFiles[] = {
          return d / "s.db";
      },
      {.read_only = true},
-     FileErrorKind::migration_failed},
+     FileErrorKind::needs_migration},
 };
 
 class BadFile : public testing::TestWithParam<BadFileCase> {};
@@ -312,6 +340,25 @@ TEST(StoreFile, ReadOnlyFileOrFolderIsRefusedUnchanged) {
         EXPECT_TRUE(file_bytes(path) == before) << "the file changed";
     }
 }
+// A store begun on a full disk leaves no empty file behind, which every
+// later open would refuse. Needs a small file system of its own: skipped
+// where this process may not mount one.
+TEST(StoreFile, CreationFailingOnAFullDiskLeavesNoFile) {
+    TempFolder folder;
+    const fs::path disk = folder / "disk";
+    fs::create_directories(disk);
+    if (geteuid() != 0 ||
+        std::system(fmt::format("mount -t tmpfs -o size=16k tmpfs '{}' 2>/dev/null", disk.string())
+                        .c_str()) != 0) {
+        GTEST_SKIP() << "no small file system to fill";
+    }
+    write_bytes(disk / "filler", std::string(16 * 1024, 'x'));
+    auto opened = open_file(disk / "new.db");
+    const std::vector<fs::path> left{fs::directory_iterator(disk), fs::directory_iterator()};
+    (void)std::system(fmt::format("umount '{}'", disk.string()).c_str());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(left, std::vector<fs::path>{disk / "filler"});
+}
 #endif
 
 // ---- Many openers ---------------------------------------------------------
@@ -352,6 +399,27 @@ TEST(StoreFile, OpenersOfANewOrOlderFileAtOnceMigrateItOnce) {
     }
 }
 
+// The race behind a good store refused as another application's: an opener
+// looks at a file another opener is creating, and that creation commits
+// between the look's reads. Forced here rather than hoped for.
+TEST(StoreFile, InspectionJudgesFromOneSnapshotWhileAnotherOpenerCommits) {
+    TempFolder folder;
+    const fs::path path = folder / "new.db";
+    // The creator's file as its WAL switch leaves it: a header, no schema.
+    Connection creator = ok(Connection::open(utf8_path(path), OpenMode{.uri = false}), "create");
+    ok(creator.batch("PRAGMA journal_mode = WAL; PRAGMA user_version = 0;"), "wal");
+
+    Connection looker = ok(open_to_look(path), "look");
+    auto found = inspect_store_file(looker, path, utf8_path(path), [&] {
+        ok(creator.batch(fmt::format("BEGIN IMMEDIATE; PRAGMA application_id = {}; "
+                                     "CREATE TABLE cards (id TEXT); COMMIT;",
+                                     kHarbrookApplicationId)),
+           "the other opener commits");
+    });
+    ASSERT_TRUE(found) << diagnostic(found.error());
+    EXPECT_TRUE(found->blank);
+}
+
 // ---- write_batch and check_integrity ----------------------------------------
 
 TEST(StoreFile, WriteBatchIsAllOrNothing) {
@@ -382,6 +450,25 @@ TEST(StoreFile, WriteBatchIsAllOrNothing) {
     EXPECT_EQ(ok(store.read_all_cards(), "read").size(), 3u);
 }
 
+TEST(StoreFile, BusyTimeoutWaitsItsTimeOnTheClockThenGivesUp) {
+    TempFolder folder;
+    const std::string path = (folder / "s.db").string();
+    Connection holder = ok(Connection::open(path), "open holder");
+    ok(holder.batch("PRAGMA journal_mode = WAL; CREATE TABLE t (x)"), "schema");
+    auto held = ok(Transaction::begin_immediate(holder), "hold the write lock");
+
+    Connection waiter = ok(Connection::open(path), "open waiter");
+    constexpr auto kTimeout = std::chrono::milliseconds(300);
+    ok(waiter.set_busy_timeout(kTimeout), "timeout");
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = Transaction::begin_immediate(waiter);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().primary_code, 5);  // SQLITE_BUSY
+    EXPECT_GE(waited, kTimeout);
+    EXPECT_LT(waited, std::chrono::seconds(30));  // bounded, however long a sleep lasts
+}
+
 TEST(StoreFile, CheckIntegrityReportsOrphansAndIsEmptyWhenSound) {
     TempFolder folder;
     SqliteStore store = ok(open_file(folder / "s.db"), "open");
@@ -399,6 +486,40 @@ TEST(StoreFile, CheckIntegrityReportsOrphansAndIsEmptyWhenSound) {
 }
 
 // ---- Backup --------------------------------------------------------------
+
+// A backup writes only a file it created itself: a target that exists (as
+// when another backup finished first) and a file that merely looks like a
+// scratch copy are left as they were, and nothing of the attempt remains.
+TEST(StoreFile, BackupNeverReplacesOrRemovesAFileItDidNotCreate) {
+    TempFolder folder;
+    const SqliteStore store = ok(open_file(folder / "live.db"), "create");
+    write_bytes(folder / "taken.db", "another backup's copy");
+    write_bytes(folder / "copy.db.partial", "someone's file");
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    const std::set<std::string> before = names();
+
+    auto refused = store.backup_to(folder / "taken.db");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().cause.find("appeared"), std::string::npos) << refused.error().cause;
+    EXPECT_EQ(file_bytes(folder / "taken.db"), "another backup's copy");
+    EXPECT_EQ(names(), before);
+
+    ok(store.backup_to(folder / "copy.db"), "backup beside a look-alike scratch file");
+    EXPECT_EQ(file_bytes(folder / "copy.db.partial"), "someone's file");
+    std::set<std::string> after = before;
+    after.insert("copy.db");
+    EXPECT_EQ(names(), after);
+
+    // A backup stopped midway (Ctrl-C) leaves nothing either.
+    const std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(store.backup_to(folder / "stopped.db", &cancelled));
+    EXPECT_EQ(names(), after);
+}
 
 TEST(StoreFile, BackupWhileFourThreadsWriteHoldsAStateTheyPassedThrough) {
     TempFolder folder;
@@ -463,6 +584,35 @@ TEST(StoreFile, BackupWhileFourThreadsWriteHoldsAStateTheyPassedThrough) {
     // Between the moment the copy began and the moment it returned.
     EXPECT_GE(total, kWriters * kCardsEach / 3);
     EXPECT_LE(total, at_backup + kWriters);
+}
+
+}  // namespace
+}  // namespace harbrook::db::sqlite
+
+namespace harbrook::db::sqlite {
+namespace {
+
+using namespace testing_support;
+
+// The core's twelve stay the self-check's whole schema; a file, and the
+// product's in-memory store, get the product's own list after them.
+TEST(ProductSchema, ComesAfterTheCoreInFilesAndTheProductsStoreOnly) {
+    const auto product_versions = [](const SqliteStore& store) {
+        return ok(store.read_schema_history(SchemaList::product), "product history").size();
+    };
+    EXPECT_EQ(product_versions(ok(open_in_memory(), "core")), 0u);
+    EXPECT_EQ(product_versions(ok(open_product_in_memory(), "product")), kProductMigrations.size());
+
+    TempFolder folder;
+    {
+        Connection older = ok(Connection::open(utf8_path(folder / "s.db")), "open");
+        ok(older.batch("PRAGMA application_id = " + std::to_string(kHarbrookApplicationId)),
+           "app id");
+        ok(run_migrations(older), "the core's twelve, as an older build left them");
+    }
+    const SqliteStore upgraded = ok(open_file(folder / "s.db"), "upgrade");
+    EXPECT_EQ(ok(upgraded.read_schema_history(), "core").size(), kEmbeddedMigrations.size());
+    EXPECT_EQ(product_versions(upgraded), kProductMigrations.size());
 }
 
 }  // namespace

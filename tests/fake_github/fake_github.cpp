@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +27,9 @@ namespace {
 
 using nlohmann::json;
 
+// Issue ids are far from issue numbers, so a test that mixes them up fails.
+constexpr std::int64_t kFirstIssueId = 3'000'000'000;
+
 constexpr std::pair<Fault, std::string_view> kFaultNames[] = {
     {Fault::server_error, "server_error"},
     {Fault::bad_gateway_html, "bad_gateway_html"},
@@ -35,7 +39,13 @@ constexpr std::pair<Fault, std::string_view> kFaultNames[] = {
     {Fault::secondary_limit, "secondary_limit"},
     {Fault::exhausted, "exhausted"},
     {Fault::too_many, "too_many"},
+    {Fault::retry_after_date, "retry_after_date"},
+    {Fault::retry_after_huge, "retry_after_huge"},
+    {Fault::reset_far, "reset_far"},
     {Fault::unprocessable, "unprocessable"},
+    {Fault::too_quickly, "too_quickly"},
+    {Fault::forbidden, "forbidden"},
+    {Fault::moved, "moved"},
     {Fault::malformed_json, "malformed_json"},
     {Fault::oversized, "oversized"},
     {Fault::not_found, "not_found"},
@@ -47,13 +57,27 @@ std::string time_text(std::int64_t seconds) {
     return db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[64];
+    const std::size_t size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text, size);
+}
+
 json issue_json(const FakeIssue& issue) {
     json labels = json::array();
     for (const auto& label : issue.labels)
         labels.push_back(json{{"name", label}});
-    return json{{"number", issue.number}, {"title", issue.title},
-                {"body", issue.body},     {"state", issue.state},
-                {"labels", labels},       {"updated_at", time_text(issue.updated_at)}};
+    return json{{"number", issue.number},
+                {"id", issue.id},
+                {"title", issue.title},
+                {"body", issue.body},
+                {"state", issue.state},
+                {"labels", labels},
+                {"updated_at", time_text(issue.updated_at)}};
 }
 
 std::vector<std::string> split_labels(const std::string& text) {
@@ -136,6 +160,52 @@ struct FakeGitHub::State {
         res.set_content(json{{"message", message}}.dump(), "application/json");
     }
 
+    // A 422 as GitHub words it: a summary, and the reason in "errors".
+    void validation_failed(httplib::Response& res, std::string reason,
+                           const httplib::Request& req) const {
+        if (options.echo_token)
+            reason += fmt::format(" (you sent {})", req.get_header_value("Authorization"));
+        res.status = 422;
+        res.set_content(
+            json{{"message", "Validation Failed"},
+                 {"errors", json::array({json{
+                                {"resource", "Issue"}, {"code", "custom"}, {"message", reason}}})}}
+                .dump(),
+            "application/json");
+    }
+
+    // GitHub's limits, in characters: a title or body past them is refused
+    // with the reason GitHub gives. True when it answered.
+    bool refuse_too_long(const json& body, httplib::Response& res,
+                         const httplib::Request& req) const {
+        const auto characters = [](const std::string& text) {
+            return std::ranges::count_if(
+                text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        };
+        for (const auto& [field, limit] : {std::pair{"title", 256}, std::pair{"body", 65'536}}) {
+            if (body.contains(field) && body[field].is_string() &&
+                characters(body[field].get<std::string>()) > limit) {
+                validation_failed(
+                    res, fmt::format("{} is too long (maximum is {} characters)", field, limit),
+                    req);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // GitHub's answer for a transferred issue: 301 naming where it went.
+    void moved(httplib::Response& res, const httplib::Request& req) const {
+        const auto issues_at = req.path.find("/issues");
+        const std::string location =
+            fmt::format("http://127.0.0.1:{}/repositories/42{}", port,
+                        issues_at == std::string::npos ? "" : req.path.substr(issues_at));
+        res.status = 301;
+        res.set_header("Location", location);
+        res.set_content(json{{"message", "Moved Permanently"}, {"url", location}}.dump(),
+                        "application/json");
+    }
+
     // Answers with `fault`. Called with the lock held; releases it to wait.
     void apply_fault(Fault fault, const httplib::Request& req, httplib::Response& res,
                      std::unique_lock<std::mutex>& lock) {
@@ -178,8 +248,26 @@ struct FakeGitHub::State {
                 return error(res, 403, "API rate limit exceeded", req);
             case Fault::too_many:
                 return error(res, 429, "Too Many Requests", req);
+            case Fault::retry_after_date:
+                res.set_header("date", http_date(now()));
+                res.set_header("retry-after", http_date(now() + 120));
+                return error(res, 429, "Too Many Requests", req);
+            case Fault::retry_after_huge:
+                res.set_header("retry-after", "10000000000");
+                return error(res, 403, "You have exceeded a secondary rate limit.", req);
+            case Fault::reset_far:
+                res.set_header("x-ratelimit-remaining", "0");
+                res.set_header("x-ratelimit-reset", "10000000000");
+                return error(res, 403, "API rate limit exceeded", req);
             case Fault::unprocessable:
-                return error(res, 422, "Validation Failed", req);
+                return validation_failed(res, "body is too long (maximum is 65536 characters)",
+                                         req);
+            case Fault::too_quickly:
+                return validation_failed(res, "was submitted too quickly", req);
+            case Fault::forbidden:
+                return error(res, 403, "Resource not accessible by personal access token", req);
+            case Fault::moved:
+                return moved(res, req);
             case Fault::malformed_json:
                 res.status = req.method == "POST" ? 201 : 200;
                 res.set_content("{\"number\": 12,", "application/json");
@@ -234,8 +322,11 @@ struct FakeGitHub::State {
             const json body = json::parse(req.body, nullptr, false);
             if (!body.is_object() || !body.contains("title") || !body["title"].is_string())
                 return error(res, 422, "Validation Failed", req);
+            if (refuse_too_long(body, res, req))
+                return;
             FakeIssue issue;
             issue.number = static_cast<std::int64_t>(issues.size()) + 1;
+            issue.id = kFirstIssueId + issue.number * 7;
             issue.title = body["title"];
             issue.body = body.value("body", "");
             if (body.contains("labels"))
@@ -258,13 +349,26 @@ struct FakeGitHub::State {
         FakeIssue* issue = find_issue(number);
         if (issue == nullptr || issue->deleted)
             return error(res, 404, "Not Found", req);
-        if (issue->transferred)
+        if (issue->transferred) {
+            // Documented for reading and updating an issue; the other calls
+            // on it document no 301.
+            if (parts.size() == 5)
+                return moved(res, req);
             return error(res, 410, "This issue was moved", req);
+        }
 
+        if (parts.size() == 5 && req.method == "GET") {
+            res.set_content(issue_json(*issue).dump(), "application/json");
+            return;
+        }
+        if (parts.size() == 6 && parts[5] == "sub_issues" && req.method == "POST")
+            return add_sub_issue(*issue, req, res);
         if (parts.size() == 5 && req.method == "PATCH") {
             const json body = json::parse(req.body, nullptr, false);
             if (!body.is_object())
                 return error(res, 422, "Validation Failed", req);
+            if (refuse_too_long(body, res, req))
+                return;
             if (body.contains("title"))
                 issue->title = body["title"];
             if (body.contains("body"))
@@ -279,6 +383,8 @@ struct FakeGitHub::State {
             const json body = json::parse(req.body, nullptr, false);
             if (!body.is_object() || !body.contains("body") || !body["body"].is_string())
                 return error(res, 422, "Validation Failed", req);
+            if (refuse_too_long(body, res, req))
+                return;
             FakeComment comment{next_comment_id++, body["body"], now_s};
             issue->comments.push_back(comment);
             issue->updated_at = now_s;
@@ -298,6 +404,32 @@ struct FakeGitHub::State {
             return;
         }
         return error(res, 404, "Not Found", req);
+    }
+
+    void add_sub_issue(FakeIssue& parent, const httplib::Request& req, httplib::Response& res) {
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("sub_issue_id") ||
+            !body["sub_issue_id"].is_number_integer())
+            return error(res, 422, "Invalid request: sub_issue_id is not an integer", req);
+        const bool replace = body.value("replace_parent", false);
+        const auto id = body["sub_issue_id"].get<std::int64_t>();
+        const auto child = std::ranges::find(issues, id, &FakeIssue::id);
+        if (child == issues.end() || child->deleted)
+            return error(res, 404, "Not Found", req);
+        if (child->number == parent.number)
+            return validation_failed(res, "An issue cannot be a sub-issue of itself", req);
+        if (child->parent == parent.number)
+            return validation_failed(res, "Issue may not contain duplicate sub-issues", req);
+        if (child->parent && !replace)
+            return validation_failed(res, "Sub issue may only have one parent", req);
+        const auto children =
+            std::ranges::count(issues, std::optional(parent.number), &FakeIssue::parent);
+        if (static_cast<std::size_t>(children) >= kMaxSubIssues)
+            return validation_failed(res, "Parent cannot have more than 100 sub-issues", req);
+        child->parent = parent.number;
+        parent.updated_at = now();
+        res.status = 201;
+        res.set_content(issue_json(parent).dump(), "application/json");
     }
 
     static std::int64_t since_of(const httplib::Request& req) {

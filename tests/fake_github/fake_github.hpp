@@ -26,7 +26,13 @@ enum class Fault {
     secondary_limit,     // 403, GitHub's secondary-limit message, retry-after
     exhausted,           // 403, x-ratelimit-remaining: 0 and x-ratelimit-reset
     too_many,            // 429 without a time
-    unprocessable,       // 422
+    retry_after_date,    // 429, retry-after as an HTTP date 120 s after its "date"
+    retry_after_huge,    // 403 secondary limit, retry-after: 10000000000
+    reset_far,           // 403, x-ratelimit-remaining: 0, x-ratelimit-reset: 10000000000
+    unprocessable,       // 422 "Validation Failed" with an entry in "errors"
+    too_quickly,         // 422 "was submitted too quickly" (a secondary limit)
+    forbidden,           // 403 "Resource not accessible by personal access token"
+    moved,               // 301 with a Location, as for a transferred issue
     malformed_json,      // 200/201 whose body is not JSON
     oversized,           // 200/201 with a body of 2 MiB
     not_found,           // 404
@@ -46,15 +52,20 @@ struct FakeComment {
 
 struct FakeIssue {
     std::int64_t number = 0;
+    std::int64_t id = 0;  // never equal to any issue's number, as on GitHub
     std::string title;
     std::string body;
     std::string state = "open";
     std::vector<std::string> labels;
     std::int64_t updated_at = 0;  // seconds since 1970, from the fake's clock
     bool deleted = false;         // updates answer 404
-    bool transferred = false;     // updates answer 410
+    bool transferred = false;     // reads and updates answer 301, comments 410
     std::vector<FakeComment> comments;
+    std::optional<std::int64_t> parent;  // the number of its parent issue, if any
 };
+
+// GitHub's limit of sub-issues under one parent.
+inline constexpr std::size_t kMaxSubIssues = 100;
 
 struct FakeRequest {
     std::string method;
@@ -101,7 +112,7 @@ class FakeGitHub {
     [[nodiscard]] std::vector<FakeIssue> issues() const;
     [[nodiscard]] std::vector<FakeRequest> requests() const;
     void clear_requests();
-    // Simulates an issue deleted (updates 404) or transferred (410) on GitHub.
+    // Simulates an issue deleted (updates 404) or transferred (301) on GitHub.
     void delete_issue(std::int64_t number);
     void transfer_issue(std::int64_t number);
 

@@ -50,16 +50,17 @@ class WindowsGitHubClient : public ::testing::Test {
 };
 
 TEST_F(WindowsGitHubClient, IssuesCommentsAndListingsRoundTrip) {
-    auto number = client->create_issue(kRepo, {"T1", "body", {"hb-card"}});
-    ASSERT_TRUE(number) << diagnostic(number.error());
-    ASSERT_TRUE(client->update_issue(kRepo, *number, {"T1b", "body b", {"hb-card"}}));
+    auto created = client->create_issue(kRepo, {"T1", "body", {"hb-card"}});
+    ASSERT_TRUE(created) << diagnostic(created.error());
+    const auto number = created->number;
+    ASSERT_TRUE(client->update_issue(kRepo, number, {"T1b", "body b", {"hb-card"}}));
     auto listed = client->list_issues(kRepo, "hb-card", "2000-01-01T00:00:00Z");
     ASSERT_TRUE(listed) << diagnostic(listed.error());
     ASSERT_FALSE(listed->empty());
     EXPECT_EQ(listed->front().title, "T1b");
-    auto comment = client->create_comment(kRepo, *number, "a note");
+    auto comment = client->create_comment(kRepo, number, "a note");
     ASSERT_TRUE(comment);
-    auto comments = client->list_comments(kRepo, *number, "2000-01-01T00:00:00Z");
+    auto comments = client->list_comments(kRepo, number, "2000-01-01T00:00:00Z");
     ASSERT_TRUE(comments);
     EXPECT_EQ(comments->size(), 1u);
     auto me = client->whoami();

@@ -59,10 +59,15 @@ TEST(WindowsStoreFile, BackupOpensWithTheRecords) {
     const fs::path copy = folder.path() / fs::path(u8"copie de sûreté.db");
     ok(store.backup_to(copy), "backup");
     ok(store.upsert_card(workload_card("C-2")), "upsert after");
-    ok(store.backup_to(copy), "backup over the first");
-    SqliteStore backup = ok(open_file(copy, {.create_if_missing = false}), "open copy");
-    EXPECT_EQ(ok(backup.check_integrity(), "check"), std::vector<std::string>{});
-    EXPECT_EQ(ok(backup.read_all_cards(), "read").size(), 2u);
+    // The final rename never replaces a file: the first copy stays whole.
+    EXPECT_FALSE(store.backup_to(copy).has_value());
+    const fs::path second = folder.path() / fs::path(u8"copie n°2.db");
+    ok(store.backup_to(second), "backup to a new name");
+    for (const auto& [path, cards] : {std::pair{copy, 1u}, std::pair{second, 2u}}) {
+        SqliteStore backup = ok(open_file(path, {.create_if_missing = false}), "open copy");
+        EXPECT_EQ(ok(backup.check_integrity(), "check"), std::vector<std::string>{});
+        EXPECT_EQ(ok(backup.read_all_cards(), "read").size(), cards);
+    }
 }
 
 }  // namespace

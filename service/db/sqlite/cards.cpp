@@ -1,5 +1,6 @@
 // Card records: the card row, its product names and its notes.
 #include <algorithm>
+#include <span>
 
 #include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
@@ -33,15 +34,27 @@ constexpr std::string_view kDeleteNote =
 constexpr std::string_view kInsertNote =
     "INSERT INTO notes (card_id, note_date, content) VALUES (?1, ?2, ?3)";
 
+// The whole-card reads: every card, or one by its key. Each child query
+// gives card_id first and runs in card_id order, so that one forward walk
+// hands each card its children, for a list of one card as for every card.
 constexpr std::string_view kSelectCards =
     "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, shopify_customer_id, "
     "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
     "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
     "FROM cards ORDER BY card_id";
+constexpr std::string_view kSelectCard =
+    "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, shopify_customer_id, "
+    "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
+    "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
+    "FROM cards WHERE card_id = ?1";
 constexpr std::string_view kSelectAllNames =
     "SELECT card_id, name FROM card_product_names ORDER BY card_id, position";
+constexpr std::string_view kSelectCardNames =
+    "SELECT card_id, name FROM card_product_names WHERE card_id = ?1 ORDER BY position";
 constexpr std::string_view kSelectAllNotes =
     "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC";
+constexpr std::string_view kSelectCardNotesOrdered =
+    "SELECT card_id, note_date, content, author FROM notes WHERE card_id = ?1 ORDER BY id DESC";
 
 constexpr std::string_view kSetIssueNumber =
     "UPDATE cards SET github_issue_number = ?1 WHERE card_id = ?2";
@@ -115,9 +128,10 @@ std::expected<void, StoreError> write_card(Connection& connection, const CardRow
     return {};
 }
 
-std::expected<CardRow, StoreError> map_card(const Row& row) {
+// Fills `card` in place from a row of kSelectCards or kSelectCard: the
+// cards are built where they are kept, not moved there.
+std::expected<void, StoreError> read_card_columns(const Row& row, CardRow& card) {
     ColumnReader read(row);
-    CardRow card;
     card.card_id = read.text(0);
     card.recipient_id = read.optional_text(1);
     card.shopify_order_id = read.optional_text(2);
@@ -133,56 +147,83 @@ std::expected<CardRow, StoreError> map_card(const Row& row) {
     card.last_updated_at = read.optional_int64(12);
     card.product_refs_json = read.optional_text(13).value_or("[]");
     card.github_issue_number = read.optional_int64(14);
-    return read.finish(std::move(card));
+    return read.finish();
 }
 
-struct CardName {
-    std::string card_id;
-    std::string name;
-};
+// Runs a child query (card_id first, in card_id order) and has `add` put
+// each row into its card; a row of no listed card is passed over.
+template <class Add, class... Args>
+std::expected<void, StoreError> attach_children(Connection& connection, std::string_view sql,
+                                                std::span<CardRow> cards, Add add,
+                                                const Args&... args) {
+    auto card = cards.begin();
+    return connection.for_each(
+        sql,
+        [&](const Row& row) -> std::expected<void, StoreError> {
+            auto owner = row.text_view(0);
+            if (!owner)
+                return std::unexpected(std::move(owner.error()));
+            while (card != cards.end() && card->card_id < *owner)
+                ++card;
+            if (card == cards.end() || card->card_id != *owner)
+                return {};
+            return add(row, *card);
+        },
+        args...);
+}
 
-struct CardNote {
-    std::string card_id;
-    CardNoteRow note;
-};
+std::expected<void, StoreError> add_name(const Row& row, CardRow& card) {
+    ColumnReader read(row);
+    card.product_names.push_back(read.text(1));
+    return read.finish();
+}
 
-std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connection) {
-    auto cards = connection.query_all(kSelectCards, map_card);
-    if (!cards)
-        return std::unexpected(std::move(cards.error()));
+std::expected<void, StoreError> add_note(const Row& row, CardRow& card) {
+    ColumnReader read(row);
+    card.notes.push_back(CardNoteRow{read.text(1), read.text(2), read.optional_text(3)});
+    return read.finish();
+}
 
-    auto names = connection.query_all(kSelectAllNames, [](const Row& row) {
-        ColumnReader read(row);
-        return read.finish(CardName{read.text(0), read.text(1)});
-    });
-    if (!names)
+// The cards of `select_cards` with their names and notes, the three queries
+// given the same arguments.
+template <class... Args>
+std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connection,
+                                                           std::string_view select_cards,
+                                                           std::string_view select_names,
+                                                           std::string_view select_notes,
+                                                           const Args&... args) {
+    std::vector<CardRow> cards;
+    if (auto read = connection.for_each(
+            select_cards,
+            [&](const Row& row) { return read_card_columns(row, cards.emplace_back()); }, args...);
+        !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    if (auto names = attach_children(connection, select_names, cards, add_name, args...); !names) {
         return std::unexpected(std::move(names.error()));
-
-    auto notes = connection.query_all(kSelectAllNotes, [](const Row& row) {
-        ColumnReader read(row);
-        return read.finish(
-            CardNote{read.text(0), CardNoteRow{read.text(1), read.text(2), read.optional_text(3)}});
-    });
-    if (!notes)
+    }
+    if (auto notes = attach_children(connection, select_notes, cards, add_note, args...); !notes) {
         return std::unexpected(std::move(notes.error()));
-
-    // All three lists are in card_id order (the same byte-wise
-    // comparison), so one forward walk hands each card its children.
-    auto name = names->begin();
-    auto note = notes->begin();
-    for (CardRow& card : *cards) {
-        while (name != names->end() && name->card_id < card.card_id)
-            ++name;
-        for (; name != names->end() && name->card_id == card.card_id; ++name) {
-            card.product_names.push_back(std::move(name->name));
-        }
-        while (note != notes->end() && note->card_id < card.card_id)
-            ++note;
-        for (; note != notes->end() && note->card_id == card.card_id; ++note) {
-            card.notes.push_back(std::move(note->note));
-        }
     }
     return cards;
+}
+
+// Runs `read` in one snapshot: without one, another connection's commit
+// between its queries could pair cards with names or notes of another
+// state. Inside the caller's transaction, that transaction is the snapshot.
+template <class Read>
+auto in_snapshot(Connection& connection, Read&& read) -> std::invoke_result_t<Read&> {
+    if (connection.in_transaction())
+        return read();
+    auto transaction = Transaction::begin(connection);
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()));
+    auto result = read();
+    if (!result)
+        return result;
+    if (auto ended = transaction->commit(); !ended)
+        return std::unexpected(std::move(ended.error()));
+    return result;
 }
 
 }  // namespace
@@ -194,19 +235,52 @@ std::expected<void, StoreError> upsert_card(Connection& connection, const CardRo
 }
 
 std::expected<std::vector<CardRow>, StoreError> read_all_cards(Connection& connection) {
-    if (connection.in_transaction())
-        return read_cards(connection);
-    // Three queries: without one snapshot, another connection's commit
-    // between them could pair cards with names or notes of another state.
-    auto transaction = Transaction::begin(connection);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()));
-    auto cards = read_cards(connection);
+    return in_snapshot(connection, [&] {
+        return read_cards(connection, kSelectCards, kSelectAllNames, kSelectAllNotes);
+    });
+}
+
+std::expected<std::optional<CardRow>, StoreError> load_card(Connection& connection,
+                                                            const std::string& card_id) {
+    auto cards = in_snapshot(connection, [&] {
+        return read_cards(connection, kSelectCard, kSelectCardNames, kSelectCardNotesOrdered,
+                          card_id);
+    });
     if (!cards)
-        return cards;
-    if (auto ended = transaction->commit(); !ended)
-        return std::unexpected(std::move(ended.error()));
-    return cards;
+        return std::unexpected(std::move(cards.error()));
+    if (cards->empty())
+        return std::nullopt;
+    return std::optional<CardRow>(std::move(cards->front()));
+}
+
+std::expected<void, StoreError> check_card_rows(Connection& connection,
+                                                const RowFaultReport& report) {
+    CardRow scratch;
+    auto card = [&](const Row& row) { return read_card_columns(row, scratch); };
+    auto child = [&](auto add) {
+        return [&scratch, add](const Row& row) {
+            scratch.product_names.clear();
+            scratch.notes.clear();
+            return add(row, scratch);
+        };
+    };
+    if (auto checked = check_rows(connection,
+                                  "SELECT card_id, recipient_id, shopify_order_id, "
+                                  "shopify_order_name, shopify_customer_id, recipient_name, email, "
+                                  "shipment_status, shipment_status_date, partial_data, "
+                                  "is_unassigned, unassigned_customer_name, last_updated_at, "
+                                  "product_refs_json, github_issue_number, rowid FROM cards",
+                                  "cards", 0, "card_id", card, report);
+        !checked) {
+        return checked;
+    }
+    if (auto checked = check_rows(connection, "SELECT card_id, name, rowid FROM card_product_names",
+                                  "card_product_names", 0, "card_id", child(add_name), report);
+        !checked) {
+        return checked;
+    }
+    return check_rows(connection, "SELECT card_id, note_date, content, author, rowid FROM notes",
+                      "notes", 0, "card_id", child(add_note), report);
 }
 
 std::expected<void, StoreError> set_card_issue_number(Connection& connection,
@@ -232,6 +306,11 @@ std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) co
 
 std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() const {
     return with_connection([&](Connection& c) { return record_ops::read_all_cards(c); });
+}
+
+std::expected<std::optional<CardRow>, StoreError> SqliteStore::load_card(
+    const std::string& card_id) const {
+    return with_connection([&](Connection& c) { return record_ops::load_card(c, card_id); });
 }
 
 std::expected<void, StoreError> SqliteStore::set_card_issue_number(const std::string& card_id,

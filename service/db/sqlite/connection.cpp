@@ -196,6 +196,21 @@ std::expected<std::string, StoreError> Row::text(int index) const {
     return std::expected<std::string, StoreError>(std::in_place, *bytes);
 }
 
+std::expected<std::string_view, StoreError> Row::text_view(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT)
+        return std::unexpected(wrong_type(index));
+    return text_bytes(index);
+}
+
+int Row::column_count() const {
+    return sqlite3_column_count(statement_);
+}
+
+std::string Row::column_name(int index) const {
+    const char* name = has_column(index) ? sqlite3_column_name(statement_, index) : nullptr;
+    return name != nullptr ? name : "";
+}
+
 std::expected<std::optional<std::string>, StoreError> Row::optional_text(int index) const {
     const int type = sqlite3_column_type(statement_, index);
     if (type == SQLITE_NULL) {
@@ -446,13 +461,16 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Statement
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      busy_wait_(std::move(other.busy_wait_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        busy_wait_ = std::move(other.busy_wait_);
     }
     return *this;
 }
@@ -469,6 +487,7 @@ void Connection::close() noexcept {
     if (db_ != nullptr)
         sqlite3_close_v2(db_);
     db_ = nullptr;
+    busy_wait_.reset();  // its handler went with the connection
 }
 
 std::expected<Connection, StoreError> Connection::open(const std::string& filename,

@@ -6,6 +6,7 @@
 // lock) serialises all use. No sqlite3 type appears in this header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,12 @@ class Row {
     [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> optional_int64(
         int index) const;
     [[nodiscard]] StorageClass storage_class(int index) const;
+    // A required TEXT column's bytes, checked as text() checks them, without
+    // a copy; valid until the row moves on.
+    [[nodiscard]] std::expected<std::string_view, StoreError> text_view(int index) const;
+    [[nodiscard]] int column_count() const;
+    // The column's name in the statement ("" for an index out of range).
+    [[nodiscard]] std::string column_name(int index) const;
 
   private:
     friend class Statement;
@@ -70,6 +77,14 @@ class ColumnReader {
     }
     // A stored 0/1 flag: any non-zero 32-bit value reads as true.
     bool flag(int index) { return int32(index) != 0; }
+
+    // The first failure among the reads, or success: for a mapper that
+    // fills a record in place.
+    [[nodiscard]] std::expected<void, StoreError> finish() {
+        if (error_)
+            return std::unexpected(std::move(*error_));
+        return {};
+    }
 
     // The record built from the reads, or the first failure among them.
     // Moves the record once, straight into the result.
@@ -168,6 +183,21 @@ class Statement {
         if (!status)
             return std::unexpected(std::move(status.error()));
         return rows;
+    }
+
+    // Hands every row to `visit` (Row -> expected<void, StoreError>), in row
+    // order, stopping at its first failure. Nothing is kept between rows, so
+    // a caller that keeps nothing either reads in memory flat in the number
+    // of rows.
+    template <class Visit, class... Args>
+    [[nodiscard]] std::expected<void, StoreError> for_each(Visit&& visit, const Args&... args) {
+        const BindValue values[] = {detail::to_bind_value(args)..., BindValue{}};
+        return for_each_row(std::span(values, sizeof...(Args)), [&](const Row& row) {
+            auto visited = visit(row);
+            if (!visited)
+                return std::optional<StoreError>(std::move(visited.error()));
+            return std::optional<StoreError>();
+        });
     }
 
     // Maps the first row only; no row gives a no_row failure.
@@ -319,6 +349,14 @@ class Connection {
             return std::unexpected(std::move(statement.error()));
         return (*statement)->query_all(map, args...);
     }
+    template <class Visit, class... Args>
+    [[nodiscard]] std::expected<void, StoreError> for_each(std::string_view sql, Visit&& visit,
+                                                           const Args&... args) {
+        auto statement = cached(sql);
+        if (!statement)
+            return std::unexpected(std::move(statement.error()));
+        return (*statement)->for_each(visit, args...);
+    }
     template <class Map, class... Args>
     [[nodiscard]] auto query_one(std::string_view sql, Map&& map, const Args&... args)
         -> std::invoke_result_t<Map&, const Row&> {
@@ -342,9 +380,13 @@ class Connection {
     // the file may not be written).
     [[nodiscard]] bool read_only() const;
     // Copies the whole main database into `target`'s main database through
-    // SQLite's backup interface, in one step: the copy is one committed state
-    // of this database, and `target`'s earlier content is replaced.
-    [[nodiscard]] std::expected<void, StoreError> copy_to(Connection& target);
+    // SQLite's backup interface, in steps inside one read transaction of
+    // this connection: the copy is one committed state of this database, and
+    // `target`'s earlier content is replaced. When `cancel` is given and set,
+    // the copy stops between two steps with an interrupted failure
+    // (SQLITE_INTERRUPT), leaving `target` to be discarded.
+    [[nodiscard]] std::expected<void, StoreError> copy_to(
+        Connection& target, const std::atomic<bool>* cancel = nullptr);
 
   private:
     friend class Transaction;
@@ -370,8 +412,16 @@ class Connection {
     void run_control_quietly(Control which) noexcept;
 
     struct StatementCache;
+    // The busy handler and its state: the timeout, and when the current
+    // wait began.
+    struct BusyWait {
+        std::chrono::milliseconds timeout;
+        std::chrono::steady_clock::time_point began;
+        static int handle(void* self, int calls);
+    };
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> cache_;
+    std::unique_ptr<BusyWait> busy_wait_;
 };
 
 // A deferred transaction that rolls back unless committed.

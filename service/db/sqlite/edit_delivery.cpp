@@ -1,5 +1,6 @@
 // The store's side of edit delivery: reading the queue, recording attempts,
 // finishing and charging edits, and the notes still to be posted.
+#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -23,6 +24,17 @@ constexpr std::string_view kSetProductIssue =
     "UPDATE products SET github_issue_number = ?1 WHERE product_id = ?2";
 constexpr std::string_view kSetUnitIssue =
     "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2";
+constexpr std::string_view kRecordIssue =
+    "INSERT INTO mirror_ledger (entity_type, entity_id, issue_number, issue_id) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (entity_type, entity_id) DO UPDATE SET "
+    "parent_number = CASE WHEN mirror_ledger.issue_number IS excluded.issue_number "
+    "THEN mirror_ledger.parent_number END, "
+    "parent_problem = CASE WHEN mirror_ledger.issue_number IS excluded.issue_number "
+    "THEN mirror_ledger.parent_problem END, "
+    "issue_number = excluded.issue_number, "
+    "issue_id = coalesce(excluded.issue_id, CASE WHEN mirror_ledger.issue_number IS "
+    "excluded.issue_number THEN mirror_ledger.issue_id END), "
+    "create_sent_at = NULL";
 constexpr std::string_view kSelectUnsynced =
     "SELECT id, note_date, content, author FROM notes WHERE card_id = ?1 AND synced_at IS NULL "
     "ORDER BY note_date, id";
@@ -53,6 +65,14 @@ std::expected<std::string_view, StoreError> issue_statement(const std::string& e
 
 }  // namespace
 
+std::expected<void, StoreError> record_ops::check_edit_rows(Connection& connection,
+                                                            const RowFaultReport& report) {
+    return check_rows(connection,
+                      "SELECT id, entity_type, entity_id, edit_type, payload, created_at, "
+                      "retry_count, last_attempted_at, rowid FROM pending_edits",
+                      "pending_edits", 0, "id", map_edit, report);
+}
+
 std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::read_active_pending_edits()
     const {
     return with_connection(
@@ -62,6 +82,20 @@ std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::read_active_
 std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::list_pending_edits() const {
     return with_connection(
         [&](Connection& connection) { return connection.query_all(kSelectAll, map_edit); });
+}
+
+std::expected<void, StoreError> SqliteStore::visit_pending_edits(
+    const std::function<void(const PendingEditRow&)>& visit) const {
+    return with_connection([&](Connection& connection) {
+        return connection.for_each(kSelectAll,
+                                   [&](const Row& row) -> std::expected<void, StoreError> {
+                                       auto edit = map_edit(row);
+                                       if (!edit)
+                                           return std::unexpected(std::move(edit.error()));
+                                       visit(*edit);
+                                       return {};
+                                   });
+    });
 }
 
 std::expected<void, StoreError> SqliteStore::mark_pending_edit_attempt(
@@ -93,6 +127,22 @@ std::expected<void, StoreError> SqliteStore::finish_pending_edit(
                 }
             }
             return discard_count(connection.execute(kDeleteEdit, edit_id));
+        });
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::record_issue(
+    const std::string& entity_type, const std::string& entity_id, std::int64_t number,
+    std::optional<std::int64_t> issue_id) const {
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+            auto statement = issue_statement(entity_type);
+            if (!statement)
+                return std::unexpected(std::move(statement.error()));
+            if (auto set = discard_count(connection.execute(*statement, number, entity_id)); !set)
+                return set;
+            return discard_count(
+                connection.execute(kRecordIssue, entity_type, entity_id, number, issue_id));
         });
     });
 }

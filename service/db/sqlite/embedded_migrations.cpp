@@ -1,7 +1,5 @@
 #include "service/db/sqlite/embedded_migrations.hpp"
 
-#include "service/db/sqlite/migration_name.hpp"
-
 namespace harbrook::db::sqlite {
 namespace {
 
@@ -188,14 +186,8 @@ constexpr std::array<EmbeddedMigration, 12> kList = {{
 }};
 
 // A malformed embedded name is a programming error: refuse to build.
-constexpr bool all_names_well_formed() {
-    for (const auto& migration : kList) {
-        if (!parse_migration_name(migration.name))
-            return false;
-    }
-    return true;
-}
-static_assert(all_names_well_formed(), "every embedded migration name must be V{number}__{name}");
+static_assert(all_names_well_formed(kList),
+              "every embedded migration name must be V{number}__{name}");
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
+
+#include "service/db/sqlite/migration_name.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -16,5 +19,15 @@ struct EmbeddedMigration {
 };
 
 extern const std::array<EmbeddedMigration, 12> kEmbeddedMigrations;
+
+// Whether every name of an embedded list is "V{number}__{name}": a list
+// asserts it at compile time, since a malformed name is a programming error.
+constexpr bool all_names_well_formed(std::span<const EmbeddedMigration> list) {
+    for (const auto& migration : list) {
+        if (!parse_migration_name(migration.name))
+            return false;
+    }
+    return true;
+}
 
 }  // namespace harbrook::db::sqlite

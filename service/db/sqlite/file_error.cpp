@@ -12,6 +12,8 @@ std::string_view to_string(FileErrorKind kind) {
             return "missing_folder";
         case FileErrorKind::is_directory:
             return "is_directory";
+        case FileErrorKind::not_a_file:
+            return "not_a_file";
         case FileErrorKind::permission_denied:
             return "permission_denied";
         case FileErrorKind::not_a_database:
@@ -22,6 +24,8 @@ std::string_view to_string(FileErrorKind kind) {
             return "foreign_application";
         case FileErrorKind::newer_schema:
             return "newer_schema";
+        case FileErrorKind::needs_migration:
+            return "needs_migration";
         case FileErrorKind::migration_failed:
             return "migration_failed";
         case FileErrorKind::busy:

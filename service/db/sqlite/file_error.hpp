@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/migration.hpp"
@@ -17,11 +18,13 @@ enum class FileErrorKind {
     missing_file,         // no such file, and creating it was not asked for
     missing_folder,       // the folder that should hold the file does not exist
     is_directory,         // the path names a folder
+    not_a_file,           // the path names a pipe, a device or a socket
     permission_denied,    // the file or its folder may not be read or written as asked
     not_a_database,       // not an SQLite database: text, random bytes, a truncated header
     corrupt,              // an SQLite database whose pages are damaged or cut short
     foreign_application,  // an SQLite database of another application
     newer_schema,         // its history holds a migration this build does not know
+    needs_migration,      // an older store, and a read-only open may not migrate it
     migration_failed,     // the migrations refused the file or failed (see `migration`)
     busy,                 // other connections held the file longer than the busy timeout
     io_failure,           // any other failure of the file system or of SQLite
@@ -36,6 +39,9 @@ struct FileError {
     std::optional<StoreError> store_error;
     // migration_failed: the runner's own error.
     std::optional<MigrationError> migration;
+    // needs_migration: the newest version recorded, and the newest this
+    // build would apply.
+    std::optional<std::pair<std::int32_t, std::int32_t>> versions;
 
     friend bool operator==(const FileError&, const FileError&) = default;
 };

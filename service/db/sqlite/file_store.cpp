@@ -11,17 +11,31 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "service/db/sqlite/access_paths.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
+#include "service/db/sqlite/file_inspection.hpp"
+#include "service/db/sqlite/product_migrations.hpp"
+#include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#else
+#include <windows.h>
 #endif
 
 namespace harbrook::db::sqlite {
@@ -31,7 +45,8 @@ namespace fs = std::filesystem;
 
 FileError file_error(FileErrorKind kind, const fs::path& path, std::string cause,
                      std::optional<StoreError> store_error = std::nullopt) {
-    return FileError{kind, path, std::move(cause), std::move(store_error), std::nullopt};
+    return FileError{kind,         path,        std::move(cause), std::move(store_error),
+                     std::nullopt, std::nullopt};
 }
 
 // A failure of SQLite on the file, sorted by what it says about the file.
@@ -92,6 +107,105 @@ void sync_folder(const fs::path& folder) {
 #endif
 }
 
+// Creates an empty file at `path` unless a file has that name: true when
+// this call made it, false when the name was taken.
+std::expected<bool, std::string> create_new_file(const fs::path& path) {
+#ifndef _WIN32
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    return std::unexpected(std::string(std::strerror(errno)));
+#else
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    if (GetLastError() == ERROR_FILE_EXISTS)
+        return false;
+    return std::unexpected(std::system_category().message(static_cast<int>(GetLastError())));
+#endif
+}
+
+// A file this process created exclusively, under a name no one else chose,
+// beside the file it will become; removed when dropped unless moved into
+// place.
+class ScratchFile {
+  public:
+    static std::expected<ScratchFile, std::string> create_beside(const fs::path& target) {
+        std::random_device seed;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            fs::path path = target.parent_path() / fmt::format(".{}.{:08x}.partial",
+                                                               utf8_path(target.filename()),
+                                                               static_cast<std::uint32_t>(seed()));
+            auto made = create_new_file(path);
+            if (!made)
+                return std::unexpected(std::move(made.error()));
+            if (*made)
+                return ScratchFile(std::move(path));
+        }
+        return std::unexpected(std::string("every name tried was taken"));
+    }
+    ScratchFile(ScratchFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ScratchFile& operator=(ScratchFile&&) = delete;
+    ~ScratchFile() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    const fs::path& path() const { return path_; }
+
+    // Gives the file the name `target` unless a file has that name.
+    std::expected<void, std::string> move_to(const fs::path& target) {
+#ifndef _WIN32
+        int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a link fails as well
+            // when the name is taken.
+            rc = ::link(path_.c_str(), target.c_str());
+            if (rc == 0) {
+                std::error_code ec;
+                fs::remove(path_, ec);
+            }
+        }
+        if (rc != 0) {
+            return std::unexpected(errno == EEXIST ? std::string("a file of that name appeared "
+                                                                 "while the copy was made, and "
+                                                                 "was left as it is")
+                                                   : std::string(std::strerror(errno)));
+        }
+#else
+        if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const DWORD code = GetLastError();
+            return std::unexpected(code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
+                                       ? std::string("a file of that name appeared while the "
+                                                     "copy was made, and was left as it is")
+                                       : std::system_category().message(static_cast<int>(code)));
+        }
+#endif
+        path_.clear();
+        return {};
+    }
+
+  private:
+    explicit ScratchFile(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// Whether the file is missing or holds no byte (one that cannot be looked
+// at is not: reading it will say why).
+bool holds_no_bytes(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? ec == std::errc::no_such_file_or_directory : size == 0;
+}
+
 // The first bytes of every SQLite database file, its format's signature.
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::uintmax_t kSqliteHeaderSize = 100;
@@ -123,12 +237,6 @@ std::expected<void, FileError> check_header(const fs::path& path) {
     return {};
 }
 
-// What the read-only look at an existing, non-empty file found.
-struct Inspection {
-    bool blank = false;    // an SQLite database with no application_id and no schema
-    bool current = false;  // every embedded migration is recorded
-};
-
 // The file's size and header against the page count SQLite reports: a file
 // cut short (with no WAL that could hold the missing pages) is damaged.
 std::optional<FileError> check_length(Connection& connection, const fs::path& path,
@@ -150,77 +258,100 @@ std::optional<FileError> check_length(Connection& connection, const fs::path& pa
     return std::nullopt;
 }
 
-std::expected<Inspection, FileError> inspect(const fs::path& path, const std::string& name,
-                                             const FileOptions& options) {
-    auto connection = Connection::open(name, OpenMode{.read_only = true, .uri = false});
-    if (!connection)
-        return std::unexpected(sqlite_error(path, "opening it to read", connection.error()));
-    if (auto set = connection->set_busy_timeout(options.busy_timeout); !set)
-        return std::unexpected(sqlite_error(path, "setting the busy timeout", set.error()));
+FileError foreign(const fs::path& path, std::int64_t application_id) {
+    return file_error(FileErrorKind::foreign_application, path,
+                      application_id == 0
+                          ? std::string("the file is an SQLite database of another application "
+                                        "(it has tables but no application_id)")
+                          : fmt::format("the file is an SQLite database of another application "
+                                        "(application_id {}, a Harbrook store has {})",
+                                        hex(application_id), hex(kHarbrookApplicationId)));
+}
 
-    auto application_id = pragma_int(*connection, "PRAGMA application_id");
+using PendingOf = std::expected<std::vector<MigrationRecord>, MigrationError> (*)(Connection&);
+// What each list of migrations that open_file applies still lacks, in the
+// order the lists apply; another list is one more line here.
+constexpr PendingOf kMigrationLists[] = {
+    static_cast<PendingOf>(&pending_migrations),
+    [](Connection& connection) {
+        return pending_migrations(connection, kProductMigrations, kProductHistoryTable);
+    },
+};
+
+FileError refused_history(const fs::path& path, MigrationError error) {
+    if (error.kind == MigrationErrorKind::missing_version) {
+        return file_error(
+            FileErrorKind::newer_schema, path,
+            fmt::format("the file was written by a newer Harbrook: {}", to_string(error)));
+    }
+    FileError refused =
+        file_error(FileErrorKind::migration_failed, path,
+                   fmt::format("the schema migrations failed: {}", to_string(error)));
+    refused.store_error = error.cause;
+    refused.migration = std::move(error);
+    return refused;
+}
+
+}  // namespace
+
+std::expected<FileInspection, FileError> inspect_store_file(
+    Connection& connection, const fs::path& path, const std::string& name,
+    const std::function<void()>& between_reads) {
+    // Every read below decides together, so all of them come from one
+    // snapshot: another opener may commit a new store's creation at any
+    // moment, and an application_id from before it with tables from after
+    // it would make a good store look like another application's.
+    auto snapshot = Transaction::begin(connection);
+    if (!snapshot)
+        return std::unexpected(sqlite_error(path, "starting to read", snapshot.error()));
+    auto application_id = pragma_int(connection, "PRAGMA application_id");
     if (!application_id) {
         return std::unexpected(
             sqlite_error(path, "reading the application_id", application_id.error()));
     }
-    auto objects = pragma_int(*connection, "SELECT count(*) FROM sqlite_schema");
+    if (between_reads)
+        between_reads();
+    auto objects = pragma_int(connection, "SELECT count(*) FROM sqlite_schema");
     if (!objects)
         return std::unexpected(sqlite_error(path, "reading the schema", objects.error()));
-    if (auto short_file = check_length(*connection, path, name))
+    auto user_version = pragma_int(connection, "PRAGMA user_version");
+    if (!user_version)
+        return std::unexpected(
+            sqlite_error(path, "reading the user_version", user_version.error()));
+    if (auto short_file = check_length(connection, path, name))
         return std::unexpected(std::move(*short_file));
 
     if (*application_id != kHarbrookApplicationId) {
-        if (*application_id == 0 && *objects == 0)
-            return Inspection{.blank = true};
-        return std::unexpected(file_error(
-            FileErrorKind::foreign_application, path,
-            *application_id == 0
-                ? std::string("the file is an SQLite database of another application (it has "
-                              "tables but no application_id)")
-                : fmt::format("the file is an SQLite database of another application "
-                              "(application_id {}, a Harbrook store has {})",
-                              hex(*application_id), hex(kHarbrookApplicationId))));
-    }
-
-    auto has_history = pragma_int(
-        *connection, fmt::format("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
-                                 "name = '{}'",
-                                 kHistoryTable));
-    if (!has_history)
-        return std::unexpected(sqlite_error(path, "reading the schema", has_history.error()));
-    if (*has_history == 0)
-        return Inspection{};
-
-    struct Applied {
-        std::int32_t version;
-        std::string name;
-    };
-    auto applied = connection->query_all(
-        fmt::format("SELECT version, name FROM {} ORDER BY version", kHistoryTable),
-        [](const Row& row) {
-            ColumnReader read(row);
-            return read.finish(Applied{read.int32(0), read.text(1)});
-        });
-    if (!applied)
-        return std::unexpected(sqlite_error(path, "reading the schema history", applied.error()));
-
-    std::size_t known = 0;
-    for (const Applied& row : *applied) {
-        const bool embedded = std::ranges::any_of(kEmbeddedMigrations, [&](const auto& m) {
-            auto parsed = parse_migration_name(m.name);
-            return parsed && parsed->version == row.version;
-        });
-        if (!embedded) {
+        // A creation cut short leaves no mark at all; a program that set its
+        // user_version made the file its own, even with no table yet.
+        if (*application_id == 0 && *objects == 0 && *user_version == 0)
+            return FileInspection{.blank = true, .pending = {}, .recorded_version = 0};
+        if (*objects == 0) {
             return std::unexpected(file_error(
-                FileErrorKind::newer_schema, path,
-                fmt::format("the file was written by a newer Harbrook: its schema history "
-                            "holds migration V{}__{}, which this build does not know",
-                            row.version, row.name)));
+                FileErrorKind::foreign_application, path,
+                fmt::format("the file is an SQLite database of another application (no tables, "
+                            "but application_id {} and user_version {})",
+                            hex(*application_id), *user_version)));
         }
-        ++known;
+        return std::unexpected(foreign(path, *application_id));
     }
-    return Inspection{.current = known == kEmbeddedMigrations.size()};
+    FileInspection found;
+    for (const PendingOf pending : kMigrationLists) {
+        auto of_list = pending(connection);
+        if (!of_list)
+            return std::unexpected(refused_history(path, std::move(of_list.error())));
+        found.pending.insert(found.pending.end(), of_list->begin(), of_list->end());
+        if (pending == kMigrationLists[0])
+            found.core_pending = found.pending.size();
+    }
+    auto recorded = pragma_int(
+        connection, fmt::format("SELECT coalesce(max(version), 0) FROM {}", kHistoryTable));
+    if (recorded)
+        found.recorded_version = static_cast<std::int32_t>(*recorded);
+    return found;
 }
+
+namespace {
 
 // Under the write lock: claims a blank database for Harbrook, or checks that
 // the application_id is still ours.
@@ -256,6 +387,12 @@ std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs
     if (auto claimed = claim(connection, path); !claimed)
         return claimed;
     auto migrated = run_migrations(connection);
+    if (migrated) {
+        // The product's tables come after the core's, under the same lock.
+        if (auto indexed = connection.batch(kAccessPaths); !indexed)
+            return std::unexpected(sqlite_error(path, "creating the indexes", indexed.error()));
+        migrated = run_migrations(connection, kProductMigrations, kProductHistoryTable);
+    }
     if (!migrated) {
         // Migrations applied before the failing one stay, as the runner says.
         if (!migrated.error().applied.empty())
@@ -267,8 +404,6 @@ std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs
         error.migration = std::move(migrated.error());
         return std::unexpected(std::move(error));
     }
-    if (auto indexed = connection.batch(kAccessPaths); !indexed)
-        return std::unexpected(sqlite_error(path, "creating the indexes", indexed.error()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(sqlite_error(path, "committing the migrations", committed.error()));
     return {};
@@ -286,8 +421,18 @@ std::expected<void, FileError> configure(Connection& connection, const fs::path&
     if (auto on = connection.batch("PRAGMA foreign_keys = ON;"); !on)
         return std::unexpected(sqlite_error(path, "enforcing foreign keys", on.error()));
     if (!options.read_only) {
+        // SQLite does not wait for the lock this switch takes when another
+        // opener holds it (the wait could deadlock), so it is tried again
+        // here until the busy timeout is spent.
+        const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
         auto mode = connection.query_one("PRAGMA journal_mode = WAL",
                                          [](const Row& row) { return row.text(0); });
+        while (!mode && mode.error().primary_code == SQLITE_BUSY &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            mode = connection.query_one("PRAGMA journal_mode = WAL",
+                                        [](const Row& row) { return row.text(0); });
+        }
         if (!mode)
             return std::unexpected(sqlite_error(path, "switching to WAL", mode.error()));
         if (*mode != "wal") {
@@ -304,11 +449,49 @@ std::expected<void, FileError> configure(Connection& connection, const fs::path&
     return {};
 }
 
+// Whether the file's header says WAL mode (its read and write versions are
+// 2). A rollback-journal file is written in place, so only a reader that
+// takes SQLite's locks may read it; such a reader leaves nothing beside it.
+bool in_wal_mode(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[20] = {};
+    return in.read(header, sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+// The file as an SQLite URI that opens it immutable: nothing is locked and
+// no companion file is made or read.
+std::string immutable_uri(const fs::path& absolute) {
+    std::string path = utf8_path(absolute);
+    std::ranges::replace(path, '\\', '/');
+    if (!path.starts_with('/'))
+        path.insert(0, 1, '/');  // "C:/x" becomes "/C:/x"
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || std::string_view("/-._~:").find(c) != std::string_view::npos)
+            uri += c;
+        else
+            uri += fmt::format("%{:02X}", byte);
+    }
+    return uri + "?immutable=1";
+}
+
 OpenError open_error(FileError error) {
     return OpenError{std::move(error)};
 }
 
 }  // namespace
+
+std::expected<Connection, StoreError> open_to_look(const std::filesystem::path& absolute) {
+    const std::string name = utf8_path(absolute);
+    std::error_code ec;
+    if (!in_wal_mode(absolute) || fs::exists(name + "-wal", ec) ||
+        fs::exists(name + "-journal", ec)) {
+        return Connection::open(name, OpenMode{.read_only = true, .create = false, .uri = false});
+    }
+    return Connection::open(immutable_uri(absolute),
+                            OpenMode{.read_only = true, .create = false, .uri = true});
+}
 
 std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                 const FileOptions& options) {
@@ -332,9 +515,18 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
         return std::unexpected(open_error(
             file_error(FileErrorKind::is_directory, path, "the path names a folder, not a file")));
     }
+    // A FIFO would block the first read for ever, and a device is no
+    // database: neither reaches SQLite, which would also create companions
+    // beside it.
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        return std::unexpected(open_error(file_error(
+            FileErrorKind::not_a_file, path,
+            "the path names a special file (a pipe, a device or a socket), not a database file")));
+    }
+    const bool may_create = options.create_if_missing && !options.read_only;
 
     bool created = false;
-    bool current = false;
+    std::optional<Connection> looked;  // a read-only open reads through the connection it judged
     if (!fs::exists(status)) {
         const fs::path folder = absolute.parent_path();
         if (!fs::is_directory(folder, ec)) {
@@ -342,71 +534,195 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
                 file_error(FileErrorKind::missing_folder, path,
                            fmt::format("the folder {} does not exist", utf8_path(folder)))));
         }
-        if (!options.create_if_missing || options.read_only) {
+        if (!may_create) {
             return std::unexpected(open_error(
                 file_error(FileErrorKind::missing_file, path,
                            options.read_only
                                ? "the file does not exist (and a read-only open creates none)"
                                : "the file does not exist (and creating it was not asked for)")));
         }
-        created = true;
-    } else if (fs::file_size(absolute, ec) > 0 || ec || fs::file_size(name + "-wal", ec) > 0) {
+        // Made here, exclusively, so that only the opener that made the file
+        // may take it away again; another opener's file is opened as found.
+        auto made = create_new_file(absolute);
+        if (!made) {
+            return std::unexpected(open_error(
+                file_error(FileErrorKind::permission_denied, path,
+                           fmt::format("the file cannot be created: {}", made.error()))));
+        }
+        created = *made;
+    } else if (!holds_no_bytes(absolute) || !holds_no_bytes(name + "-wal")) {
         // (A new store's first pages may still be in its WAL alone.)
         if (auto header = check_header(absolute); !header)
             return std::unexpected(open_error(std::move(header.error())));
-        auto found = inspect(absolute, name, options);
+        const auto look = [&](bool immutable_allowed) -> std::expected<Connection, FileError> {
+            auto opened =
+                immutable_allowed
+                    ? open_to_look(absolute)
+                    : Connection::open(name,
+                                       OpenMode{.read_only = true, .create = false, .uri = false});
+            if (!opened)
+                return std::unexpected(sqlite_error(path, "opening it to read", opened.error()));
+            if (auto set = opened->set_busy_timeout(options.busy_timeout); !set)
+                return std::unexpected(sqlite_error(path, "setting the busy timeout", set.error()));
+            return std::move(*opened);
+        };
+        auto connection = look(true);
+        if (!connection)
+            return std::unexpected(open_error(std::move(connection.error())));
+        auto found = inspect_store_file(*connection, absolute, name);
+        if (!found && found.error().kind == FileErrorKind::corrupt) {
+            // An immutable look may have met the checkpoint of a writer that
+            // opened meanwhile; a look that takes SQLite's locks tells.
+            connection = look(false);
+            if (!connection)
+                return std::unexpected(open_error(std::move(connection.error())));
+            found = inspect_store_file(*connection, absolute, name);
+        }
         if (!found)
             return std::unexpected(open_error(std::move(found.error())));
-        current = found->current;
-    }
-    if (options.read_only && !current) {
-        return std::unexpected(open_error(file_error(
-            FileErrorKind::migration_failed, path,
-            "the file is not a current Harbrook store, and a read-only open cannot create or "
-            "migrate one")));
+        if (found->blank && !may_create) {
+            return std::unexpected(open_error(file_error(
+                FileErrorKind::foreign_application, path,
+                "the file is an SQLite database with no tables and no application_id, not a "
+                "Harbrook store (only creating a store may use it)")));
+        }
+        if (!found->pending.empty() && options.read_only && !options.older_schema_readable) {
+            if (found->core_pending == 0) {
+                // The core is current; the product's own tables are not there
+                // yet (a file from before they existed).
+                return std::unexpected(open_error(file_error(
+                    FileErrorKind::needs_migration, path,
+                    fmt::format("the file needs migrating ({} product migrations pending), and "
+                                "a read-only open cannot migrate it",
+                                found->pending.size()))));
+            }
+            const std::int32_t target = found->pending[found->core_pending - 1].version;
+            FileError older =
+                file_error(FileErrorKind::needs_migration, path,
+                           fmt::format("the file needs migrating (V{} → V{}), and a read-only open "
+                                       "cannot migrate it",
+                                       found->recorded_version, target));
+            older.versions = std::pair(found->recorded_version, target);
+            return std::unexpected(open_error(std::move(older)));
+        }
+        if (options.read_only)
+            looked = std::move(*connection);
+    } else if (!may_create) {
+        return std::unexpected(open_error(
+            file_error(FileErrorKind::not_a_database, path,
+                       "the file is empty, not a Harbrook store (only creating a store may use "
+                       "an empty file)")));
     }
 
-    auto connection = Connection::open(
-        name, OpenMode{.read_only = options.read_only, .create = created, .uri = false});
+    auto connection =
+        looked
+            ? std::expected<Connection, StoreError>(std::move(*looked))
+            : Connection::open(
+                  name, OpenMode{.read_only = options.read_only, .create = created, .uri = false});
     if (!connection)
         return std::unexpected(open_error(sqlite_error(path, "opening it", connection.error())));
-    if (auto configured = configure(*connection, path, options); !configured)
-        return std::unexpected(open_error(std::move(configured.error())));
-    if (!options.read_only) {
-        if (auto ready = bring_up_to_date(*connection, path); !ready)
-            return std::unexpected(open_error(std::move(ready.error())));
+    std::expected<void, FileError> ready = configure(*connection, path, options);
+    if (ready && !options.read_only)
+        ready = bring_up_to_date(*connection, path);
+    if (!ready) {
+        { const Connection closing = std::move(*connection); }
+        // A store this call began on a full disk is not left behind as an
+        // empty file that every later open would have to refuse.
+        if (created && ready.error().store_error &&
+            ready.error().store_error->primary_code == SQLITE_FULL && holds_no_bytes(absolute) &&
+            holds_no_bytes(name + "-wal")) {
+            fs::remove(absolute, ec);
+            fs::remove(name + "-wal", ec);
+            fs::remove(name + "-shm", ec);
+        }
+        return std::unexpected(open_error(std::move(ready.error())));
     }
     if (created)
         sync_folder(absolute.parent_path());
     return SqliteStore(std::move(*connection));
 }
 
+std::string record_ops::describe_row_fault(const Row& row, const StoreError& fault) {
+    const std::string column = row.column_name(fault.column_index);
+    switch (fault.kind) {
+        case StoreErrorKind::invalid_text:
+            return fmt::format("{} is not valid UTF-8", column);
+        case StoreErrorKind::integer_out_of_range:
+            return fmt::format("{} holds {}, out of the field's range", column, fault.value);
+        case StoreErrorKind::column_type:
+            return fmt::format("{} holds {}, which the field cannot take", column,
+                               to_string(fault.found));
+        default:
+            return to_string(fault);
+    }
+}
+
 std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity() const {
     return with_connection(
         [&](Connection& connection) -> std::expected<std::vector<std::string>, StoreError> {
-            auto problems = connection.query_all("PRAGMA integrity_check",
-                                                 [](const Row& row) { return row.text(0); });
-            if (!problems)
+            // Every check looks at one snapshot, so a writer's commit between
+            // them cannot make a later one report on a file an earlier one did
+            // not see.
+            auto snapshot = Transaction::begin(connection);
+            if (!snapshot)
+                return std::unexpected(std::move(snapshot.error()));
+            std::vector<std::string> problems;
+            // SQLite lists what it finds row by row; on a damaged page a
+            // check may stop partway with an error. What was listed before
+            // stays, the error as the last line, instead of the error alone.
+            auto stopped = [&](const StoreError& error) {
+                problems.push_back(fmt::format("the check stopped: {}", to_string(error)));
                 return problems;
-            if (problems->size() == 1 && problems->front() == "ok")
-                problems->clear();
-            auto orphans = connection.query_all("PRAGMA foreign_key_check", [](const Row& row) {
+            };
+            auto listed = connection.for_each(
+                "PRAGMA integrity_check", [&](const Row& row) -> std::expected<void, StoreError> {
+                    auto text = row.text(0);
+                    if (!text)
+                        return std::unexpected(std::move(text.error()));
+                    if (*text != "ok")
+                        problems.push_back(std::move(*text));
+                    return {};
+                });
+            if (!listed)
+                return stopped(listed.error());
+            auto orphans = connection.for_each("PRAGMA foreign_key_check", [&](const Row& row) {
                 ColumnReader read(row);
                 const std::string table = read.text(0);
                 const std::optional<std::int64_t> rowid = read.optional_int64(1);
                 const std::string parent = read.text(2);
-                return read.finish(fmt::format(
-                    "row {} of {} refers to a missing row of {}",
-                    rowid ? std::to_string(*rowid) : std::string("(no rowid)"), table, parent));
+                auto status = read.finish();
+                if (status) {
+                    problems.push_back(fmt::format(
+                        "row {} of {} refers to a missing row of {}",
+                        rowid ? std::to_string(*rowid) : std::string("(no rowid)"), table, parent));
+                }
+                return status;
             });
             if (!orphans)
-                return std::unexpected(std::move(orphans.error()));
-            problems->insert(problems->end(), orphans->begin(), orphans->end());
+                return stopped(orphans.error());
+            // Rows SQLite accepts but the store cannot read (text of another
+            // encoding, flags and integers out of range), each by its key.
+            // The store's reads know only the current schema: an older file
+            // (checked as it is, before migrating) has columns still missing,
+            // and its rows are read again once it is migrated.
+            auto pending = pending_migrations(connection);
+            if (!pending || !pending->empty())
+                return problems;
+            const record_ops::RowFaultReport report =
+                [&](std::string_view table, const std::string& key, const std::string& fault) {
+                    problems.push_back(fmt::format("{} {}: {}", table, key, fault));
+                };
+            for (auto check : {record_ops::check_card_rows, record_ops::check_product_rows,
+                               record_ops::check_edit_rows}) {
+                if (auto checked = check(connection, report); !checked)
+                    return stopped(checked.error());
+            }
             return problems;
         });
 }
 
-std::expected<void, FileError> SqliteStore::backup_to(const std::filesystem::path& target) const {
+std::expected<void, FileError> SqliteStore::backup_to(const std::filesystem::path& target,
+                                                      const std::atomic<bool>* cancel) const {
     std::error_code ec;
     const fs::path absolute = fs::absolute(target, ec);
     if (ec) {
@@ -424,32 +740,34 @@ std::expected<void, FileError> SqliteStore::backup_to(const std::filesystem::pat
                        fmt::format("the folder {} does not exist", utf8_path(folder))));
     }
 
-    // The copy is built under a name of its own and renamed into place
-    // complete, so a reader of `target` never sees half a backup.
-    fs::path partial = absolute;
-    partial += ".partial";
-    const auto discard = [&] {
-        fs::remove(partial, ec);
-        fs::remove(fs::path(partial) += "-journal", ec);
-    };
-    discard();
+    // The copy is built in a file of its own, created here and so removed
+    // on failure (nothing else is), then given the target's name by a step
+    // that refuses to replace a file: a file that appeared at the target
+    // meanwhile, another backup's included, stays as it is.
+    auto scratch = ScratchFile::create_beside(absolute);
+    if (!scratch) {
+        return std::unexpected(file_error(
+            FileErrorKind::permission_denied, target,
+            fmt::format("no file can be created in {}: {}", utf8_path(folder), scratch.error())));
+    }
     {
-        auto copy = Connection::open(utf8_path(partial), OpenMode{.uri = false});
+        auto copy =
+            Connection::open(utf8_path(scratch->path()), OpenMode{.create = false, .uri = false});
         if (!copy)
             return std::unexpected(sqlite_error(target, "creating the copy", copy.error()));
-        auto copied =
-            with_connection([&](Connection& connection) { return connection.copy_to(*copy); });
-        if (!copied) {
-            discard();
+        // No journal: a copy cut short is discarded whole, so none is needed
+        // and none is left beside it.
+        if (auto off = copy->batch("PRAGMA journal_mode = OFF"); !off)
+            return std::unexpected(sqlite_error(target, "creating the copy", off.error()));
+        auto copied = with_connection(
+            [&](Connection& connection) { return connection.copy_to(*copy, cancel); });
+        if (!copied)
             return std::unexpected(sqlite_error(target, "copying the database", copied.error()));
-        }
     }
-    fs::rename(partial, absolute, ec);
-    if (ec) {
-        discard();
+    if (auto placed = scratch->move_to(absolute); !placed) {
         return std::unexpected(file_error(
             FileErrorKind::io_failure, target,
-            fmt::format("the finished copy could not be renamed into place: {}", ec.message())));
+            fmt::format("the finished copy could not be given its name: {}", placed.error())));
     }
     sync_folder(folder);
     return {};

@@ -10,16 +10,22 @@
 namespace harbrook::db::sqlite {
 namespace {
 
-constexpr std::string_view kCreateHistory =
-    "CREATE TABLE IF NOT EXISTS harbrook_schema_history ("
-    "version INT4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), "
-    "checksum VARCHAR(255))";
-constexpr std::string_view kSelectHistory =
-    "SELECT version, name, applied_on, checksum FROM harbrook_schema_history "
-    "ORDER BY version ASC";
-constexpr std::string_view kInsertHistory =
-    "INSERT INTO harbrook_schema_history (version, name, applied_on, checksum) "
-    "VALUES (?1, ?2, ?3, ?4)";
+// The history table's name is one of the fixed names of migration.hpp or
+// product_migrations.hpp, never text from outside.
+std::string create_history(std::string_view table) {
+    return fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} (version INT4 PRIMARY KEY, name VARCHAR(255), "
+        "applied_on VARCHAR(255), checksum VARCHAR(255))",
+        table);
+}
+std::string select_history(std::string_view table) {
+    return fmt::format("SELECT version, name, applied_on, checksum FROM {} ORDER BY version ASC",
+                       table);
+}
+std::string insert_history(std::string_view table) {
+    return fmt::format(
+        "INSERT INTO {} (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)", table);
+}
 
 MigrationError error(MigrationErrorKind kind, std::string message) {
     return MigrationError{kind, std::move(message), std::nullopt, {}};
@@ -64,7 +70,8 @@ std::expected<void, StoreError> in_step(Connection& connection, Work&& work) {
     return transaction->commit();
 }
 
-std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connection& connection) {
+std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connection& connection,
+                                                                         std::string_view table) {
     constexpr std::string_view context = "error getting applied migrations";
     struct RawRow {
         std::int32_t version;
@@ -72,7 +79,7 @@ std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connect
     };
     std::optional<std::vector<RawRow>> rows;
     auto read = in_step(connection, [&]() -> std::expected<void, StoreError> {
-        auto statement = connection.prepare(kSelectHistory);
+        auto statement = connection.prepare(select_history(table));
         if (!statement)
             return std::unexpected(std::move(statement.error()));
         auto selected = statement->query_all([](const Row& row) {
@@ -107,12 +114,13 @@ std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connect
     return applied;
 }
 
-std::expected<void, StoreError> apply_one(Connection& connection, const MigrationRecord& migration,
+std::expected<void, StoreError> apply_one(Connection& connection, std::string_view table,
+                                          const MigrationRecord& migration,
                                           const std::string& stamp) {
     return in_step(connection, [&]() -> std::expected<void, StoreError> {
         if (auto done = connection.batch(*migration.sql); !done)
             return done;
-        auto insert = connection.prepare(kInsertHistory);
+        auto insert = connection.prepare(insert_history(table));
         if (!insert)
             return std::unexpected(std::move(insert.error()));
         auto inserted = insert->execute(migration.version, migration.name, stamp,
@@ -123,11 +131,78 @@ std::expected<void, StoreError> apply_one(Connection& connection, const Migratio
     });
 }
 
+std::expected<std::vector<MigrationRecord>, MigrationError> parse_in_order(
+    std::span<const EmbeddedMigration> migrations) {
+    std::vector<MigrationRecord> embedded;
+    embedded.reserve(migrations.size());
+    for (const EmbeddedMigration& migration : migrations) {
+        auto parsed = parse_migration(migration);
+        if (!parsed)
+            return std::unexpected(std::move(parsed.error()));
+        embedded.push_back(std::move(*parsed));
+    }
+    std::ranges::stable_sort(embedded, {}, &MigrationRecord::version);
+    return embedded;
+}
+
+// The embedded migrations the history lacks, in the order they apply, after
+// checking that every recorded migration is still embedded, unchanged.
+std::expected<std::vector<const MigrationRecord*>, MigrationError> choose(
+    const std::vector<MigrationRecord>& embedded, const std::vector<MigrationRecord>& applied) {
+    // A migration this build does not know says the most (a newer program
+    // wrote the file), so it is named before any that differs.
+    for (const MigrationRecord& row : applied) {
+        if (std::ranges::find(embedded, row.version, &MigrationRecord::version) == embedded.end()) {
+            return std::unexpected(
+                error(MigrationErrorKind::missing_version,
+                      fmt::format("migration {} is missing from the filesystem", display(row))));
+        }
+    }
+    for (const MigrationRecord& row : applied) {
+        auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
+        if (same->name != row.name) {
+            return std::unexpected(error(MigrationErrorKind::divergent_version,
+                                         fmt::format("the file's migration {} is {} in this build",
+                                                     display(row), display(*same))));
+        }
+        if (same->checksum != row.checksum) {
+            return std::unexpected(
+                error(MigrationErrorKind::divergent_version,
+                      fmt::format("checksum of {} differs from this build's", display(row))));
+        }
+    }
+    const std::int64_t current = applied.empty() ? -1 : applied.back().version;
+    std::vector<const MigrationRecord*> chosen;
+    for (const MigrationRecord& migration : embedded) {
+        if (std::ranges::find(applied, migration.version, &MigrationRecord::version) !=
+            applied.end()) {
+            continue;
+        }
+        if (std::ranges::any_of(chosen, [&](const auto* c) { return *c == migration; })) {
+            return std::unexpected(
+                error(MigrationErrorKind::repeated_version,
+                      fmt::format("migration {} is repeated, migration versions must be unique",
+                                  display(migration))));
+        }
+        if (migration.prefix == MigrationPrefix::versioned && migration.version <= current) {
+            return std::unexpected(error(
+                MigrationErrorKind::missing_version,
+                fmt::format("migration {} is missing from the filesystem", display(migration))));
+        }
+        chosen.push_back(&migration);
+    }
+    return chosen;
+}
+
 }  // namespace
 
 std::string display(const MigrationRecord& migration) {
-    return fmt::format("{}{}__{}", migration.prefix == MigrationPrefix::versioned ? 'V' : 'U',
+    return fmt::format("{}{:03}__{}", migration.prefix == MigrationPrefix::versioned ? 'V' : 'U',
                        migration.version, migration.name);
+}
+
+std::string display_versioned(std::int32_t version, std::string_view name) {
+    return fmt::format("V{:03}__{}", version, name);
 }
 
 std::uint64_t migration_checksum(std::string_view name, std::int32_t version,
@@ -170,74 +245,38 @@ std::expected<MigrationRecord, MigrationError> parse_migration(const EmbeddedMig
 }
 
 std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
-    Connection& connection, std::span<const EmbeddedMigration> migrations) {
+    Connection& connection, std::span<const EmbeddedMigration> migrations,
+    std::string_view history_table) {
     // 1. The embedded list, parsed and in ascending version order.
-    std::vector<MigrationRecord> embedded;
-    embedded.reserve(migrations.size());
-    for (const EmbeddedMigration& migration : migrations) {
-        auto parsed = parse_migration(migration);
-        if (!parsed)
-            return std::unexpected(std::move(parsed.error()));
-        embedded.push_back(std::move(*parsed));
-    }
-    std::ranges::stable_sort(embedded, {}, &MigrationRecord::version);
+    auto embedded = parse_in_order(migrations);
+    if (!embedded)
+        return std::unexpected(std::move(embedded.error()));
 
     // 2. The history table.
-    if (auto done = in_step(connection, [&] { return connection.batch(kCreateHistory); }); !done) {
+    if (auto done =
+            in_step(connection, [&] { return connection.batch(create_history(history_table)); });
+        !done) {
         return std::unexpected(database_failure("error asserting migrations table", done.error()));
     }
 
     // 3. What the database has recorded.
-    auto applied = read_history(connection);
+    auto applied = read_history(connection, history_table);
     if (!applied)
         return std::unexpected(std::move(applied.error()));
 
-    // 4. Every recorded migration must still be embedded, unchanged.
-    for (const MigrationRecord& row : *applied) {
-        auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
-        if (same == embedded.end()) {
-            return std::unexpected(
-                error(MigrationErrorKind::missing_version,
-                      fmt::format("migration {} is missing from the filesystem", display(row))));
-        }
-        if (same->name != row.name || same->checksum != row.checksum) {
-            return std::unexpected(
-                error(MigrationErrorKind::divergent_version,
-                      fmt::format("applied migration {} is different than filesystem one {}",
-                                  display(row), display(*same))));
-        }
-    }
-
-    // 5 and 6. Choose what to apply.
-    const std::int64_t current = applied->empty() ? -1 : applied->back().version;
-    std::vector<const MigrationRecord*> chosen;
-    for (const MigrationRecord& migration : embedded) {
-        if (std::ranges::find(*applied, migration.version, &MigrationRecord::version) !=
-            applied->end()) {
-            continue;
-        }
-        if (std::ranges::any_of(chosen, [&](const auto* c) { return *c == migration; })) {
-            return std::unexpected(
-                error(MigrationErrorKind::repeated_version,
-                      fmt::format("migration {} is repeated, migration versions must be unique",
-                                  display(migration))));
-        }
-        if (migration.prefix == MigrationPrefix::versioned && migration.version <= current) {
-            return std::unexpected(error(
-                MigrationErrorKind::missing_version,
-                fmt::format("migration {} is missing from the filesystem", display(migration))));
-        }
-        chosen.push_back(&migration);
-    }
-    if (chosen.empty())
+    // 4 to 6. Check the history and choose what to apply.
+    auto chosen = choose(*embedded, *applied);
+    if (!chosen)
+        return std::unexpected(std::move(chosen.error()));
+    if (chosen->empty())
         return std::vector<MigrationRecord>{};
 
     // 7. Stamp everything before anything runs.
     std::vector<MigrationRecord> run;
     std::vector<std::string> stamps;
-    run.reserve(chosen.size());
-    stamps.reserve(chosen.size());
-    for (const MigrationRecord* migration : chosen) {
+    run.reserve(chosen->size());
+    stamps.reserve(chosen->size());
+    for (const MigrationRecord* migration : *chosen) {
         const UtcTime now = utc_now();
         run.push_back(*migration);
         run.back().applied_on = now;
@@ -246,7 +285,7 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
 
     // 8 and 9. Apply each migration with its history row, all or nothing.
     for (std::size_t i = 0; i < run.size(); ++i) {
-        if (auto done = apply_one(connection, run[i], stamps[i]); !done) {
+        if (auto done = apply_one(connection, history_table, run[i], stamps[i]); !done) {
             std::vector<MigrationRecord> committed(run.begin(),
                                                    run.begin() + static_cast<std::ptrdiff_t>(i));
             return std::unexpected(
@@ -258,6 +297,40 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
 
 std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(Connection& connection) {
     return run_migrations(connection, kEmbeddedMigrations);
+}
+
+std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
+    Connection& connection, std::span<const EmbeddedMigration> migrations,
+    std::string_view history_table) {
+    auto embedded = parse_in_order(migrations);
+    if (!embedded)
+        return std::unexpected(std::move(embedded.error()));
+    std::vector<MigrationRecord> applied;
+    auto tables = connection.query_one(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+        [](const Row& row) { return row.int64(0); }, history_table);
+    if (!tables)
+        return std::unexpected(
+            database_failure("error getting applied migrations", tables.error()));
+    if (*tables > 0) {
+        auto read = read_history(connection, history_table);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        applied = std::move(*read);
+    }
+    auto chosen = choose(*embedded, applied);
+    if (!chosen)
+        return std::unexpected(std::move(chosen.error()));
+    std::vector<MigrationRecord> pending;
+    pending.reserve(chosen->size());
+    for (const MigrationRecord* migration : *chosen)
+        pending.push_back(*migration);
+    return pending;
+}
+
+std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
+    Connection& connection) {
+    return pending_migrations(connection, kEmbeddedMigrations);
 }
 
 }  // namespace harbrook::db::sqlite

@@ -39,8 +39,10 @@ struct MigrationRecord {
     }
 };
 
-// "V1__initial_schema": prefix, version without leading zeros, "__", name.
+// "V001__initial_schema": a migration's name as this build's are written,
+// the version at least three digits.
 [[nodiscard]] std::string display(const MigrationRecord& migration);
+[[nodiscard]] std::string display_versioned(std::int32_t version, std::string_view name);
 
 // SipHash-1-3 (zero key) over the name and 0xFF, the version as 4 bytes
 // little-endian, the SQL text and 0xFF.
@@ -80,12 +82,23 @@ struct MigrationError {
 // are listed in the error. Called inside a transaction of the caller's (as
 // open_file does, holding the write lock from reading the history to the
 // last migration), every step runs in a savepoint instead and the caller
-// commits.
+// commits. Each ordered list keeps its own history table (`history_table`,
+// a fixed name: the core's kHistoryTable, or the product's).
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
-    Connection& connection, std::span<const EmbeddedMigration> migrations);
+    Connection& connection, std::span<const EmbeddedMigration> migrations,
+    std::string_view history_table = kHistoryTable);
 
 // The same with the twelve embedded migrations.
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
+    Connection& connection);
+
+// What run_migrations would apply, read without writing anything (no
+// history table is created): the embedded migrations the history lacks, in
+// order, or the error the runner would give for a history it refuses.
+[[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
+    Connection& connection, std::span<const EmbeddedMigration> migrations,
+    std::string_view history_table = kHistoryTable);
+[[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
     Connection& connection);
 
 }  // namespace harbrook::db::sqlite

@@ -54,6 +54,21 @@ std::expected<SerialUnitRow, StoreError> map_unit(const Row& row) {
 
 namespace record_ops {
 
+std::expected<void, StoreError> check_product_rows(Connection& connection,
+                                                   const RowFaultReport& report) {
+    if (auto checked = check_rows(connection,
+                                  "SELECT product_id, name, image_url, shopify_product_url, "
+                                  "github_issue_number, rowid FROM products",
+                                  "products", 0, "product_id", map_product, report);
+        !checked) {
+        return checked;
+    }
+    return check_rows(connection,
+                      "SELECT serial_id, product_id, state, assigned_card_id, assigned_at, "
+                      "github_issue_number, rowid FROM serial_instances",
+                      "serial_instances", 0, "serial_id", map_unit, report);
+}
+
 std::expected<void, StoreError> upsert_product(Connection& connection, const ProductRow& product) {
     return discard_count(connection.execute(kUpsertProduct, product.product_id, product.name,
                                             product.image_url, product.shopify_product_url,

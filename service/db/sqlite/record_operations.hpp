@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/db/sqlite/connection.hpp"
@@ -18,11 +20,13 @@ namespace harbrook::db::sqlite::record_ops {
 
 // Cards. upsert_card runs in a savepoint of its own; read_all_cards reads
 // its three lists in one snapshot (a transaction of its own unless the
-// caller already holds one).
+// caller already holds one), as load_card does for one card.
 [[nodiscard]] std::expected<void, StoreError> upsert_card(Connection& connection,
                                                           const CardRow& card);
 [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards(
     Connection& connection);
+[[nodiscard]] std::expected<std::optional<CardRow>, StoreError> load_card(
+    Connection& connection, const std::string& card_id);
 [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(Connection& connection,
                                                                     const std::string& card_id,
                                                                     std::int64_t number);
@@ -62,5 +66,48 @@ namespace harbrook::db::sqlite::record_ops {
     Connection& connection);
 [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
     Connection& connection, const std::string& entity_type, const std::string& entity_id);
+
+// Row checks, for check_integrity: every row of a table read with the
+// mapper the store reads it with, each row a read refuses reported with its
+// table and key, and the walk going on to the next row. They fail only when
+// a query cannot run.
+using RowFaultReport =
+    std::function<void(std::string_view table, const std::string& key, const std::string& fault)>;
+[[nodiscard]] std::expected<void, StoreError> check_card_rows(Connection& connection,
+                                                              const RowFaultReport& report);
+[[nodiscard]] std::expected<void, StoreError> check_product_rows(Connection& connection,
+                                                                 const RowFaultReport& report);
+[[nodiscard]] std::expected<void, StoreError> check_edit_rows(Connection& connection,
+                                                              const RowFaultReport& report);
+
+// What a read refused in a row, naming the column ("email is not valid UTF-8").
+[[nodiscard]] std::string describe_row_fault(const Row& row, const StoreError& fault);
+
+// Runs `sql`, whose last column is the rowid, and hands each row to `read`;
+// a row it refuses is reported by its key: column `key_column`'s value
+// (named `key_name`) when that can be read, else its rowid.
+template <class Read>
+[[nodiscard]] std::expected<void, StoreError> check_rows(Connection& connection,
+                                                         std::string_view sql,
+                                                         std::string_view table, int key_column,
+                                                         std::string_view key_name, Read&& read,
+                                                         const RowFaultReport& report) {
+    return connection.for_each(sql, [&](const Row& row) -> std::expected<void, StoreError> {
+        auto read_whole = read(row);
+        if (read_whole)
+            return {};
+        std::string key;
+        if (auto text = row.text_view(key_column)) {
+            key = std::string(key_name) + " \"" + std::string(*text) + "\"";
+        } else if (auto number = row.int64(key_column)) {
+            key = std::string(key_name) + " " + std::to_string(*number);
+        } else {
+            const int last = row.column_count() - 1;
+            key = "rowid " + std::to_string(row.int64(last).value_or(0));
+        }
+        report(table, key, describe_row_fault(row, read_whole.error()));
+        return {};
+    });
+}
 
 }  // namespace harbrook::db::sqlite::record_ops

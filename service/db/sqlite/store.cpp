@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/db/sqlite/access_paths.hpp"
+#include "service/db/sqlite/product_migrations.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -57,6 +58,18 @@ std::expected<SqliteStore, OpenError> open_in_memory() {
         return std::unexpected(OpenError{std::move(indexed.error())});
     }
     return SqliteStore(std::move(*connection));
+}
+
+std::expected<SqliteStore, OpenError> open_product_in_memory() {
+    auto store = open_in_memory();
+    if (!store)
+        return store;
+    auto migrated = store->with_connection([](Connection& connection) {
+        return run_migrations(connection, kProductMigrations, kProductHistoryTable);
+    });
+    if (!migrated)
+        return std::unexpected(OpenError{std::move(migrated.error())});
+    return store;
 }
 
 }  // namespace harbrook::db::sqlite

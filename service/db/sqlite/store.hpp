@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/file_error.hpp"
 #include "service/db/sqlite/migration.hpp"
+#include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/records.hpp"
 #include "service/db/sqlite/store_batch.hpp"
 #include "service/db/sqlite/summary.hpp"
@@ -71,6 +73,10 @@ class SqliteStore;
 // A new, empty, private in-memory database with foreign keys enforced and
 // every migration applied. On failure nothing is left open.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
+// The same with the product's own migrations applied after the core's
+// (product_migrations.hpp), as open_file applies them: the store the
+// product's tests use. open_in_memory stays exactly the core's schema.
+[[nodiscard]] std::expected<SqliteStore, OpenError> open_product_in_memory();
 
 // The application_id that marks an SQLite file as a Harbrook store ("HbSt"
 // in ASCII). Written when open_file creates the database; every open checks it.
@@ -82,11 +88,18 @@ inline constexpr std::uint32_t kHarbrookApplicationId = 0x48625374;
 enum class Durability { full, normal };
 
 struct FileOptions {
-    // Create the file (not its folder) when it does not exist.
+    // Create the file (not its folder) when it does not exist, and make a
+    // store of an empty file or of an SQLite database with no schema and no
+    // application_id. Otherwise such a file is refused.
     bool create_if_missing = true;
     // Open for reading only: nothing is written, not even the migrations,
-    // so the file must already be a current Harbrook store.
+    // and no companion file is left beside it; the file must already be a
+    // current Harbrook store (but see older_schema_readable).
     bool read_only = false;
+    // With read_only: also open a store that lacks migrations this build
+    // would apply, to read it as it is (for a backup, an integrity check).
+    // Its records may not fit this build's reads.
+    bool older_schema_readable = false;
     // How long an operation waits for other connections' locks before it
     // fails with SQLite's busy result.
     std::chrono::milliseconds busy_timeout{5000};
@@ -103,6 +116,20 @@ struct FileOptions {
 // On failure nothing is left open.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const FileOptions& options = {});
+
+// A read-only connection to the existing database file at the absolute
+// `path` that leaves its folder as it was. A file with a -wal or -journal
+// beside it is in use (or needs recovery) and is opened the ordinary way,
+// taking part in SQLite's locking: its readers never wait for a WAL writer.
+// A file without one has no connection open on it and its content is whole
+// in the main file; SQLite's ordinary read-only open would create -wal and
+// -shm beside it and leave them there (and fails where the folder may not be
+// written), so it is read as immutable. A writer that starts during such a
+// read writes into a new WAL this reader does not see, so the read keeps the
+// state it began with, unless a checkpoint copies that writer's pages into
+// the main file meanwhile (after 1000 pages of writes, or when it closes):
+// meant for the short reads of a command, not for a long-lived reader.
+[[nodiscard]] std::expected<Connection, StoreError> open_to_look(const std::filesystem::path& path);
 
 class SqliteStore {
   public:
@@ -175,16 +202,25 @@ class SqliteStore {
     }
 
     // The problems that SQLite's integrity_check and foreign_key_check
-    // report, one text each; empty when the database is sound.
+    // report, then every row of the store's tables that its reads would
+    // refuse (text that is not UTF-8, a flag or integer out of range, a
+    // value of the wrong type), named by table and key: one text each;
+    // empty when the database is sound. When integrity_check stops on a
+    // damaged page, the problems it listed come first and its error last.
     [[nodiscard]] std::expected<std::vector<std::string>, StoreError> check_integrity() const;
 
     // Writes a consistent copy of the database, as of one committed state, to
     // `target` through SQLite's backup interface. Other connections keep
     // writing meanwhile; this store's operations wait for the copy. The copy
-    // is written beside `target`, synced, then renamed over it, so an
-    // existing file at `target` is replaced only by a complete copy.
+    // is written to a new file created exclusively beside `target`, synced,
+    // then given the name `target` by a rename that never replaces a file:
+    // an existing `target` (one that appeared during the copy included) is
+    // refused and left as it is. On failure the new file is removed, and no
+    // other file is touched.
+    // When `cancel` is given and becomes set, the copy stops soon after
+    // and fails, leaving nothing behind.
     [[nodiscard]] std::expected<void, FileError> backup_to(
-        const std::filesystem::path& target) const;
+        const std::filesystem::path& target, const std::atomic<bool>* cancel = nullptr) const;
 
     // ---- Cards ----------------------------------------------------------
     // Every operation below returns its result or the StoreError of the
@@ -199,6 +235,11 @@ class SqliteStore {
     // Every card ordered by card_id, each with its product names (by
     // position) and notes (newest first).
     [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards() const;
+    // One card by its key, built by the same code as read_all_cards builds
+    // each card; absent when there is no such card. Reads that card's rows
+    // only, so another card's damaged row cannot fail it.
+    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> load_card(
+        const std::string& card_id) const;
     // Sets the card's GitHub issue number; no such card changes nothing.
     [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(const std::string& card_id,
                                                                         std::int64_t number) const;
@@ -261,6 +302,10 @@ class SqliteStore {
         const;
     // Every edit, active or dormant, in queue order.
     [[nodiscard]] std::expected<std::vector<PendingEditRow>, StoreError> list_pending_edits() const;
+    // The same edits handed to `visit` one at a time, as visit_card_list
+    // hands cards (same rules for `visit`).
+    [[nodiscard]] std::expected<void, StoreError> visit_pending_edits(
+        const std::function<void(const PendingEditRow&)>& visit) const;
     // Records that a delivery attempt starts: last_attempted_at = `at`, the
     // retry count unchanged. Committed before any request that creates.
     [[nodiscard]] std::expected<void, StoreError> mark_pending_edit_attempt(
@@ -289,6 +334,76 @@ class SqliteStore {
     // The same for every edit in the queue.
     [[nodiscard]] std::expected<std::int64_t, StoreError> revive_all_pending_edits() const;
 
+    // ---- The mirror ledger, lease, pacing log and refusals ----------------
+    // Tables of the product's schema: a store from open_in_memory lacks
+    // them, and these operations fail there with the database's error. Each
+    // write completes or changes nothing. Texts of times are
+    // format_utc_timestamp texts chosen by the caller (its clock).
+
+    // The entity's ledger row; absent when none was ever written.
+    [[nodiscard]] std::expected<std::optional<MirrorEntry>, StoreError> read_mirror(
+        const std::string& entity_type, const std::string& entity_id) const;
+    // A creating request for the entity is about to be sent at `at`: sets
+    // create_sent_at unless it is already set (the first time is kept).
+    [[nodiscard]] std::expected<void, StoreError> mark_create_sent(const std::string& entity_type,
+                                                                   const std::string& entity_id,
+                                                                   const std::string& at) const;
+    // The entity's issue is known (created, or found by its marker): stores
+    // number and id in the ledger and the number in the entity's own row
+    // ("card", "product", "unit"), and clears create_sent_at, together. A
+    // new number forgets the old issue's parent link.
+    [[nodiscard]] std::expected<void, StoreError> record_issue(
+        const std::string& entity_type, const std::string& entity_id, std::int64_t number,
+        std::optional<std::int64_t> issue_id) const;
+    // A unit's link to its product's issue: the parent's number once linked,
+    // or the problem that kept it from being linked.
+    [[nodiscard]] std::expected<void, StoreError> record_parent(
+        const std::string& entity_type, const std::string& entity_id,
+        std::optional<std::int64_t> parent_number, const std::optional<std::string>& problem) const;
+    // The ledger's rows that note a problem (a unit not under its product's
+    // issue), by entity.
+    [[nodiscard]] std::expected<std::vector<MirrorProblem>, StoreError> list_mirror_problems()
+        const;
+    // The note row's comment record; absent when none was ever written.
+    [[nodiscard]] std::expected<std::optional<NoteComment>, StoreError> read_note_comment(
+        std::int64_t note_id) const;
+    // The note's comment is about to be sent at `at` (the first time is kept).
+    [[nodiscard]] std::expected<void, StoreError> mark_note_sent(std::int64_t note_id,
+                                                                 const std::string& at) const;
+    // The note's comment is posted (or found): records it, clears sent_at and
+    // sets notes.synced_at = `at`, together.
+    [[nodiscard]] std::expected<void, StoreError> record_note_comment(std::int64_t note_id,
+                                                                      std::int64_t comment_id,
+                                                                      const std::string& at) const;
+    // GitHub refused the note's comment for good: kept with the reason, so
+    // that delivery skips it.
+    [[nodiscard]] std::expected<void, StoreError> refuse_note(std::int64_t note_id,
+                                                              const std::string& reason) const;
+
+    // Takes the file's flush lease for `wanted` when it is free, expired
+    // (expires_at at or before `now_ms`) or already `wanted.holder`'s, and
+    // renews it to `wanted.expires_at_ms`. Gives the lease as it now stands:
+    // its holder is `wanted.holder` exactly when the lease was taken.
+    [[nodiscard]] std::expected<FlushLease, StoreError> acquire_flush_lease(
+        const FlushLease& wanted, std::int64_t now_ms) const;
+    // Gives the lease up, if `holder` still holds it.
+    [[nodiscard]] std::expected<void, StoreError> release_flush_lease(
+        const std::string& holder) const;
+
+    // The mutating requests logged at or after `since_ms`, oldest first.
+    [[nodiscard]] std::expected<std::vector<LoggedRequest>, StoreError> read_request_log(
+        std::int64_t since_ms) const;
+    // Logs a request and drops the entries older than an hour before it.
+    [[nodiscard]] std::expected<void, StoreError> log_request(const LoggedRequest& request) const;
+
+    // GitHub refused the edit for good: it goes dormant at once (retry count
+    // 15, last_attempted_at = `at`) with the reason kept beside it.
+    [[nodiscard]] std::expected<void, StoreError> refuse_pending_edit(std::int64_t edit_id,
+                                                                      const std::string& reason,
+                                                                      const std::string& at) const;
+    // Every stored refusal, by edit id.
+    [[nodiscard]] std::expected<std::vector<EditRefusal>, StoreError> list_edit_refusals() const;
+
     // ---- Summaries for the operator's program ---------------------------
     // Reads only. Each returns its result or the StoreError of the first
     // statement that failed.
@@ -298,14 +413,16 @@ class SqliteStore {
     [[nodiscard]] std::expected<StoreCounts, StoreError> read_counts() const;
     // One row per card, ordered by card_id.
     [[nodiscard]] std::expected<std::vector<CardListRow>, StoreError> list_cards() const;
-    // The card as read_all_cards gives it (product names by position, notes
-    // newest first); absent when there is no such card.
-    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> read_card(
-        const std::string& card_id) const;
-    // The schema history rows as stored, ordered by version; empty when the
-    // file has no history table.
-    [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history()
-        const;
+    // The same rows handed to `visit` one at a time and kept by no one, so
+    // memory stays flat in the number of cards. `visit` runs under the
+    // store's lock: it must not use this store, nor throw. Stops at the
+    // first failed read; rows already visited stay visited.
+    [[nodiscard]] std::expected<void, StoreError> visit_card_list(
+        const std::function<void(const CardListRow&)>& visit) const;
+    // The schema history rows of `list` as stored, ordered by version;
+    // empty when the file has no such history table.
+    [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
+        SchemaList list = SchemaList::core) const;
 
   private:
     friend std::expected<SqliteStore, OpenError> open_in_memory();

@@ -1,9 +1,12 @@
 // Read-only views over a whole store for the operator's program: counts,
-// the card list, one card, and the schema history.
+// the card list and the schema history.
 #include "service/db/sqlite/summary.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
+#include "service/db/sqlite/product_migrations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -27,8 +30,11 @@ constexpr std::string_view kListCards =
     "FROM cards c ORDER BY c.card_id";
 constexpr std::string_view kHistoryExists =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
-constexpr std::string_view kReadHistory =
-    "SELECT version, name, applied_on, checksum FROM harbrook_schema_history ORDER BY version";
+// The table is one of the two fixed history names, never outside text.
+std::string read_history_sql(std::string_view table) {
+    return fmt::format("SELECT version, name, applied_on, checksum FROM {} ORDER BY version",
+                       table);
+}
 
 std::expected<CountOf, StoreError> map_count_of(const Row& row) {
     ColumnReader read(row);
@@ -53,9 +59,10 @@ std::string_view to_string(ChecksumState state) {
     return "unknown";
 }
 
-std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHistoryRow>& rows) {
+std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHistoryRow>& rows,
+                                                      SchemaList list) {
     std::vector<MigrationRecord> embedded;
-    for (const EmbeddedMigration& migration : kEmbeddedMigrations) {
+    for (const EmbeddedMigration& migration : migrations_of(list)) {
         // The embedded list is fixed and parses; a failure would leave that
         // version unknown, which is what an operator should then see.
         if (auto parsed = parse_migration(migration))
@@ -110,46 +117,62 @@ std::expected<StoreCounts, StoreError> SqliteStore::read_counts() const {
 }
 
 std::expected<std::vector<CardListRow>, StoreError> SqliteStore::list_cards() const {
+    std::vector<CardListRow> cards;
+    auto listed = visit_card_list([&](const CardListRow& card) { cards.push_back(card); });
+    if (!listed)
+        return std::unexpected(std::move(listed.error()));
+    return cards;
+}
+
+std::expected<void, StoreError> SqliteStore::visit_card_list(
+    const std::function<void(const CardListRow&)>& visit) const {
     return with_connection([&](Connection& connection) {
-        return connection.query_all(kListCards, [](const Row& row) {
+        CardListRow card;  // one row's buffers, reused for the next
+        return connection.for_each(kListCards, [&](const Row& row) {
             ColumnReader read(row);
-            return read.finish(CardListRow{read.text(0), read.optional_text(1),
-                                           read.optional_text(2), read.optional_text(3),
-                                           read.optional_int64(4), read.int64(5), read.int64(6)});
+            card.card_id = read.text(0);
+            card.shopify_order_name = read.optional_text(1);
+            card.recipient_name = read.optional_text(2);
+            card.shipment_status = read.optional_text(3);
+            card.github_issue_number = read.optional_int64(4);
+            card.product_count = read.int64(5);
+            card.note_count = read.int64(6);
+            auto status = read.finish();
+            if (status)
+                visit(card);
+            return status;
         });
     });
 }
 
-std::expected<std::optional<CardRow>, StoreError> SqliteStore::read_card(
-    const std::string& card_id) const {
-    // Through the whole-card read, so that one card and every card are put
-    // together by the same code.
-    auto cards = read_all_cards();
-    if (!cards)
-        return std::unexpected(std::move(cards.error()));
-    auto card = std::ranges::find(*cards, card_id, &CardRow::card_id);
-    if (card == cards->end())
-        return std::nullopt;
-    return std::optional<CardRow>(std::move(*card));
+std::span<const EmbeddedMigration> migrations_of(SchemaList list) {
+    if (list == SchemaList::product)
+        return kProductMigrations;
+    return kEmbeddedMigrations;
 }
 
-std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
-    Connection& connection) {
-    auto tables = connection.query_one(kHistoryExists, map_single_count, kHistoryTable);
+std::string_view history_table_of(SchemaList list) {
+    return list == SchemaList::product ? kProductHistoryTable : kHistoryTable;
+}
+
+std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(Connection& connection,
+                                                                             SchemaList list) {
+    auto tables = connection.query_one(kHistoryExists, map_single_count, history_table_of(list));
     if (!tables)
         return std::unexpected(std::move(tables.error()));
     if (*tables == 0)
         return std::vector<SchemaHistoryRow>{};
-    return connection.query_all(kReadHistory, [](const Row& row) {
+    return connection.query_all(read_history_sql(history_table_of(list)), [](const Row& row) {
         ColumnReader read(row);
         return read.finish(SchemaHistoryRow{read.int32(0), read.text(1), read.optional_text(2),
                                             read.optional_text(3)});
     });
 }
 
-std::expected<std::vector<SchemaHistoryRow>, StoreError> SqliteStore::read_schema_history() const {
+std::expected<std::vector<SchemaHistoryRow>, StoreError> SqliteStore::read_schema_history(
+    SchemaList list) const {
     return with_connection(
-        [&](Connection& connection) { return sqlite::read_schema_history(connection); });
+        [&](Connection& connection) { return sqlite::read_schema_history(connection, list); });
 }
 
 }  // namespace harbrook::db::sqlite

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/db/sqlite/connection.hpp"
+#include "service/db/sqlite/embedded_migrations.hpp"
 #include "service/db/sqlite/error.hpp"
 
 namespace harbrook::db::sqlite {
@@ -73,16 +76,22 @@ struct SchemaHistoryEntry {
 // "matches", "differs", "unknown".
 [[nodiscard]] std::string_view to_string(ChecksumState state);
 
-// The schema history rows as stored, ordered by version; empty when the
-// database has no history table. Over a bare connection, for files that no
+// The two ordered migration lists of a file: the core's twelve and the
+// product's own (product_migrations.hpp), each with its history table.
+enum class SchemaList { core, product };
+[[nodiscard]] std::span<const EmbeddedMigration> migrations_of(SchemaList list);
+[[nodiscard]] std::string_view history_table_of(SchemaList list);
+
+// The schema history rows of `list` as stored, ordered by version; empty
+// when the database has no such history table. Over a bare connection, for files that no
 // store may open because their history is not this build's; the caller
 // serialises use of the connection.
 [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
-    Connection& connection);
+    Connection& connection, SchemaList list = SchemaList::core);
 
 // Each row with its state against the embedded migrations, in row order. A
 // checksum that is not the decimal text of the embedded one differs.
 [[nodiscard]] std::vector<SchemaHistoryEntry> compare_with_embedded(
-    const std::vector<SchemaHistoryRow>& rows);
+    const std::vector<SchemaHistoryRow>& rows, SchemaList list = SchemaList::core);
 
 }  // namespace harbrook::db::sqlite

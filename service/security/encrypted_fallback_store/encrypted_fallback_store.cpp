@@ -2,35 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <utility>
 
+#include "service/security/secure_wipe.hpp"
+
 namespace harbrook::security::encrypted_fallback_store {
-namespace {
-
-// Zeroes `bytes` in a way the optimiser may not drop as dead stores: every
-// write goes through a volatile pointer, and the fence keeps the writes ahead
-// of the release of the memory that follows.
-void wipe(std::vector<std::uint8_t>& bytes) noexcept {
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        p[i] = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-}  // namespace
 
 EncryptedFallbackStore::KeptBytes& EncryptedFallbackStore::KeptBytes::operator=(
     KeptBytes&& other) noexcept {
     if (this != &other) {
-        wipe(bytes_);
+        secure_wipe(bytes_);
         bytes_ = std::move(other.bytes_);
     }
     return *this;
 }
 
 EncryptedFallbackStore::KeptBytes::~KeptBytes() {
-    wipe(bytes_);
+    secure_wipe(bytes_);
 }
 
 std::expected<std::string, SecretStoreError> EncryptedFallbackStore::get(

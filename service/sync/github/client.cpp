@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "service/security/secure_wipe.hpp"
 #include "service/sync/github/transport.hpp"
 #include "service/version.hpp"
 
@@ -18,7 +20,7 @@ using nlohmann::json;
 
 constexpr std::size_t kPerPage = 100;
 constexpr int kMaxPages = 100;                    // 10,000 items: far past any real listing
-constexpr std::size_t kServerMessageLimit = 200;  // bytes of GitHub's "message" kept
+constexpr std::size_t kServerMessageLimit = 400;  // bytes of GitHub's reason kept
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -59,6 +61,57 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     if (ec != std::errc() || ptr != end)
         return std::nullopt;
     return value;
+}
+
+// Seconds since 1970 of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", the
+// only form a server may send); absent for anything else.
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string copy(text);
+    int day = 0;
+    int year = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    char month_name[4] = {};
+    int consumed = 0;
+    if (std::sscanf(copy.c_str(), "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &day,
+                    month_name, &year, &hour, &minute, &second, &consumed) != 6 ||
+        static_cast<std::size_t>(consumed) != copy.size()) {
+        return std::nullopt;
+    }
+    const auto month = std::ranges::find(kMonths, std::string_view(month_name));
+    if (month == std::end(kMonths) || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    const std::chrono::year_month_day date{
+        std::chrono::year(year),
+        std::chrono::month(static_cast<unsigned>(month - std::begin(kMonths) + 1)),
+        std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok())
+        return std::nullopt;
+    return std::chrono::sys_days(date).time_since_epoch().count() * 86'400 + hour * 3'600 +
+           minute * 60 + second;
+}
+
+// "retry-after" in seconds, or as an HTTP date counted from the answer's own
+// "date" (so that a skewed local clock does not matter; the local clock
+// when the server sent none). Never negative.
+std::optional<std::int64_t> retry_after_of(const detail::HttpResponse& response) {
+    const auto value = response.header("retry-after");
+    if (!value)
+        return std::nullopt;
+    if (const auto seconds = parse_int(*value))
+        return std::max<std::int64_t>(*seconds, 0);
+    const auto until = parse_http_date(*value);
+    if (!until)
+        return std::nullopt;
+    std::int64_t sent = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (const auto date = response.header("date").and_then(parse_http_date))
+        sent = *date;
+    return std::max<std::int64_t>(*until - sent, 0);
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -106,6 +159,9 @@ class RestClient final : public GitHubClient {
           base_url_(std::move(base_url)),
           token_(std::move(token)),
           max_bytes_(max_bytes) {}
+    ~RestClient() override { security::secure_wipe(token_); }
+    RestClient(const RestClient&) = delete;
+    RestClient& operator=(const RestClient&) = delete;
 
     Result<Identity> whoami() override {
         auto response = call("GET", "/user", {});
@@ -143,10 +199,19 @@ class RestClient final : public GitHubClient {
         return {};
     }
 
-    Result<std::int64_t> create_issue(const Repository& repo,
+    Result<CreatedIssue> create_issue(const Repository& repo,
                                       const IssueContent& content) override {
         const std::string path = repo_path(repo) + "/issues";
-        return number_of("POST", path, issue_json(content), "number");
+        auto created = object_of("POST", path, issue_json(content));
+        if (!created)
+            return std::unexpected(std::move(created.error()));
+        auto number = integer_member(*created, "number", "POST " + path);
+        auto id = integer_member(*created, "id", "POST " + path);
+        if (!number)
+            return std::unexpected(std::move(number.error()));
+        if (!id)
+            return std::unexpected(std::move(id.error()));
+        return CreatedIssue{*number, *id};
     }
 
     Result<void> update_issue(const Repository& repo, std::int64_t number,
@@ -172,6 +237,8 @@ class RestClient final : public GitHubClient {
                 return std::nullopt;
             Issue issue;
             issue.number = item["number"].get<std::int64_t>();
+            if (const auto id = item.find("id"); id != item.end() && id->is_number_integer())
+                issue.id = id->get<std::int64_t>();
             issue.title = string_member(item, "title");
             issue.body = string_member(item, "body");
             issue.state = string_member(item, "state");
@@ -190,7 +257,10 @@ class RestClient final : public GitHubClient {
     Result<std::int64_t> create_comment(const Repository& repo, std::int64_t number,
                                         const std::string& body) override {
         const std::string path = fmt::format("{}/issues/{}/comments", repo_path(repo), number);
-        return number_of("POST", path, json{{"body", body}}, "id");
+        auto created = object_of("POST", path, json{{"body", body}});
+        if (!created)
+            return std::unexpected(std::move(created.error()));
+        return integer_member(*created, "id", "POST " + path);
     }
 
     Result<std::vector<Comment>> list_comments(const Repository& repo, std::int64_t number,
@@ -202,6 +272,18 @@ class RestClient final : public GitHubClient {
                 return std::nullopt;
             return Comment{item["id"].get<std::int64_t>(), string_member(item, "body")};
         });
+    }
+
+    Result<void> add_sub_issue(const Repository& repo, std::int64_t parent_number,
+                               std::int64_t child_issue_id, bool replace_parent) override {
+        const std::string path =
+            fmt::format("{}/issues/{}/sub_issues", repo_path(repo), parent_number);
+        auto added =
+            object_of("POST", path,
+                      json{{"sub_issue_id", child_issue_id}, {"replace_parent", replace_parent}});
+        if (!added)
+            return std::unexpected(std::move(added.error()));
+        return {};
     }
 
   private:
@@ -220,9 +302,12 @@ class RestClient final : public GitHubClient {
     }
 
     GitHubError bad_response(const std::string& what, std::string_view why) const {
-        return GitHubError{GitHubErrorKind::bad_response, 0,
+        return GitHubError{GitHubErrorKind::bad_response,
+                           0,
                            fmt::format("github sent an unexpected response to {}: {}", what, why),
-                           std::nullopt, std::nullopt};
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt};
     }
 
     Result<json> parse_body(const detail::HttpResponse& response, const std::string& what) const {
@@ -232,9 +317,8 @@ class RestClient final : public GitHubClient {
         return body;
     }
 
-    // Sends `body` (JSON) and reads an integer member of the object answered.
-    Result<std::int64_t> number_of(const char* method, const std::string& path, const json& body,
-                                   const char* member) {
+    // Sends `body` (JSON) and gives the object answered.
+    Result<json> object_of(const char* method, const std::string& path, const json& body) {
         auto response = call(method, path, body.dump());
         if (!response)
             return std::unexpected(std::move(response.error()));
@@ -242,11 +326,17 @@ class RestClient final : public GitHubClient {
         auto parsed = parse_body(*response, what);
         if (!parsed)
             return std::unexpected(std::move(parsed.error()));
-        if (!parsed->is_object() || !parsed->contains(member) ||
-            !(*parsed)[member].is_number_integer()) {
+        if (!parsed->is_object())
+            return std::unexpected(bad_response(what, "not an object"));
+        return parsed;
+    }
+
+    Result<std::int64_t> integer_member(const json& object, const char* member,
+                                        const std::string& what) const {
+        const auto found = object.find(member);
+        if (found == object.end() || !found->is_number_integer())
             return std::unexpected(bad_response(what, fmt::format("no integer \"{}\"", member)));
-        }
-        return (*parsed)[member].get<std::int64_t>();
+        return found->get<std::int64_t>();
     }
 
     template <class T, class Map>
@@ -293,6 +383,8 @@ class RestClient final : public GitHubClient {
 
         const std::string what = fmt::format("{} {}", method, path);
         auto response = transport_->send(request);
+        for (auto& header : request.headers)
+            security::secure_wipe(header.second);  // the Authorization header holds the token
         if (!response)
             return std::unexpected(transport_error(response.error(), what));
         if (response->status >= 200 && response->status < 300)
@@ -303,11 +395,22 @@ class RestClient final : public GitHubClient {
     GitHubError transport_error(const detail::TransportError& error,
                                 const std::string& what) const {
         using detail::TransportFailure;
+        if (error.kind == TransportFailure::aborted) {
+            return GitHubError{GitHubErrorKind::aborted,
+                               0,
+                               fmt::format("{} aborted", what),
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt};
+        }
         if (error.kind == TransportFailure::too_large) {
             return GitHubError{
-                GitHubErrorKind::bad_response, 0,
+                GitHubErrorKind::bad_response,
+                0,
                 fmt::format("github's response to {} is larger than {} bytes", what, max_bytes_),
-                std::nullopt, std::nullopt};
+                std::nullopt,
+                std::nullopt,
+                std::nullopt};
         }
         std::string_view cause = "request failed";
         switch (error.kind) {
@@ -326,44 +429,46 @@ class RestClient final : public GitHubClient {
             default:
                 break;
         }
-        return GitHubError{GitHubErrorKind::transport, 0,
+        return GitHubError{GitHubErrorKind::transport,
+                           0,
                            redact(fmt::format("{} {}: {}", what, cause, error.detail), token_),
-                           std::nullopt, std::nullopt};
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt};
     }
 
     GitHubError status_error(const detail::HttpResponse& response, const std::string& what) const {
         // GitHub's own explanation, when the body is its usual JSON object.
-        std::string server_message;
-        if (const json body = json::parse(response.body, nullptr, false);
-            body.is_object() && body.contains("message") && body["message"].is_string()) {
-            server_message = redact(body["message"].get<std::string>(), token_);
-            if (server_message.size() > kServerMessageLimit) {
-                server_message.resize(kServerMessageLimit);
-                server_message += "...";
-            }
-        }
+        const std::string server_message =
+            clip(redact(reason_of(json::parse(response.body, nullptr, false)), token_));
         GitHubError error;
         error.status = response.status;
-        const auto retry_after = response.header("retry-after").and_then([](std::string_view v) {
-            return parse_int(v);
-        });
+        const auto retry_after = retry_after_of(response);
         const auto remaining = response.header("x-ratelimit-remaining");
         const auto reset = response.header("x-ratelimit-reset").and_then([](std::string_view v) {
             return parse_int(v);
         });
-        const bool secondary =
-            lower(server_message).find("secondary rate limit") != std::string::npos;
+        const std::string reason = lower(server_message);
+        const bool secondary = reason.find("secondary rate limit") != std::string::npos;
         const bool exhausted = remaining && *remaining == "0";
+        // GitHub refuses content created too fast with a 422, not a 403.
+        const bool too_quickly = reason.find("submitted too quickly") != std::string::npos;
         const int status = response.status;
-        if ((status == 403 || status == 429) &&
-            (retry_after || exhausted || secondary || status == 429)) {
+        if ((status == 403 && (retry_after || exhausted || secondary)) || status == 429 ||
+            (status == 422 && too_quickly)) {
             error.kind = GitHubErrorKind::rate_limited;
-            if (retry_after && *retry_after >= 0)
+            if (retry_after)
                 error.retry_after = std::chrono::seconds(*retry_after);
             if (reset)
                 error.reset_at = *reset;
+        } else if (status == 301) {
+            error.kind = GitHubErrorKind::moved;
+            if (const auto location = response.header("location"))
+                error.location = redact(std::string(*location), token_);
         } else if (status == 401) {
             error.kind = GitHubErrorKind::unauthorized;
+        } else if (status == 403) {
+            error.kind = GitHubErrorKind::forbidden;
         } else if (status == 404) {
             error.kind = GitHubErrorKind::not_found;
         } else if (status == 410) {
@@ -379,6 +484,48 @@ class RestClient final : public GitHubClient {
         if (!server_message.empty())
             error.message += fmt::format(": {:?}", server_message);
         return error;
+    }
+
+    // GitHub's "message" followed by what each entry of "errors" says (a
+    // text, or an object with a "message" or with "field" and "code").
+    static std::string reason_of(const json& body) {
+        if (!body.is_object())
+            return {};
+        std::string reason = string_member(body, "message");
+        const auto errors = body.find("errors");
+        if (errors == body.end() || !errors->is_array())
+            return reason;
+        std::string details;
+        for (const json& entry : *errors) {
+            std::string detail;
+            if (entry.is_string()) {
+                detail = entry.get<std::string>();
+            } else if (entry.is_object()) {
+                detail = string_member(entry, "message");
+                if (detail.empty()) {
+                    detail = fmt::format("{} {}", string_member(entry, "field"),
+                                         string_member(entry, "code"));
+                }
+            }
+            if (detail.empty() || detail == " ")
+                continue;
+            details += (details.empty() ? "" : "; ") + detail;
+        }
+        if (details.empty())
+            return reason;
+        return reason.empty() ? details : fmt::format("{}: {}", reason, details);
+    }
+
+    // At most kServerMessageLimit bytes, cut before a UTF-8 character that
+    // would not fit whole.
+    static std::string clip(std::string text) {
+        if (text.size() <= kServerMessageLimit)
+            return text;
+        std::size_t end = kServerMessageLimit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        text.resize(end);
+        return text + "...";
     }
 
     std::unique_ptr<detail::Transport> transport_;
@@ -407,8 +554,12 @@ std::string_view to_string(GitHubErrorKind kind) {
             return "transport failure";
         case GitHubErrorKind::unauthorized:
             return "bad credentials";
+        case GitHubErrorKind::forbidden:
+            return "forbidden";
         case GitHubErrorKind::not_found:
             return "not found";
+        case GitHubErrorKind::moved:
+            return "moved";
         case GitHubErrorKind::gone:
             return "gone";
         case GitHubErrorKind::rate_limited:
@@ -421,6 +572,8 @@ std::string_view to_string(GitHubErrorKind kind) {
             return "unexpected status";
         case GitHubErrorKind::bad_response:
             return "bad response";
+        case GitHubErrorKind::aborted:
+            return "aborted";
     }
     return "unknown";
 }
@@ -436,6 +589,8 @@ std::string diagnostic(const GitHubError& error) {
         text += fmt::format(", retry_after: {}s", error.retry_after->count());
     if (error.reset_at)
         text += fmt::format(", reset_at: {}", *error.reset_at);
+    if (error.location)
+        text += fmt::format(", location: {:?}", *error.location);
     return text + "}";
 }
 
@@ -462,19 +617,25 @@ bool is_acceptable_base_url(std::string_view base_url) {
 }
 
 Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) {
+    // However this ends, this copy of the token is wiped (a short one stays
+    // in a moved-from string).
+    struct Wiped {
+        std::string& token;
+        ~Wiped() { security::secure_wipe(token); }
+    } const wiped{options.token};
     auto base_url = normalise_base_url(options.base_url);
     if (!base_url) {
         return std::unexpected(GitHubError{
             GitHubErrorKind::invalid_options, 0,
             fmt::format("base URL {:?} is not https (http is accepted on a loopback address only)",
                         redact(options.base_url, options.token)),
-            std::nullopt, std::nullopt});
+            std::nullopt, std::nullopt, std::nullopt});
     }
     auto transport = detail::make_platform_transport(options);
     if (!transport) {
         return std::unexpected(GitHubError{GitHubErrorKind::invalid_options, 0,
                                            redact(std::move(transport.error()), options.token),
-                                           std::nullopt, std::nullopt});
+                                           std::nullopt, std::nullopt, std::nullopt});
     }
     return std::make_unique<RestClient>(std::move(*transport), std::move(*base_url),
                                         std::move(options.token), options.max_response_bytes);

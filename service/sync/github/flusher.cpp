@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <thread>
 #include <variant>
@@ -15,23 +14,18 @@
 
 namespace harbrook::sync::github {
 
-using db::sqlite::IssueNumberChange;
 using db::sqlite::PendingEditRow;
 using db::sqlite::StoreError;
 using std::chrono::milliseconds;
 
 namespace {
 
-// How far before an edit's recorded attempt the search for an issue or
-// comment that attempt may have created begins: the attempt time is
-// committed just before each creating request, and a failure's charge
-// rewrites it at most one request timeout later; the margin also absorbs
-// clock skew against GitHub.
+// How far before the ledger's first-sent time the search for an issue or
+// comment that a lost answer created begins: the time is committed just
+// before the request, so the margin only absorbs clock skew against GitHub.
 constexpr std::chrono::minutes kAdoptionMargin{10};
 
-struct Delivered {
-    std::optional<IssueNumberChange> issue;
-};
+struct Delivered {};
 struct Failed {
     std::string reason;
 };
@@ -41,9 +35,12 @@ struct Paused {
 struct Stopped {
     FlushStop stop;
 };
+struct Refused {  // GitHub refused the content for good; a retry cannot help
+    std::string reason;
+};
 struct Interrupted {};  // cancelled while waiting for a pacing slot
 
-using Outcome = std::variant<Delivered, Failed, Paused, Stopped, Interrupted>;
+using Outcome = std::variant<Delivered, Failed, Paused, Stopped, Interrupted, Refused>;
 // A step of a delivery: its value, or the outcome that ends the delivery.
 template <class T>
 using Step = std::expected<T, Outcome>;
@@ -76,13 +73,18 @@ std::optional<TimePoint> parse_time(const std::optional<std::string>& text) {
     return from_seconds(parsed->seconds);
 }
 
+std::int64_t to_ms(TimePoint time) {
+    return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
+}
+
 std::string format_time(TimePoint time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
     return db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
 bool issue_gone(const GitHubError& error) {
-    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone;
+    return error.kind == GitHubErrorKind::not_found || error.kind == GitHubErrorKind::gone ||
+           error.kind == GitHubErrorKind::moved;
 }
 
 }  // namespace
@@ -96,6 +98,10 @@ std::string_view to_string(FlushStopKind kind) {
     switch (kind) {
         case FlushStopKind::bad_credentials:
             return "bad credentials";
+        case FlushStopKind::forbidden:
+            return "permission missing";
+        case FlushStopKind::long_rate_limit:
+            return "long rate limit";
         case FlushStopKind::repository_missing:
             return "repository missing";
         case FlushStopKind::database:
@@ -119,12 +125,6 @@ std::optional<TimePoint> earliest_due(const PendingEditRow& edit) {
     return *attempted + backoff_floor(edit.retry_count);
 }
 
-// The times of recent mutating and content-creating requests, for pacing.
-struct PendingEditFlusher::Pacer {
-    std::optional<TimePoint> last_mutation;
-    std::deque<TimePoint> creates;  // within the last hour, oldest first
-};
-
 // The jitter drawn for an edit at its retry count; drawn once, so that an
 // edit's due time does not move between looks. Entries go when the edit is
 // delivered or charged; the map never holds more than the queue's edits.
@@ -144,16 +144,6 @@ struct PendingEditFlusher::Jitters {
     void forget(std::int64_t edit_id) {
         std::erase_if(drawn, [&](const auto& entry) { return entry.first.first == edit_id; });
     }
-};
-
-// When this flusher last sent a creating request for an entity whose edit
-// has not been delivered since. An edit's own last_attempted_at is lost when
-// the edit is queued again (the new row starts without it), so the flusher
-// also remembers the time itself: the search for what a lost response
-// created then starts early enough. An entry goes when the entity has no
-// active edit left after a delivery.
-struct PendingEditFlusher::InDoubt {
-    std::map<std::pair<std::string, std::string>, TimePoint> since;
 };
 
 // One run: the pass logic, with the summary it fills.
@@ -245,19 +235,13 @@ class PendingEditFlusher::Run {
     // False when the run must end.
     bool settle(PendingEditRow& edit) {
         for (;;) {
-            marked_at_.reset();
             Outcome outcome = deliver(edit);
-            if (auto* delivered = std::get_if<Delivered>(&outcome)) {
-                if (auto done = f_.store_->finish_pending_edit(edit.id, delivered->issue); !done) {
+            if (std::holds_alternative<Delivered>(outcome)) {
+                if (auto done = f_.store_->finish_pending_edit(edit.id, std::nullopt); !done) {
                     stop(std::get<Stopped>(database_stop(done.error())).stop);
                     return false;
                 }
                 f_.jitters_->forget(edit.id);
-                if (auto pending =
-                        f_.store_->has_pending_edits_for_entity(edit.entity_type, edit.entity_id);
-                    pending && !*pending) {
-                    f_.in_doubt_->since.erase(std::pair(edit.entity_type, edit.entity_id));
-                }
                 ++summary.delivered;
                 ++pass_delivered_;
                 report();
@@ -278,11 +262,25 @@ class PendingEditFlusher::Run {
                 report();
                 return true;
             }
+            if (auto* refused = std::get_if<Refused>(&outcome)) {
+                if (auto done = f_.store_->refuse_pending_edit(edit.id, refused->reason,
+                                                               format_time(now()));
+                    !done) {
+                    stop(std::get<Stopped>(database_stop(done.error())).stop);
+                    return false;
+                }
+                f_.jitters_->forget(edit.id);
+                ++summary.failed;
+                ++summary.dormant;
+                summary.failures.push_back(FlushFailure{edit.id, edit.entity_type, edit.entity_id,
+                                                        edit.edit_type,
+                                                        std::move(refused->reason)});
+                report();
+                return true;
+            }
             if (auto* paused = std::get_if<Paused>(&outcome)) {
                 // Nothing is charged; the same edit is tried again after the
-                // pause, searching from its earliest recorded attempt.
-                if (!edit.last_attempted_at)
-                    edit.last_attempted_at = marked_at_;
+                // pause (the ledger keeps what a lost answer may have created).
                 report(paused->until);
                 if (!wait_until(paused->until)) {
                     summary.cancelled = true;
@@ -323,21 +321,48 @@ class PendingEditFlusher::Run {
 
     Outcome from_error(const GitHubError& error) const {
         switch (error.kind) {
-            case GitHubErrorKind::rate_limited: {
-                const TimePoint current = now();
-                TimePoint until = current + f_.options_.default_rate_limit_pause;
-                if (error.retry_after)
-                    until = current + *error.retry_after;
-                else if (error.reset_at)
-                    until =
-                        std::max(from_seconds(*error.reset_at), current + std::chrono::seconds(1));
-                return Paused{until};
-            }
+            case GitHubErrorKind::rate_limited:
+                return pause_for(error);
             case GitHubErrorKind::unauthorized:
                 return Stopped{FlushStop{FlushStopKind::bad_credentials, to_string(error)}};
+            case GitHubErrorKind::rejected:
+                return Refused{to_string(error)};
+            case GitHubErrorKind::forbidden:
+                return Stopped{FlushStop{
+                    FlushStopKind::forbidden,
+                    fmt::format("the token may not write issues of {}/{} (it needs read and write "
+                                "access to issues): {}",
+                                f_.repo_.owner, f_.repo_.name, to_string(error))}};
+            case GitHubErrorKind::aborted:
+                return Interrupted{};  // an abort is not the edit's fault: nothing charged
             default:
                 return Failed{to_string(error)};
         }
+    }
+
+    // The pause a rate limit asks for, bounded: every time named by the
+    // server is clamped before any arithmetic on clocks (a reset in the year
+    // 2286 must not wrap round to 1970), and a wait past the longest pause
+    // stops the run.
+    Outcome pause_for(const GitHubError& error) const {
+        // Far enough to say "wait until", near enough for any clock's range.
+        constexpr std::int64_t kFarthest = std::int64_t{100} * 366 * 24 * 3600;
+        const TimePoint current = now();
+        const std::int64_t now_s =
+            std::chrono::floor<std::chrono::seconds>(current.time_since_epoch()).count();
+        std::int64_t wait = f_.options_.default_rate_limit_pause.count();
+        if (error.retry_after)
+            wait = error.retry_after->count();
+        else if (error.reset_at)
+            wait = std::clamp(*error.reset_at, now_s, now_s + kFarthest) - now_s;
+        wait = std::clamp<std::int64_t>(wait, 1, kFarthest);
+        const TimePoint until = current + std::chrono::seconds(wait);
+        if (wait > f_.options_.longest_rate_limit_pause.count()) {
+            return Stopped{FlushStop{FlushStopKind::long_rate_limit,
+                                     fmt::format("GitHub asks to wait until {} ({})",
+                                                 format_time(until), to_string(error))}};
+        }
+        return Paused{until};
     }
 
     template <class T>
@@ -350,47 +375,47 @@ class PendingEditFlusher::Run {
             return std::move(*result);
     }
 
-    // Waits for a slot under GitHub's secondary limits and books it.
+    // Waits for a slot under GitHub's secondary limits and books it. The
+    // slots are the file's request log, so the limits hold across runs and
+    // processes; the booking is committed before the request goes out.
     Step<void> pace(bool creating) {
-        auto& pacer = *f_.pacer_;
-        if (f_.options_.pacing) {
-            TimePoint target = now();
-            if (pacer.last_mutation)
-                target = std::max(target, *pacer.last_mutation + f_.options_.min_mutation_interval);
+        if (!f_.options_.pacing)
+            return {};
+        for (;;) {
+            const TimePoint current = now();
+            auto log =
+                from_store(f_.store_->read_request_log(to_ms(current - std::chrono::hours(1))));
+            if (!log)
+                return std::unexpected(std::move(log.error()));
+            const auto sent = [](const db::sqlite::LoggedRequest& request) {
+                return TimePoint(milliseconds(request.sent_at_ms));
+            };
+            TimePoint target = current;
+            if (!log->empty())
+                target = std::max(target, sent(log->back()) + f_.options_.min_mutation_interval);
             if (creating) {
-                while (!pacer.creates.empty() &&
-                       pacer.creates.front() + std::chrono::hours(1) <= now())
-                    pacer.creates.pop_front();
+                std::vector<TimePoint> creates;
+                for (const auto& request : *log) {
+                    if (request.creating)
+                        creates.push_back(sent(request));
+                }
                 const auto in_window = [&](std::chrono::seconds window, int limit) {
-                    const TimePoint from = now() - window;
-                    const auto first = std::ranges::find_if(
-                        pacer.creates, [&](TimePoint at) { return at > from; });
-                    const auto count = pacer.creates.end() - first;
-                    if (count >= limit)
-                        target = std::max(target, *(pacer.creates.end() - limit) + window);
+                    const TimePoint from = current - window;
+                    const auto first =
+                        std::ranges::find_if(creates, [&](TimePoint at) { return at > from; });
+                    if (creates.end() - first >= limit)
+                        target = std::max(target, *(creates.end() - limit) + window);
                 };
                 in_window(std::chrono::minutes(1), f_.options_.max_creates_per_minute);
                 in_window(std::chrono::hours(1), f_.options_.max_creates_per_hour);
             }
+            if (target <= current) {
+                return from_store(
+                    f_.store_->log_request(db::sqlite::LoggedRequest{to_ms(current), creating}));
+            }
             if (!wait_until(target))
                 return std::unexpected(Interrupted{});
         }
-        const TimePoint sent = now();
-        pacer.last_mutation = sent;
-        if (creating && f_.options_.pacing)
-            pacer.creates.push_back(sent);
-        return {};
-    }
-
-    // Commits the attempt's time before a creating request, so that a
-    // crash after GitHub acted leaves a trace to search from.
-    Step<void> mark(const PendingEditRow& edit) {
-        const TimePoint current = now();
-        const std::string at = format_time(current);
-        if (!marked_at_)
-            marked_at_ = at;
-        f_.in_doubt_->since.try_emplace(std::pair(edit.entity_type, edit.entity_id), current);
-        return from_store(f_.store_->mark_pending_edit_attempt(edit.id, at));
     }
 
     // A 404 may mean the repository itself is gone: then the flush stops.
@@ -416,25 +441,49 @@ class PendingEditFlusher::Run {
         return from_error(error);
     }
 
-    // Where the search for what an earlier attempt created starts; absent
-    // when no creating request was ever sent for the entity's edit.
-    std::optional<std::string> search_since(const PendingEditRow& edit) const {
-        std::optional<TimePoint> earliest = parse_time(edit.last_attempted_at);
-        const auto& in_doubt = f_.in_doubt_->since;
-        if (const auto found = in_doubt.find(std::pair(edit.entity_type, edit.entity_id));
-            found != in_doubt.end() && (!earliest || found->second < *earliest)) {
-            earliest = found->second;
-        }
-        if (!earliest)
+    // Where the search for what a lost answer created starts: the ledger's
+    // first-sent time less the margin. Absent when nothing is in doubt.
+    static std::optional<std::string> search_since(const std::optional<std::string>& sent_at) {
+        const auto sent = parse_time(sent_at);
+        if (!sent)
             return std::nullopt;
-        return format_time(*earliest - kAdoptionMargin);
+        return format_time(*sent - kAdoptionMargin);
     }
 
-    // The entity's issue with `content`: updated when its number is known
-    // and the issue still exists; otherwise adopted (found by its marker
-    // after an earlier attempt) or created. Gives the issue's number.
-    Step<std::int64_t> ensure_issue(const PendingEditRow& edit, std::optional<std::int64_t> stored,
+    // The entity's ledger row; its issue, when the ledger has none, from the
+    // entity's own row (a file from before the ledger).
+    Step<db::sqlite::MirrorEntry> mirror_of(const PendingEditRow& edit,
+                                            std::optional<std::int64_t> column) const {
+        return mirror_of(edit.entity_type, edit.entity_id, column);
+    }
+    Step<db::sqlite::MirrorEntry> mirror_of(const std::string& entity_type,
+                                            const std::string& entity_id,
+                                            std::optional<std::int64_t> column) const {
+        auto entry = from_store(f_.store_->read_mirror(entity_type, entity_id));
+        if (!entry)
+            return std::unexpected(std::move(entry.error()));
+        db::sqlite::MirrorEntry mirror = entry->value_or(db::sqlite::MirrorEntry{});
+        if (!mirror.issue_number)
+            mirror.issue_number = column;
+        return mirror;
+    }
+
+    Step<void> record_issue(const PendingEditRow& edit, std::int64_t number,
+                            std::optional<std::int64_t> issue_id) const {
+        return from_store(
+            f_.store_->record_issue(edit.entity_type, edit.entity_id, number, issue_id));
+    }
+
+    // The entity's issue with `content`: updated when the ledger knows it and
+    // it still exists; otherwise found by its marker while a creating
+    // request is in doubt, or created. The ledger records a found or created
+    // issue before anything else is sent. Gives the issue's number.
+    Step<std::int64_t> ensure_issue(const PendingEditRow& edit, std::optional<std::int64_t> column,
                                     const IssueContent& content) {
+        auto mirror = mirror_of(edit, column);
+        if (!mirror)
+            return std::unexpected(std::move(mirror.error()));
+        const std::optional<std::int64_t> stored = mirror->issue_number;
         if (stored) {
             if (auto paced = pace(false); !paced)
                 return std::unexpected(std::move(paced.error()));
@@ -451,13 +500,15 @@ class PendingEditFlusher::Run {
         }
         const std::string label(*label_for(edit.entity_type));
         const std::string marker = entity_marker(edit.entity_type, edit.entity_id);
-        if (const auto since = search_since(edit)) {
+        if (const auto since = search_since(mirror->create_sent_at)) {
             auto listed = f_.client_->list_issues(f_.repo_, label, *since);
             if (!listed)
                 return std::unexpected(on_repository_error(listed.error()));
             for (const Issue& issue : *listed) {
                 if (issue.number == stored.value_or(0) || !ends_with_marker(issue.body, marker))
                     continue;
+                if (auto recorded = record_issue(edit, issue.number, issue.id); !recorded)
+                    return std::unexpected(std::move(recorded.error()));
                 if (auto paced = pace(false); !paced)
                     return std::unexpected(std::move(paced.error()));
                 if (auto updated =
@@ -470,33 +521,35 @@ class PendingEditFlusher::Run {
         }
         if (auto paced = pace(true); !paced)
             return std::unexpected(std::move(paced.error()));
-        if (auto marked = mark(edit); !marked)
+        if (auto marked = from_store(
+                f_.store_->mark_create_sent(edit.entity_type, edit.entity_id, format_time(now())));
+            !marked) {
             return std::unexpected(std::move(marked.error()));
+        }
         auto created = f_.client_->create_issue(f_.repo_, content);
-        if (created)
-            return *created;
-        return std::unexpected(on_repository_error(created.error()));
+        if (!created)
+            return std::unexpected(on_repository_error(created.error()));
+        if (auto recorded = record_issue(edit, created->number, created->id); !recorded)
+            return std::unexpected(std::move(recorded.error()));
+        return created->number;
     }
 
+    // The ledger holds the issue by now; the edit's finish only deletes it.
     Step<Delivered> publish(const PendingEditRow& edit, std::optional<std::int64_t> stored,
                             const IssueContent& content) {
         auto number = ensure_issue(edit, stored, content);
         if (!number)
             return std::unexpected(std::move(number.error()));
-        Delivered delivered;
-        if (*number != stored)
-            delivered.issue = IssueNumberChange{edit.entity_type, edit.entity_id, *number};
-        return delivered;
+        return Delivered{};
     }
 
     Step<db::sqlite::CardRow> find_card(const std::string& card_id) const {
-        auto cards = from_store(f_.store_->read_all_cards());
-        if (!cards)
-            return std::unexpected(std::move(cards.error()));
-        const auto found = std::ranges::find(*cards, card_id, &db::sqlite::CardRow::card_id);
-        if (found == cards->end())
+        auto card = from_store(f_.store_->load_card(card_id));
+        if (!card)
+            return std::unexpected(std::move(card.error()));
+        if (!*card)
             return std::unexpected(Failed{fmt::format("card {:?} does not exist", card_id)});
-        return std::move(*found);
+        return std::move(**card);
     }
 
     Step<IssueContent> card_content(const db::sqlite::CardRow& card) const {
@@ -518,7 +571,9 @@ class PendingEditFlusher::Run {
     }
 
     // Posts the card's unsynced notes as comments, oldest first, creating
-    // the card's issue first when it has none.
+    // the card's issue first when it has none. A note whose comment is in
+    // doubt is looked for (its marker) before it is sent again; a note GitHub
+    // refuses is set aside with the reason, and the others still go.
     Step<Delivered> save_notes(const PendingEditRow& edit) {
         auto card = find_card(edit.entity_id);
         if (!card)
@@ -529,61 +584,88 @@ class PendingEditFlusher::Run {
         if (notes->empty())
             return Delivered{};
 
-        std::optional<std::int64_t> number = card->github_issue_number;
+        auto mirror = mirror_of(edit, card->github_issue_number);
+        if (!mirror)
+            return std::unexpected(std::move(mirror.error()));
+        std::optional<std::int64_t> number = mirror->issue_number;
         const auto new_issue = [&](std::optional<std::int64_t> stale) -> Step<void> {
             auto content = card_content(*card);
             if (!content)
                 return std::unexpected(std::move(content.error()));
-            auto created = ensure_issue(edit, stale, *content);
-            if (!created)
-                return std::unexpected(std::move(created.error()));
-            number = *created;
-            return from_store(f_.store_->set_card_issue_number(card->card_id, *number));
+            auto made = ensure_issue(edit, stale, *content);
+            if (!made)
+                return std::unexpected(std::move(made.error()));
+            number = *made;
+            return {};
         };
-        if (!number) {
-            if (auto made = new_issue(std::nullopt); !made)
+        // A creating request in doubt is settled before any comment goes.
+        if (!number || mirror->create_sent_at) {
+            if (auto made = new_issue(number); !made)
                 return std::unexpected(std::move(made.error()));
         }
 
-        // Comments an earlier attempt may have posted without recording it.
-        std::vector<Comment> earlier;
-        if (const auto since = search_since(edit)) {
-            auto listed = f_.client_->list_comments(f_.repo_, *number, *since);
-            if (listed)
-                earlier = std::move(*listed);
-            else if (!issue_gone(listed.error()))
-                return std::unexpected(from_error(listed.error()));
-        }
-
+        std::optional<std::string> refusal;
         bool recreated = false;
         for (const db::sqlite::UnsyncedNote& note : *notes) {
+            auto record = from_store(f_.store_->read_note_comment(note.id));
+            if (!record)
+                return std::unexpected(std::move(record.error()));
+            const db::sqlite::NoteComment known = record->value_or(db::sqlite::NoteComment{});
+            if (known.refusal)
+                continue;
             const std::string marker = note_marker(card->card_id, note.id);
-            const bool posted = std::ranges::any_of(earlier, [&](const Comment& comment) {
-                return ends_with_marker(comment.body, marker);
-            });
+            std::optional<std::int64_t> posted = known.comment_id;
+            if (const auto since = search_since(known.sent_at); since && !posted) {
+                auto listed = f_.client_->list_comments(f_.repo_, *number, *since);
+                if (!listed && !issue_gone(listed.error()))
+                    return std::unexpected(from_error(listed.error()));
+                if (listed) {
+                    const auto found = std::ranges::find_if(*listed, [&](const Comment& comment) {
+                        return ends_with_marker(comment.body, marker);
+                    });
+                    if (found != listed->end())
+                        posted = found->id;
+                }
+            }
             while (!posted) {
                 if (cancelled())
                     return std::unexpected(Interrupted{});
                 if (auto paced = pace(true); !paced)
                     return std::unexpected(std::move(paced.error()));
-                if (auto marked = mark(edit); !marked)
+                if (auto marked =
+                        from_store(f_.store_->mark_note_sent(note.id, format_time(now())));
+                    !marked) {
                     return std::unexpected(std::move(marked.error()));
+                }
                 auto comment = f_.client_->create_comment(f_.repo_, *number,
                                                           render_note_comment(card->card_id, note));
-                if (comment)
+                if (comment) {
+                    posted = *comment;
                     break;
+                }
+                if (comment.error().kind == GitHubErrorKind::rejected) {
+                    refusal = to_string(comment.error());
+                    if (auto kept = from_store(f_.store_->refuse_note(note.id, *refusal)); !kept)
+                        return std::unexpected(std::move(kept.error()));
+                    break;
+                }
                 if (!issue_gone(comment.error()) || recreated)
                     return std::unexpected(from_error(comment.error()));
-                // The card's issue is gone: a new one, and the notes again.
+                // The card's issue is gone: a new one, and the note again.
                 recreated = true;
                 if (auto made = new_issue(number); !made)
                     return std::unexpected(std::move(made.error()));
             }
-            if (auto synced = from_store(f_.store_->set_note_synced(note.id, format_time(now())));
-                !synced) {
-                return std::unexpected(std::move(synced.error()));
+            if (!posted)
+                continue;
+            if (auto recorded = from_store(
+                    f_.store_->record_note_comment(note.id, *posted, format_time(now())));
+                !recorded) {
+                return std::unexpected(std::move(recorded.error()));
             }
         }
+        if (refusal)
+            return std::unexpected(Refused{std::move(*refusal)});
         return Delivered{};
     }
 
@@ -594,7 +676,58 @@ class PendingEditFlusher::Run {
         if (!*product)
             return std::unexpected(
                 Failed{fmt::format("product {:?} does not exist", edit.entity_id)});
-        return publish(edit, (*product)->github_issue_number, render_product(**product));
+        auto published = publish(edit, (*product)->github_issue_number, render_product(**product));
+        if (!published)
+            return published;
+        // Units delivered before their product's issue existed hang under it now.
+        auto units = from_store(f_.store_->read_units_by_product(edit.entity_id));
+        if (!units)
+            return std::unexpected(std::move(units.error()));
+        for (const db::sqlite::SerialUnitRow& unit : *units) {
+            if (auto linked = link_unit(unit.serial_id, unit.product_id); !linked)
+                return std::unexpected(std::move(linked.error()));
+        }
+        return published;
+    }
+
+    // Hangs the unit's issue under its product's issue (a GitHub sub-issue,
+    // by the unit issue's id) once both exist; the ledger records the parent,
+    // so it is done once, and again with replace_parent when the unit's
+    // product changed or either issue was replaced. A refusal (past GitHub's
+    // 100 sub-issues per parent, say) is recorded on the unit's ledger row
+    // and never fails the unit.
+    Step<void> link_unit(const std::string& serial_id, const std::string& product_id) {
+        auto unit = from_store(f_.store_->read_mirror("unit", serial_id));
+        if (!unit)
+            return std::unexpected(std::move(unit.error()));
+        if (!*unit || !(*unit)->issue_number || !(*unit)->issue_id)
+            return {};
+        auto product = from_store(f_.store_->read_product_by_id(product_id));
+        if (!product)
+            return std::unexpected(std::move(product.error()));
+        if (!*product)
+            return {};
+        auto parent = mirror_of("product", product_id, (*product)->github_issue_number);
+        if (!parent)
+            return std::unexpected(std::move(parent.error()));
+        if (!parent->issue_number || (*unit)->parent_number == parent->issue_number)
+            return {};
+        const std::int64_t number = *parent->issue_number;
+        if (auto paced = pace(false); !paced)
+            return std::unexpected(std::move(paced.error()));
+        auto added = f_.client_->add_sub_issue(f_.repo_, number, *(*unit)->issue_id, true);
+        std::optional<std::string> problem;
+        if (!added) {
+            if (added.error().kind != GitHubErrorKind::rejected)
+                return std::unexpected(from_error(added.error()));
+            // Already its sub-issue (an earlier answer was lost) is success.
+            if (added.error().message.find("duplicate sub-issues") == std::string::npos) {
+                problem = fmt::format("not a sub-issue of product issue #{}: {}", number,
+                                      to_string(added.error()));
+            }
+        }
+        return from_store(f_.store_->record_parent(
+            "unit", serial_id, problem ? std::nullopt : std::optional(number), problem));
     }
 
     Step<Delivered> save_unit(const PendingEditRow& edit) {
@@ -610,13 +743,18 @@ class PendingEditFlusher::Run {
                 return std::unexpected(std::move(number.error()));
             card_issue = *number;
         }
-        return publish(edit, (*unit)->github_issue_number, render_unit(**unit, card_issue));
+        auto published =
+            publish(edit, (*unit)->github_issue_number, render_unit(**unit, card_issue));
+        if (!published)
+            return published;
+        if (auto linked = link_unit((*unit)->serial_id, (*unit)->product_id); !linked)
+            return std::unexpected(std::move(linked.error()));
+        return published;
     }
 
     PendingEditFlusher& f_;
     const FlushControl& control_;
-    std::optional<std::string> marked_at_;  // the first attempt time this delivery committed
-    std::int64_t pass_total_ = 0;           // edits due when the pass began
+    std::int64_t pass_total_ = 0;  // edits due when the pass began
     std::int64_t pass_delivered_ = 0;
 };
 
@@ -627,9 +765,7 @@ PendingEditFlusher::PendingEditFlusher(const db::sqlite::SqliteStore& store, Git
       repo_(std::move(repo)),
       options_(options),
       clock_(std::move(clock)),
-      pacer_(std::make_unique<Pacer>()),
-      jitters_(std::make_unique<Jitters>()),
-      in_doubt_(std::make_unique<InDoubt>()) {}
+      jitters_(std::make_unique<Jitters>()) {}
 
 PendingEditFlusher::~PendingEditFlusher() = default;
 

@@ -40,11 +40,15 @@ struct FlusherOptions {
     int max_creates_per_hour = 500;
     // A rate limit that names no time pauses this long.
     std::chrono::seconds default_rate_limit_pause{60};
+    // A rate limit that asks for a longer wait stops the run instead.
+    std::chrono::seconds longest_rate_limit_pause{3600};
 };
 
 enum class FlushStopKind {
     bad_credentials,     // GitHub answered 401
+    forbidden,           // GitHub answered 403: the token lacks a permission
     repository_missing,  // 404 on the repository itself
+    long_rate_limit,     // GitHub asks to wait longer than longest_rate_limit_pause
     database,            // a store operation failed
 };
 
@@ -115,12 +119,8 @@ class PendingEditFlusher {
     Repository repo_;
     FlusherOptions options_;
     FlusherClock clock_;
-    struct Pacer;
-    std::unique_ptr<Pacer> pacer_;  // survives across runs of this flusher
     struct Jitters;
     std::unique_ptr<Jitters> jitters_;  // one draw per (edit, retry count)
-    struct InDoubt;
-    std::unique_ptr<InDoubt> in_doubt_;  // entities with a creating request unaccounted for
 };
 
 // The time the edit falls due: never attempted, due now; else

@@ -33,7 +33,10 @@ struct HttpResponse {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
-enum class TransportFailure { connect, timeout, tls, reset, too_large, other };
+// `reset` includes a connection that died before any answer: the request is
+// then never sent again by the transport (the server may have acted on it).
+// `aborted`: the abort flag of the options was set.
+enum class TransportFailure { connect, timeout, tls, reset, too_large, aborted, other };
 
 // What the library said; `detail` is its own text, which never holds a
 // request header.
@@ -49,8 +52,9 @@ class Transport {
         const HttpRequest& request) = 0;
 };
 
-// The platform's transport with the options' timeouts, size limit and CA
-// bundle; TLS verification is always on. An error names an option the
+// The platform's transport with the options' timeouts, size limit, CA
+// bundle and abort flag; TLS verification is always on. It keeps no copy of
+// the token (the headers of each request carry it). An error names an option the
 // platform cannot honour.
 [[nodiscard]] std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
     const ClientOptions& options);

@@ -1,14 +1,26 @@
-// The transport on libcurl: one easy handle per transport, kept between
-// requests so that its connection is reused.
+// The transport on libcurl: one easy handle and one multi handle per
+// transport, kept between requests so that the connection is reused. The
+// transfer runs on the multi interface so that an abort is seen within a
+// tenth of a second, whatever the server does.
+//
+// libcurl sends a request again by itself, on a fresh connection, when a
+// reused connection dies before any byte of answer (the server may well
+// have acted on the first). The pre-request callback runs before every
+// sending of the request, so a second call within one transfer is that
+// repetition, and it is refused: the caller hears of a reset and decides.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
+#include "service/security/secure_wipe.hpp"
 #include "service/sync/github/transport.hpp"
 
 namespace harbrook::sync::github::detail {
 namespace {
+
+using security::secure_wipe;
 
 // libcurl's process-wide set-up, done once and never undone: it is
 // thread-safe to call (libcurl 7.84 and later) and holds no state of ours.
@@ -20,8 +32,16 @@ bool curl_ready() {
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+// The list holds the Authorization header: wiped before it is freed.
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const {
+        for (curl_slist* item = list; item != nullptr; item = item->next)
+            secure_wipe(item->data, std::strlen(item->data));
+        curl_slist_free_all(list);
+    }
 };
 
 std::string lower(std::string_view text) {
@@ -45,7 +65,13 @@ struct Receiving {
     HttpResponse response;
     std::size_t limit = 0;
     bool too_large = false;
+    int sendings = 0;  // times libcurl was about to send the request
 };
+
+int on_prerequest(void* context, char*, char*, int, int) {
+    auto* receiving = static_cast<Receiving*>(context);
+    return ++receiving->sendings > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
     auto* receiving = static_cast<Receiving*>(context);
@@ -97,19 +123,48 @@ TransportFailure classify(CURLcode code) {
     }
 }
 
+// Takes an easy handle out of its multi handle when a transfer ends, in
+// every way it can end; a transfer cut short closes its connection.
+class Attached {
+  public:
+    Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+        added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    }
+    ~Attached() {
+        if (added_)
+            curl_multi_remove_handle(multi_, easy_);
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    [[nodiscard]] bool added() const { return added_; }
+
+  private:
+    CURLM* multi_;
+    CURL* easy_;
+    bool added_ = false;
+};
+
 class CurlTransport final : public Transport {
   public:
-    CurlTransport(std::unique_ptr<CURL, EasyDeleter> easy, ClientOptions options)
-        : easy_(std::move(easy)), options_(std::move(options)) {}
+    CurlTransport(std::unique_ptr<CURL, EasyDeleter> easy,
+                  std::unique_ptr<CURLM, MultiDeleter> multi, ClientOptions options)
+        : easy_(std::move(easy)), multi_(std::move(multi)), options_(std::move(options)) {
+        // The request headers carry the token; a short one outlives a move.
+        secure_wipe(options_.token);
+        secure_wipe(options.token);
+    }
 
     std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+        if (aborted())
+            return std::unexpected(TransportError{TransportFailure::aborted, "aborted"});
         CURL* easy = easy_.get();
         curl_easy_reset(easy);
 
         std::unique_ptr<curl_slist, ListDeleter> headers;
         for (const auto& [name, value] : request.headers) {
-            const std::string line = name + ": " + value;
+            std::string line = name + ": " + value;
             curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+            secure_wipe(line);
             if (appended == nullptr)
                 return std::unexpected(TransportError{TransportFailure::other, "out of memory"});
             (void)headers.release();
@@ -152,13 +207,22 @@ class CurlTransport final : public Transport {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiving);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiving);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prerequest);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &receiving);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
 
-        const CURLcode code = curl_easy_perform(easy);
-        if (code != CURLE_OK) {
+        auto code = perform();
+        if (!code)
+            return std::unexpected(std::move(code.error()));
+        if (*code != CURLE_OK) {
+            if (*code == CURLE_ABORTED_BY_CALLBACK && receiving.sendings > 1) {
+                return std::unexpected(
+                    TransportError{TransportFailure::reset,
+                                   "the connection closed before any answer (not sent again)"});
+            }
             TransportFailure kind =
-                receiving.too_large ? TransportFailure::too_large : classify(code);
-            std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+                receiving.too_large ? TransportFailure::too_large : classify(*code);
+            std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(*code);
             return std::unexpected(TransportError{kind, std::move(detail)});
         }
         long status = 0;
@@ -168,7 +232,38 @@ class CurlTransport final : public Transport {
     }
 
   private:
+    [[nodiscard]] bool aborted() const {
+        return options_.abort != nullptr && options_.abort->load(std::memory_order_relaxed);
+    }
+
+    // Runs the transfer to its end, or until the abort flag is set; gives
+    // the transfer's own result.
+    std::expected<CURLcode, TransportError> perform() {
+        constexpr int kAbortCheckMs = 100;
+        const Attached attached(multi_.get(), easy_.get());
+        if (!attached.added())
+            return std::unexpected(TransportError{TransportFailure::other, "libcurl refused"});
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK)
+                return std::unexpected(TransportError{TransportFailure::other, "libcurl failed"});
+            if (running == 0)
+                break;
+            if (aborted())
+                return std::unexpected(TransportError{TransportFailure::aborted, "aborted"});
+            if (curl_multi_poll(multi_.get(), nullptr, 0, kAbortCheckMs, nullptr) != CURLM_OK)
+                return std::unexpected(TransportError{TransportFailure::other, "libcurl failed"});
+        }
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get())
+                return message->data.result;
+        }
+        return std::unexpected(TransportError{TransportFailure::other, "libcurl gave no result"});
+    }
+
     std::unique_ptr<CURL, EasyDeleter> easy_;
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
     ClientOptions options_;
 };
 
@@ -179,9 +274,10 @@ std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
     if (!curl_ready())
         return std::unexpected(std::string("libcurl could not be initialised"));
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy)
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi)
         return std::unexpected(std::string("libcurl could not create a handle"));
-    return std::make_unique<CurlTransport>(std::move(easy), options);
+    return std::make_unique<CurlTransport>(std::move(easy), std::move(multi), options);
 }
 
 }  // namespace harbrook::sync::github::detail

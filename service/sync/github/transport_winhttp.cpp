@@ -1,5 +1,15 @@
 // The transport on WinHTTP, part of Windows: one session per transport,
-// whose connection pool keeps connections between requests.
+// whose connection pool keeps connections between reads.
+//
+// WinHTTP sends a request again by itself when a reused (pooled) connection
+// turns out to be stale: for a POST or PATCH the server may have acted on
+// the first. So a request that changes anything goes on a session of its
+// own, opened for it and closed after it, with keep-alive off: its
+// connection is always new, and a new connection that dies is a plain
+// failure, never repeated. Reads (GET) keep the shared pool.
+//
+// An abort (the options' flag) closes the request handle from a watching
+// thread, which makes the synchronous call in flight fail at once.
 //
 // WinHTTP has no deadline for a whole request: the request timeout bounds
 // sending and each wait for data, and the connect timeout resolving and
@@ -9,8 +19,12 @@
 #include <winhttp.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "service/security/secure_wipe.hpp"
 #include "service/sync/github/transport.hpp"
 #include "service/version.hpp"
 
@@ -30,6 +44,17 @@ std::wstring widen(std::string_view text) {
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
+}
+
+// Appends `text` as UTF-16 within `out`'s capacity.
+void append_widened(std::wstring& out, std::string_view text) {
+    if (text.empty())
+        return;
+    const std::size_t at = out.size();
+    out.resize(at + text.size());
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         out.data() + at, static_cast<int>(text.size()));
+    out.resize(at + static_cast<std::size_t>(size));
 }
 
 std::string narrow(std::wstring_view text) {
@@ -91,12 +116,112 @@ TransportError last_error(std::string_view step) {
         kind, std::string(step) + " failed (WinHTTP error " + std::to_string(code) + ")"};
 }
 
+// A session with the options' timeouts.
+std::expected<Handle, std::string> open_session(const ClientOptions& options) {
+    const std::wstring agent = widen(std::string("harbrook/") + std::string(kVersion));
+    Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        // Before Windows 8.1 there is no automatic proxy type.
+        session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (!session)
+        return std::unexpected(std::string("WinHTTP could not open a session"));
+    const int connect = static_cast<int>(options.connect_timeout.count());
+    const int request = static_cast<int>(options.request_timeout.count());
+    if (!WinHttpSetTimeouts(session.get(), connect, connect, request, request))
+        return std::unexpected(std::string("WinHTTP refused the timeouts"));
+    return session;
+}
+
+// While it lives, closes the request handle as soon as the abort flag is
+// set; the handle is then released, not closed again, when the watch ends.
+class AbortWatch {
+  public:
+    AbortWatch(const std::atomic<bool>* flag, Handle& request) : flag_(flag), request_(request) {
+        if (flag_ != nullptr)
+            thread_ = std::thread([this] { watch(); });
+    }
+    ~AbortWatch() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        if (fired_)
+            (void)request_.release();
+    }
+    AbortWatch(const AbortWatch&) = delete;
+    AbortWatch& operator=(const AbortWatch&) = delete;
+
+    [[nodiscard]] bool fired() const {
+        const std::lock_guard lock(mutex_);
+        return fired_;
+    }
+
+  private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            if (flag_->load(std::memory_order_relaxed)) {
+                WinHttpCloseHandle(request_.get());
+                fired_ = true;
+                return;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+
+    const std::atomic<bool>* flag_;
+    Handle& request_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;   // guarded by mutex_
+    bool fired_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
 class WinHttpTransport final : public Transport {
   public:
     WinHttpTransport(Handle session, ClientOptions options)
-        : session_(std::move(session)), options_(std::move(options)) {}
+        : session_(std::move(session)), options_(std::move(options)) {
+        // The request headers carry the token; a short one outlives a move.
+        security::secure_wipe(options_.token);
+        security::secure_wipe(options.token);
+    }
 
     std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+        if (options_.abort != nullptr && options_.abort->load())
+            return std::unexpected(TransportError{TransportFailure::aborted, "aborted"});
+        const bool reading = request.method == "GET";
+        Handle own_session;
+        if (!reading) {
+            auto opened = open_session(options_);
+            if (!opened)
+                return std::unexpected(TransportError{TransportFailure::other, opened.error()});
+            own_session = std::move(*opened);
+        }
+        HINTERNET session = reading ? session_.get() : own_session.get();
+        // Closed in reverse: the watch first, then the request, then its connection.
+        Handle connection;
+        Handle handle;
+        std::optional<AbortWatch> watch;
+        auto result = exchange(request, session, connection, handle, watch);
+        if (!result && watch && watch->fired())
+            return std::unexpected(TransportError{TransportFailure::aborted, "aborted"});
+        return result;
+    }
+
+  private:
+    // The request on `session`; the handles and the watch belong to the
+    // caller so that a fired watch is seen after the call ends.
+    std::expected<HttpResponse, TransportError> exchange(const HttpRequest& request,
+                                                         HINTERNET session, Handle& connection,
+                                                         Handle& handle,
+                                                         std::optional<AbortWatch>& watch) {
         const std::wstring url = widen(request.url);
         URL_COMPONENTS parts{};
         parts.dwStructSize = sizeof parts;
@@ -110,34 +235,48 @@ class WinHttpTransport final : public Transport {
         path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
         const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-        Handle connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+        connection.reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
         if (!connection)
             return std::unexpected(last_error("connecting"));
         const std::wstring method = widen(request.method);
-        Handle handle(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         secure ? WINHTTP_FLAG_SECURE : 0));
+        handle.reset(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        secure ? WINHTTP_FLAG_SECURE : 0));
         if (!handle)
             return std::unexpected(last_error("opening the request"));
+        watch.emplace(options_.abort, handle);
         // The session's timeouts bound connecting, sending and each read; the
         // wait for the response's headers has a time limit of its own, which
         // WinHttpSetTimeouts does not set everywhere (Wine leaves it endless).
         DWORD response_timeout = static_cast<DWORD>(options_.request_timeout.count());
         WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout,
                          sizeof response_timeout);
-        DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-        WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
-                         sizeof no_redirects);
+        DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
+        if (request.method != "GET")
+            disabled |= WINHTTP_DISABLE_KEEP_ALIVE;  // its connection serves it alone
+        WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
 
-        std::wstring headers;
+        // One buffer, sized up front (UTF-16 never takes more units than
+        // UTF-8 takes bytes), so that no reallocation leaves a copy of the
+        // Authorization header behind; wiped once WinHTTP has its own.
+        std::size_t total = 0;
         for (const auto& [name, value] : request.headers)
-            headers += widen(name) + L": " + widen(value) + L"\r\n";
-        if (!headers.empty() &&
-            !WinHttpAddRequestHeaders(handle.get(), headers.c_str(),
-                                      static_cast<DWORD>(headers.size()),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-            return std::unexpected(last_error("adding the headers"));
+            total += name.size() + value.size() + 4;
+        std::wstring headers;
+        headers.reserve(total);
+        for (const auto& [name, value] : request.headers) {
+            append_widened(headers, name);
+            headers += L": ";
+            append_widened(headers, value);
+            headers += L"\r\n";
         }
+        const bool added = headers.empty() ||
+                           WinHttpAddRequestHeaders(
+                               handle.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+        security::secure_wipe(headers);
+        if (!added)
+            return std::unexpected(last_error("adding the headers"));
         const auto body_size = static_cast<DWORD>(request.body.size());
         void* body =
             body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
@@ -190,7 +329,6 @@ class WinHttpTransport final : public Transport {
         return response;
     }
 
-  private:
     static void read_headers(HINTERNET handle, HttpResponse& response) {
         DWORD bytes = 0;
         WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -230,21 +368,10 @@ std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
             std::string("a CA bundle file is not supported on Windows: WinHTTP trusts the Windows "
                         "certificate store"));
     }
-    const std::wstring agent = widen(std::string("harbrook/") + std::string(kVersion));
-    Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) {
-        // Before Windows 8.1 there is no automatic proxy type.
-        session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    }
+    auto session = open_session(options);
     if (!session)
-        return std::unexpected(std::string("WinHTTP could not open a session"));
-    const int connect = static_cast<int>(options.connect_timeout.count());
-    const int request = static_cast<int>(options.request_timeout.count());
-    if (!WinHttpSetTimeouts(session.get(), connect, connect, request, request))
-        return std::unexpected(std::string("WinHTTP refused the timeouts"));
-    return std::make_unique<WinHttpTransport>(std::move(session), options);
+        return std::unexpected(std::move(session.error()));
+    return std::make_unique<WinHttpTransport>(std::move(*session), options);
 }
 
 }  // namespace harbrook::sync::github::detail

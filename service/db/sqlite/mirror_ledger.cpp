@@ -1,0 +1,224 @@
+// The store's side of the product's edit-delivery records: the mirror
+// ledger per entity and per note, the flush lease, the request log and the
+// refusals. (record_issue, which also writes the entity's own row, is in
+// edit_delivery.cpp beside finish_pending_edit.)
+#include "service/db/sqlite/statement_result.hpp"
+#include "service/db/sqlite/store.hpp"
+
+namespace harbrook::db::sqlite {
+namespace {
+
+constexpr std::string_view kSelectMirror =
+    "SELECT issue_number, issue_id, create_sent_at, parent_number, parent_problem "
+    "FROM mirror_ledger WHERE entity_type = ?1 AND entity_id = ?2";
+constexpr std::string_view kMarkCreateSent =
+    "INSERT INTO mirror_ledger (entity_type, entity_id, create_sent_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (entity_type, entity_id) DO UPDATE SET "
+    "create_sent_at = coalesce(mirror_ledger.create_sent_at, excluded.create_sent_at)";
+constexpr std::string_view kRecordParent =
+    "INSERT INTO mirror_ledger (entity_type, entity_id, parent_number, parent_problem) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (entity_type, entity_id) DO UPDATE SET "
+    "parent_number = excluded.parent_number, parent_problem = excluded.parent_problem";
+
+constexpr std::string_view kSelectProblems =
+    "SELECT entity_type, entity_id, parent_problem FROM mirror_ledger "
+    "WHERE parent_problem IS NOT NULL ORDER BY entity_type, entity_id";
+constexpr std::string_view kSelectNoteComment =
+    "SELECT sent_at, comment_id, refusal FROM note_comments WHERE note_id = ?1";
+constexpr std::string_view kRefuseNote =
+    "INSERT INTO note_comments (note_id, refusal) VALUES (?1, ?2) "
+    "ON CONFLICT (note_id) DO UPDATE SET refusal = excluded.refusal";
+constexpr std::string_view kMarkNoteSent =
+    "INSERT INTO note_comments (note_id, sent_at) VALUES (?1, ?2) "
+    "ON CONFLICT (note_id) DO UPDATE SET "
+    "sent_at = coalesce(note_comments.sent_at, excluded.sent_at)";
+constexpr std::string_view kRecordNoteComment =
+    "INSERT INTO note_comments (note_id, comment_id) VALUES (?1, ?2) "
+    "ON CONFLICT (note_id) DO UPDATE SET sent_at = NULL, comment_id = excluded.comment_id";
+constexpr std::string_view kSetNoteSynced = "UPDATE notes SET synced_at = ?1 WHERE id = ?2";
+
+// One statement takes or renews the lease, so two processes racing for it
+// cannot both succeed: SQLite serialises the writes.
+constexpr std::string_view kTakeLease =
+    "INSERT INTO flush_lease (slot, holder, pid, host, expires_at) VALUES (1, ?1, ?2, ?3, ?4) "
+    "ON CONFLICT (slot) DO UPDATE SET holder = excluded.holder, pid = excluded.pid, "
+    "host = excluded.host, expires_at = excluded.expires_at "
+    "WHERE flush_lease.holder = excluded.holder OR flush_lease.expires_at <= ?5";
+constexpr std::string_view kSelectLease =
+    "SELECT holder, pid, host, expires_at FROM flush_lease WHERE slot = 1";
+constexpr std::string_view kReleaseLease = "DELETE FROM flush_lease WHERE holder = ?1";
+
+constexpr std::string_view kSelectRequests =
+    "SELECT sent_at, creating FROM request_log WHERE sent_at >= ?1 ORDER BY sent_at, id";
+constexpr std::string_view kInsertRequest =
+    "INSERT INTO request_log (sent_at, creating) VALUES (?1, ?2)";
+constexpr std::string_view kPruneRequests = "DELETE FROM request_log WHERE sent_at < ?1";
+constexpr std::int64_t kRequestLogSpanMs = 3'600'000;
+
+constexpr std::string_view kRefuseEdit =
+    "UPDATE pending_edits SET retry_count = 15, last_attempted_at = ?1 WHERE id = ?2";
+constexpr std::string_view kInsertRefusal =
+    "INSERT OR REPLACE INTO edit_refusals (edit_id, reason) "
+    "SELECT id, ?2 FROM pending_edits WHERE id = ?1";
+constexpr std::string_view kSelectRefusals =
+    "SELECT edit_id, reason FROM edit_refusals ORDER BY edit_id";
+
+}  // namespace
+
+std::expected<std::optional<MirrorEntry>, StoreError> SqliteStore::read_mirror(
+    const std::string& entity_type, const std::string& entity_id) const {
+    return with_connection([&](Connection& connection) {
+        return absent_if_no_row(connection.query_one(
+            kSelectMirror,
+            [](const Row& row) {
+                ColumnReader read(row);
+                return read.finish(MirrorEntry{read.optional_int64(0), read.optional_int64(1),
+                                               read.optional_text(2), read.optional_int64(3),
+                                               read.optional_text(4)});
+            },
+            entity_type, entity_id));
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::mark_create_sent(const std::string& entity_type,
+                                                              const std::string& entity_id,
+                                                              const std::string& at) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kMarkCreateSent, entity_type, entity_id, at));
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::record_parent(
+    const std::string& entity_type, const std::string& entity_id,
+    std::optional<std::int64_t> parent_number, const std::optional<std::string>& problem) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(
+            connection.execute(kRecordParent, entity_type, entity_id, parent_number, problem));
+    });
+}
+
+std::expected<std::vector<MirrorProblem>, StoreError> SqliteStore::list_mirror_problems() const {
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(kSelectProblems, [](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(MirrorProblem{read.text(0), read.text(1), read.text(2)});
+        });
+    });
+}
+
+std::expected<std::optional<NoteComment>, StoreError> SqliteStore::read_note_comment(
+    std::int64_t note_id) const {
+    return with_connection([&](Connection& connection) {
+        return absent_if_no_row(connection.query_one(
+            kSelectNoteComment,
+            [](const Row& row) {
+                ColumnReader read(row);
+                return read.finish(NoteComment{read.optional_text(0), read.optional_int64(1),
+                                               read.optional_text(2)});
+            },
+            note_id));
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::mark_note_sent(std::int64_t note_id,
+                                                            const std::string& at) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kMarkNoteSent, note_id, at));
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::record_note_comment(std::int64_t note_id,
+                                                                 std::int64_t comment_id,
+                                                                 const std::string& at) const {
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+            if (auto done =
+                    discard_count(connection.execute(kRecordNoteComment, note_id, comment_id));
+                !done) {
+                return done;
+            }
+            return discard_count(connection.execute(kSetNoteSynced, at, note_id));
+        });
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::refuse_note(std::int64_t note_id,
+                                                         const std::string& reason) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kRefuseNote, note_id, reason));
+    });
+}
+
+std::expected<FlushLease, StoreError> SqliteStore::acquire_flush_lease(const FlushLease& wanted,
+                                                                       std::int64_t now_ms) const {
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<FlushLease, StoreError> {
+            if (auto taken = connection.execute(kTakeLease, wanted.holder, wanted.pid, wanted.host,
+                                                wanted.expires_at_ms, now_ms);
+                !taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+            return connection.query_one(kSelectLease, [](const Row& row) {
+                ColumnReader read(row);
+                return read.finish(
+                    FlushLease{read.text(0), read.int64(1), read.text(2), read.int64(3)});
+            });
+        });
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::release_flush_lease(const std::string& holder) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kReleaseLease, holder));
+    });
+}
+
+std::expected<std::vector<LoggedRequest>, StoreError> SqliteStore::read_request_log(
+    std::int64_t since_ms) const {
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(
+            kSelectRequests,
+            [](const Row& row) {
+                ColumnReader read(row);
+                return read.finish(LoggedRequest{read.int64(0), read.flag(1)});
+            },
+            since_ms);
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::log_request(const LoggedRequest& request) const {
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+            if (auto done = discard_count(
+                    connection.execute(kInsertRequest, request.sent_at_ms, request.creating));
+                !done) {
+                return done;
+            }
+            return discard_count(
+                connection.execute(kPruneRequests, request.sent_at_ms - kRequestLogSpanMs));
+        });
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::refuse_pending_edit(std::int64_t edit_id,
+                                                                 const std::string& reason,
+                                                                 const std::string& at) const {
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
+            if (auto done = discard_count(connection.execute(kRefuseEdit, at, edit_id)); !done)
+                return done;
+            return discard_count(connection.execute(kInsertRefusal, edit_id, reason));
+        });
+    });
+}
+
+std::expected<std::vector<EditRefusal>, StoreError> SqliteStore::list_edit_refusals() const {
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(kSelectRefusals, [](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(EditRefusal{read.int64(0), read.text(1)});
+        });
+    });
+}
+
+}  // namespace harbrook::db::sqlite
