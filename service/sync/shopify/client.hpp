@@ -1,0 +1,111 @@
+// ShopifyClient: the orders query of Shopify's GraphQL Admin API, one page
+// at a time, paced by Shopify's cost bucket. One implementation over the
+// platform's HTTP transport behind make_shopify_client.
+//
+// An instance is not thread-safe: one thread uses it at a time; another
+// thread may only set the abort flag (ClientOptions::abort). The token is
+// wiped from every buffer the client made of it when the client ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/sync/shopify/order.hpp"
+
+namespace harbrook::sync::shopify {
+
+// The Admin API version the client asks for unless told otherwise.
+inline constexpr std::string_view kDefaultApiVersion = "2026-10";
+
+struct ClientOptions {
+    std::string shop;  // "NAME.myshopify.com"
+    // Where requests go: empty for "https://SHOP". Tests point it at a fake
+    // on a loopback address (http is accepted only there).
+    std::string base_url;
+    std::string api_version = std::string(kDefaultApiVersion);
+    std::string token;  // sent as "X-Shopify-Access-Token"; never shown
+    std::optional<std::string> ca_bundle_path;
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds request_timeout{30'000};
+    std::size_t max_response_bytes = 16 * 1024 * 1024;
+    // Retries of a 5xx, a time-out or a cut body, with back-off, before the
+    // call fails; throttling is waited out and never counts as a retry.
+    int max_retries = 4;
+    // Waits (the bucket, back-off). Tests inject one that advances a fake
+    // clock; the default sleeps, waking early when `abort` is set.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    const std::atomic<bool>* abort = nullptr;  // borrowed; outlives the client
+};
+
+enum class ShopifyErrorKind {
+    invalid_options,  // the shop, base URL or version is not acceptable; no request made
+    transport,        // connection refused or reset, DNS, TLS, timeout (after retries)
+    unauthorized,     // 401
+    forbidden,        // 403: the token lacks a scope (read_orders, read_returns, ...)
+    not_found,        // 404: no such shop or API version
+    server,           // 5xx after retries
+    graphql,          // 200 with errors other than THROTTLED
+    bad_response,     // not the JSON expected, or larger than allowed
+    aborted,
+};
+
+struct ShopifyError {
+    ShopifyErrorKind kind = ShopifyErrorKind::transport;
+    int status = 0;
+    std::string message;  // fixed templates plus server text with the token removed
+
+    friend bool operator==(const ShopifyError&, const ShopifyError&) = default;
+};
+
+[[nodiscard]] std::string_view to_string(ShopifyErrorKind kind);
+[[nodiscard]] std::string to_string(const ShopifyError& error);
+
+// The bucket as the last answer reported it (extensions.cost).
+struct BucketStatus {
+    double maximum_available = 0;
+    double currently_available = 0;
+    double restore_rate = 0;  // points per second
+    double requested_query_cost = 0;
+    double actual_query_cost = 0;
+};
+
+struct OrderQuery {
+    // Orders with updatedAt >= this (RFC 3339 UTC); absent: every order.
+    std::optional<std::string> updated_since;
+    // Only orders with a return in progress (returns do not always move
+    // updatedAt): Shopify's return_status filter.
+    bool open_returns_only = false;
+    std::optional<std::string> after;  // the previous page's end cursor
+    int page_size = 50;                // at most 250
+};
+
+struct OrderPage {
+    std::vector<Order> orders;  // sorted by updatedAt, then id
+    bool has_next_page = false;
+    std::optional<std::string> end_cursor;
+    BucketStatus bucket;
+    int requests = 0;           // HTTP requests this page took (line-item pages, retries)
+    int throttled_answers = 0;  // of those, answered THROTTLED
+};
+
+class ShopifyClient {
+  public:
+    virtual ~ShopifyClient() = default;
+    [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) = 0;
+    // The version Shopify answered with when it differs from the one asked
+    // for (X-Shopify-API-Version: a retired version falls forward).
+    [[nodiscard]] virtual std::optional<std::string> answered_api_version() const = 0;
+};
+
+[[nodiscard]] std::expected<std::unique_ptr<ShopifyClient>, ShopifyError> make_shopify_client(
+    ClientOptions options);
+
+}  // namespace harbrook::sync::shopify

@@ -1,0 +1,77 @@
+// One incremental pass of Shopify orders onto cards and products: each page
+// of orders is mapped, compared with what is stored, and written with its
+// queued edits and the advanced cursor in one transaction, so a kill at any
+// point resumes without loss or duplicates.
+//
+// Not thread-safe: one pass at a time per store, and the shop's sync lease
+// keeps two processes from running one shop at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/db/sqlite/store.hpp"
+#include "service/sync/shopify/client.hpp"
+
+namespace harbrook::sync::shopify {
+
+// Where a shop's sync stands: the (updatedAt, order id) of the last order
+// written, and when the last pass that reached the end finished.
+struct SyncCursor {
+    std::string updated_at;  // RFC 3339 UTC
+    std::string order_id;    // GraphQL id; orders at updated_at up to it are done
+    std::optional<std::string> last_good_sync_at;
+
+    friend bool operator==(const SyncCursor&, const SyncCursor&) = default;
+};
+
+struct SyncOptions {
+    std::string shop;
+    std::optional<std::string> since;  // overrides the stored cursor
+    bool full = false;                 // from the beginning
+    bool dry_run = false;              // read and compare; write nothing
+    std::chrono::seconds lookback{300};
+    int page_size = 50;
+};
+
+struct SyncSummary {
+    std::int64_t orders_read = 0;
+    std::int64_t cards_created = 0;
+    std::int64_t cards_changed = 0;
+    std::int64_t cards_unchanged = 0;
+    std::int64_t products_changed = 0;
+    std::int64_t edits_queued = 0;
+    std::int64_t requests = 0;
+    std::int64_t throttled_answers = 0;
+    std::optional<SyncCursor> cursor;
+    std::optional<std::string> answered_api_version;
+};
+
+// What a live line shows, after each page.
+struct SyncProgress {
+    std::int64_t orders_read = 0;
+    std::int64_t cards_changed = 0;
+    BucketStatus bucket;
+};
+
+enum class SyncErrorKind { shopify, store, lease_held, aborted };
+
+struct SyncError {
+    SyncErrorKind kind = SyncErrorKind::shopify;
+    std::string message;
+    std::optional<ShopifyError> shopify;
+};
+
+[[nodiscard]] std::expected<SyncSummary, SyncError> sync_orders(
+    const db::sqlite::SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
+    const std::function<void(const SyncProgress&)>& progress = {});
+
+// The stored cursor of every shop, for `harbrook status`.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, SyncCursor>>, db::sqlite::StoreError>
+read_sync_cursors(const db::sqlite::SqliteStore& store);
+
+}  // namespace harbrook::sync::shopify
