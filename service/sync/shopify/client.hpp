@@ -99,7 +99,8 @@ struct OrderPage {
 class ShopifyClient {
   public:
     virtual ~ShopifyClient() = default;
-    [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) = 0;
+    [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(
+        const OrderQuery& query) = 0;
     // The version Shopify answered with when it differs from the one asked
     // for (X-Shopify-API-Version: a retired version falls forward).
     [[nodiscard]] virtual std::optional<std::string> answered_api_version() const = 0;
