@@ -36,7 +36,9 @@ std::string help_footer(std::initializer_list<std::string_view> examples, bool r
     std::string footer =
         "Global options (before the command):\n"
         "  --db PATH  The database file (default: harbrook/harbrook.db in the user's data "
-        "folder: %LOCALAPPDATA% on Windows, else $XDG_DATA_HOME or ~/.local/share)\n\n"
+        "folder: %LOCALAPPDATA% on Windows, else $XDG_DATA_HOME or ~/.local/share)\n"
+        "  --verbose  An error about the database file also shows SQLite's result codes and "
+        "message\n\n"
         "Examples:\n";
     for (const std::string_view example : examples)
         footer += fmt::format("  {}\n", example);
@@ -67,6 +69,10 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     app.add_option("--db", db_option,
                    "The database file (default: the user's data folder, "
                    "harbrook/harbrook.db)");
+
+    bool verbose = false;
+    app.add_flag("--verbose", verbose,
+                 "An error about the database file also shows SQLite's result codes and message");
 
     // The command chosen, run after parsing succeeded.
     std::function<CommandResult(const Context&)> action;
@@ -257,6 +263,7 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     context.environment = &environment;
     context.out = out;
     context.err = err;
+    context.verbose = verbose;
     if (token_file)
         context.token_file = std::filesystem::path(*token_file);
     if (db_option) {

@@ -29,6 +29,7 @@ struct Context {
     std::filesystem::path database;
     bool database_is_default = false;  // no --db: the user's data folder
     std::optional<std::filesystem::path> token_file;
+    bool verbose = false;  // errors also show SQLite's codes and words
     const ProgramEnvironment* environment = nullptr;
     std::FILE* out = stdout;
     std::FILE* err = stderr;

@@ -14,17 +14,25 @@ using db::sqlite::FileOptions;
 using db::sqlite::SchemaHistoryRow;
 using db::sqlite::SqliteStore;
 
-CliError open_failure(const db::sqlite::OpenError& error) {
+CliError open_failure(const Context& context, const db::sqlite::OpenError& error) {
     if (const auto* file = std::get_if<FileError>(&error.cause))
-        return file_failure(*file);
+        return file_failure(context, *file);
     return CliError{CliErrorKind::database, to_string(error)};
 }
 
 std::expected<SqliteStore, CliError> open_with(const Context& context, const FileOptions& options) {
     auto store = db::sqlite::open_file(context.database, options);
     if (!store)
-        return std::unexpected(open_failure(store.error()));
+        return std::unexpected(open_failure(context, store.error()));
     return std::move(*store);
+}
+
+// SQLite's own account of a failure, for --verbose.
+std::string sqlite_detail(const Context& context,
+                          const std::optional<db::sqlite::StoreError>& error) {
+    if (!context.verbose || !error || error->kind != db::sqlite::StoreErrorKind::sqlite_failure)
+        return {};
+    return fmt::format(" [SQLite: {}]", to_string(*error));
 }
 
 // Why a read-only open refused a file whose history may still be read.
@@ -36,8 +44,9 @@ bool history_not_current(const db::sqlite::OpenError& error) {
 
 }  // namespace
 
-CliError file_failure(const FileError& error) {
+CliError file_failure(const Context& context, const FileError& error) {
     const std::string path = db::sqlite::utf8_path(error.path);
+    const std::string detail = sqlite_detail(context, error.store_error);
     switch (error.kind) {
         case FileErrorKind::missing_file:
             return CliError{CliErrorKind::no_database,
@@ -67,16 +76,16 @@ CliError file_failure(const FileError& error) {
         case FileErrorKind::foreign_application:
         case FileErrorKind::newer_schema:
         case FileErrorKind::migration_failed:
-            return CliError{CliErrorKind::bad_database, to_string(error)};
+            return CliError{CliErrorKind::bad_database, to_string(error) + detail};
         default:
-            return CliError{CliErrorKind::file, to_string(error)};
+            return CliError{CliErrorKind::file, to_string(error) + detail};
     }
 }
 
 CliError store_failure(const Context& context, const db::sqlite::StoreError& error) {
     return CliError{CliErrorKind::database,
-                    fmt::format("database error in {}: {}", db::sqlite::utf8_path(context.database),
-                                to_string(error))};
+                    fmt::format("{} {}{}", db::sqlite::utf8_path(context.database),
+                                db::sqlite::plain_cause(error), sqlite_detail(context, error))};
 }
 
 std::expected<SqliteStore, CliError> open_database(const Context& context) {
@@ -93,64 +102,70 @@ std::expected<SqliteStore, CliError> open_database_as_it_is(const Context& conte
         FileOptions{.create_if_missing = false, .read_only = true, .older_schema_readable = true});
 }
 
-std::expected<std::vector<db::sqlite::MigrationRecord>, CliError> pending_migrations_of_file(
-    const Context& context, db::sqlite::SchemaList list) {
-    auto store = open_database_as_it_is(context);
-    if (!store)
-        return std::unexpected(std::move(store.error()));
-    auto pending = store->with_connection([list](db::sqlite::Connection& connection) {
-        return db::sqlite::pending_migrations(connection, db::sqlite::migrations_of(list),
-                                              db::sqlite::history_table_of(list));
-    });
-    if (!pending) {
-        return std::unexpected(
-            CliError{CliErrorKind::bad_database,
-                     fmt::format("{}: {}", db::sqlite::utf8_path(context.database),
-                                 to_string(pending.error()))});
+namespace {
+
+// Both lists' histories and what each still lacks, read through one
+// connection (one snapshot). A history `migrate` refuses gives its list no
+// pending migrations but the refusal.
+std::expected<std::vector<SchemaOfList>, db::sqlite::StoreError> read_schema(
+    const Context& context, db::sqlite::Connection& connection) {
+    auto snapshot = db::sqlite::Transaction::begin(connection);
+    if (!snapshot)
+        return std::unexpected(std::move(snapshot.error()));
+    std::vector<SchemaOfList> lists;
+    for (const auto list : {db::sqlite::SchemaList::core, db::sqlite::SchemaList::product}) {
+        auto rows = db::sqlite::read_schema_history(connection, list);
+        if (!rows)
+            return std::unexpected(std::move(rows.error()));
+        SchemaOfList found{list, std::move(*rows), {}};
+        auto pending = db::sqlite::pending_migrations(connection, db::sqlite::migrations_of(list),
+                                                      db::sqlite::history_table_of(list));
+        if (pending) {
+            found.pending = std::move(*pending);
+        } else if (pending.error().cause) {
+            found.pending = std::unexpected(store_failure(context, *pending.error().cause));
+        } else {
+            found.pending = std::unexpected(
+                CliError{CliErrorKind::bad_database,
+                         fmt::format("{}: {}", db::sqlite::utf8_path(context.database),
+                                     to_string(pending.error()))});
+        }
+        lists.push_back(std::move(found));
     }
-    return std::move(*pending);
+    return lists;
 }
 
-std::expected<std::vector<SchemaHistoryRow>, CliError> read_history_of_file(
-    const Context& context, db::sqlite::SchemaList list) {
+}  // namespace
+
+std::expected<std::vector<SchemaOfList>, CliError> read_schema_of_file(const Context& context) {
     auto store = db::sqlite::open_file(
         context.database,
         {.create_if_missing = false, .read_only = true, .older_schema_readable = true});
+    std::expected<std::vector<SchemaOfList>, db::sqlite::StoreError> lists;
     if (store) {
-        auto rows = store->read_schema_history(list);
-        if (!rows)
-            return std::unexpected(store_failure(context, rows.error()));
-        return std::move(*rows);
+        lists = store->with_connection(
+            [&](db::sqlite::Connection& connection) { return read_schema(context, connection); });
+    } else if (history_not_current(store.error())) {
+        // A file no store may open, but a Harbrook file all the same (the
+        // open checked its application id): read through a bare, read-only
+        // connection.
+        std::error_code unusable;
+        auto connection =
+            db::sqlite::open_to_look(std::filesystem::absolute(context.database, unusable));
+        if (!connection)
+            return std::unexpected(store_failure(context, connection.error()));
+        lists = read_schema(context, *connection);
+    } else {
+        return std::unexpected(open_failure(context, store.error()));
     }
-    if (!history_not_current(store.error()))
-        return std::unexpected(open_failure(store.error()));
-
-    // A file no store may open, but a Harbrook file all the same (the open
-    // checked its application id): read its history through a bare,
-    // read-only connection.
-    std::error_code unusable;
-    auto connection =
-        db::sqlite::open_to_look(std::filesystem::absolute(context.database, unusable));
-    if (!connection)
-        return std::unexpected(store_failure(context, connection.error()));
-    auto rows = db::sqlite::read_schema_history(*connection, list);
-    if (!rows)
-        return std::unexpected(store_failure(context, rows.error()));
-    return std::move(*rows);
+    if (!lists)
+        return std::unexpected(store_failure(context, lists.error()));
+    return std::move(*lists);
 }
 
 std::expected<Migrated, CliError> migrate_database(const Context& context) {
     std::error_code error;
-    const bool existed = std::filesystem::exists(context.database, error);
-    std::vector<SchemaHistoryRow> before;
-    std::vector<SchemaHistoryRow> before_product;
-    if (existed) {
-        // A file whose history cannot be read is left to open_file to name.
-        if (auto rows = read_history_of_file(context))
-            before = std::move(*rows);
-        if (auto rows = read_history_of_file(context, db::sqlite::SchemaList::product))
-            before_product = std::move(*rows);
-    } else if (context.database_is_default) {
+    if (context.database_is_default && !std::filesystem::exists(context.database, error)) {
         const auto folder = context.database.parent_path();
         if (std::filesystem::create_directories(folder, error); error) {
             return std::unexpected(CliError{
@@ -158,27 +173,15 @@ std::expected<Migrated, CliError> migrate_database(const Context& context) {
                                                 db::sqlite::utf8_path(folder), error.message())});
         }
     }
-
-    auto store = open_with(context, FileOptions{.create_if_missing = true});
+    // What this run applied is what its open applied under the write lock:
+    // another `migrate` at the same moment may have applied the rest.
+    db::sqlite::AppliedMigrations applied;
+    auto store =
+        db::sqlite::open_file(context.database, FileOptions{.create_if_missing = true}, applied);
     if (!store)
-        return std::unexpected(std::move(store.error()));
-    auto after = store->read_schema_history();
-    if (!after)
-        return std::unexpected(store_failure(context, after.error()));
-    auto after_product = store->read_schema_history(db::sqlite::SchemaList::product);
-    if (!after_product)
-        return std::unexpected(store_failure(context, after_product.error()));
-
-    const auto added = [](std::vector<SchemaHistoryRow>& rows,
-                          const std::vector<SchemaHistoryRow>& earlier) {
-        std::erase_if(rows, [&](const SchemaHistoryRow& row) {
-            return std::ranges::find(earlier, row.version, &SchemaHistoryRow::version) !=
-                   earlier.end();
-        });
-        return std::move(rows);
-    };
-    return Migrated{std::move(*store), !existed, added(*after, before),
-                    added(*after_product, before_product)};
+        return std::unexpected(open_failure(context, store.error()));
+    return Migrated{std::move(*store), applied.created, std::move(applied.core),
+                    std::move(applied.product)};
 }
 
 }  // namespace harbrook::cli

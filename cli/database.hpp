@@ -28,33 +28,36 @@ namespace harbrook::cli {
 [[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_as_it_is(
     const Context& context);
 
-// The migrations of `list` that `migrate` would apply to the existing file,
-// read without writing anything, or why it would refuse the file.
-[[nodiscard]] std::expected<std::vector<db::sqlite::MigrationRecord>, CliError>
-pending_migrations_of_file(const Context& context,
-                           db::sqlite::SchemaList list = db::sqlite::SchemaList::core);
+// One list of migrations in the existing file: its history, and what
+// `migrate` would still apply to it, or why it would refuse the file.
+struct SchemaOfList {
+    db::sqlite::SchemaList list = db::sqlite::SchemaList::core;
+    std::vector<db::sqlite::SchemaHistoryRow> history;
+    std::expected<std::vector<db::sqlite::MigrationRecord>, CliError> pending;
+};
 
-// The schema history of the existing file, read without writing anything,
-// also when no store may open the file because its history is not this
-// build's (a newer Harbrook, a changed migration) or it is not migrated yet.
-[[nodiscard]] std::expected<std::vector<db::sqlite::SchemaHistoryRow>, CliError>
-read_history_of_file(const Context& context,
-                     db::sqlite::SchemaList list = db::sqlite::SchemaList::core);
+// Both lists (the core's, then the product's) of the existing file, read
+// through one read-only open without writing anything, also when no store
+// may open the file because its history is not this build's (a newer
+// Harbrook, a changed migration) or it is not migrated yet.
+[[nodiscard]] std::expected<std::vector<SchemaOfList>, CliError> read_schema_of_file(
+    const Context& context);
 
 struct Migrated {
     db::sqlite::SqliteStore store;
-    bool created = false;                               // the file did not exist
-    std::vector<db::sqlite::SchemaHistoryRow> applied;  // core migrations applied by this run
-    std::vector<db::sqlite::SchemaHistoryRow> applied_product;  // then the product's
+    bool created = false;                              // this run made the file
+    std::vector<db::sqlite::MigrationRecord> applied;  // core migrations applied by this run
+    std::vector<db::sqlite::MigrationRecord> applied_product;  // then the product's
 };
 
 // Creates the file (and, for the default path, its folder) when missing and
 // applies the migrations it lacks.
 [[nodiscard]] std::expected<Migrated, CliError> migrate_database(const Context& context);
 
-// The CliError of a failed store operation, naming the file.
+// The CliError of a failed store operation, naming the file and saying what
+// happened in plain words; SQLite's codes only with --verbose.
 [[nodiscard]] CliError store_failure(const Context& context, const db::sqlite::StoreError& error);
-// The CliError of a file that could not be opened or written.
-[[nodiscard]] CliError file_failure(const db::sqlite::FileError& error);
+// The CliError of a file that could not be opened or written, the same way.
+[[nodiscard]] CliError file_failure(const Context& context, const db::sqlite::FileError& error);
 
 }  // namespace harbrook::cli

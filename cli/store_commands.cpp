@@ -53,10 +53,6 @@ std::optional<std::string> database_file_named(const std::filesystem::path& data
     return std::nullopt;
 }
 
-std::string migration_label(const db::sqlite::SchemaHistoryRow& row) {
-    return db::sqlite::display_versioned(row.version, row.name);
-}
-
 }  // namespace
 
 CommandResult run_migrate(const Context& context) {
@@ -69,25 +65,26 @@ CommandResult run_migrate(const Context& context) {
         fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
-    for (const auto& row : migrated->applied)
-        fmt::print(context.out, "applied {}\n", migration_label(row));
-    for (const auto& row : migrated->applied_product)
-        fmt::print(context.out, "applied product {}\n", migration_label(row));
+    for (const auto& migration : migrated->applied)
+        fmt::print(context.out, "applied {}\n", db::sqlite::display(migration));
+    for (const auto& migration : migrated->applied_product)
+        fmt::print(context.out, "applied product {}\n", db::sqlite::display(migration));
     return ExitStatus::done;
 }
 
 CommandResult run_migrate_check(const Context& context) {
-    using db::sqlite::SchemaList;
+    auto lists = read_schema_of_file(context);
+    if (!lists)
+        return std::unexpected(std::move(lists.error()));
     bool any = false;
-    for (const auto& [list, name] :
-         {std::pair{SchemaList::core, std::string_view("")},
-          std::pair{SchemaList::product, std::string_view("product ")}}) {
-        auto pending = pending_migrations_of_file(context, list);
-        if (!pending)
-            return std::unexpected(std::move(pending.error()));
-        for (const auto& migration : *pending)
+    for (const auto& listed : *lists) {
+        if (!listed.pending)
+            return std::unexpected(listed.pending.error());
+        const std::string_view name =
+            listed.list == db::sqlite::SchemaList::product ? "product " : "";
+        for (const auto& migration : *listed.pending)
             fmt::print(context.out, "pending {}{}\n", name, db::sqlite::display(migration));
-        any = any || !pending->empty();
+        any = any || !listed.pending->empty();
     }
     if (!any) {
         fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
@@ -108,15 +105,17 @@ CommandResult run_info(const Context& context, OutputForm form) {
         // None when the history is one `migrate` refuses (its rows say why).
         std::vector<db::sqlite::MigrationRecord> pending;
     };
+    auto schema = read_schema_of_file(context);
+    if (!schema)
+        return std::unexpected(std::move(schema.error()));
     std::vector<Listed> lists;
-    for (const auto& [list, name] : {std::pair{SchemaList::core, std::string_view("core")},
-                                     std::pair{SchemaList::product, std::string_view("product")}}) {
-        auto rows = read_history_of_file(context, list);
-        if (!rows)
-            return std::unexpected(std::move(rows.error()));
-        Listed listed{list, name, db::sqlite::compare_with_embedded(*rows, list), {}};
-        if (auto found = pending_migrations_of_file(context, list))
-            listed.pending = std::move(*found);
+    for (auto& found : *schema) {
+        Listed listed{found.list,
+                      found.list == SchemaList::product ? "product" : "core",
+                      db::sqlite::compare_with_embedded(found.history, found.list),
+                      {}};
+        if (found.pending)
+            listed.pending = std::move(*found.pending);
         lists.push_back(std::move(listed));
     }
 

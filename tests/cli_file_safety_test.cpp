@@ -16,6 +16,7 @@
 #include <iterator>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "cli_program_fixture.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
@@ -79,23 +80,25 @@ std::string bytes_of(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A store of six migrations, as an older Harbrook left it.
+void make_older_store(const fs::path& db) {
+    fs::remove(db);
+    auto connection = db::sqlite::Connection::open(db::sqlite::utf8_path(db), {.uri = false});
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(
+        connection->batch(fmt::format("PRAGMA journal_mode = WAL; "
+                                      "PRAGMA application_id = {};",
+                                      db::sqlite::kHarbrookApplicationId)));
+    ASSERT_TRUE(db::sqlite::run_migrations(*connection,
+                                           std::span(db::sqlite::kEmbeddedMigrations).first(6)));
+}
+
 const std::vector<FileCase> kFiles = {
     {"current_store", [](const fs::path&) {}, Expect::works, false, false, ""},
     {"read_only_for_the_user", [](const fs::path&) {}, Expect::works, true, false, ""},
     {"written_by_another_process", [](const fs::path&) {}, Expect::works, false, true, ""},
-    {"older_store",
-     [](const fs::path& db) {
-         fs::remove(db);
-         auto connection = db::sqlite::Connection::open(db::sqlite::utf8_path(db), {.uri = false});
-         ASSERT_TRUE(connection);
-         ASSERT_TRUE(
-             connection->batch(fmt::format("PRAGMA journal_mode = WAL; "
-                                           "PRAGMA application_id = {};",
-                                           db::sqlite::kHarbrookApplicationId)));
-         ASSERT_TRUE(db::sqlite::run_migrations(
-             *connection, std::span(db::sqlite::kEmbeddedMigrations).first(6)));
-     },
-     Expect::older, false, false, "needs migrating (V6 → V12): run harbrook migrate"},
+    {"older_store", make_older_store, Expect::older, false, false,
+     "needs migrating (V6 → V12): run harbrook migrate"},
     {"another_applications",
      [](const fs::path& db) {
          fs::remove(db);
@@ -299,6 +302,108 @@ TEST_F(Program, BackupRefusesTheDatabaseAndItsCompanionsAndNamesWhatIsMissing) {
     testing_support::expect_one_line_error(
         missing, 1, "the folder " + (folder / "no-such-folder").string() + " does not exist");
     EXPECT_EQ(missing.err.find("create one with"), std::string::npos) << missing.err;
+}
+
+// Of several `migrate` runs at once on an older file, the one that applied
+// the migrations lists them; every other says the file is current.
+TEST_F(Program, ConcurrentMigratesEachReportWhatItApplied) {
+    make_older_store(db_);
+    std::vector<Outcome> outcomes(6);
+    {
+        std::vector<std::jthread> runs;
+        for (Outcome& outcome : outcomes)
+            runs.emplace_back([&] { outcome = harbrook({"migrate"}); });
+    }
+    int applying = 0;
+    for (const Outcome& outcome : outcomes) {
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        if (outcome.out == db_ + " is current\n")
+            continue;
+        SCOPED_TRACE(outcome.out);
+        ++applying;
+        for (int version = 7; version <= 12; ++version) {
+            EXPECT_NE(outcome.out.find(fmt::format("applied V{:03}__", version)),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(applying, 1);
+}
+
+// A failure is told in the operator's words, naming the file: SQLite's
+// codes only with --verbose.
+TEST_F(Program, FailuresNameTheFileInPlainWordsAndCodesOnlyWhenVerbose) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& db)> make;
+        std::vector<std::string> args;
+        std::string says;
+        bool sqlite_failed = false;  // --verbose has SQLite's codes to show
+        bool as_nobody = false;
+        bool writer_holds = false;
+    };
+    const auto damage_first_page = [](const fs::path& db) {
+        std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);  // past the header: the schema's b-tree page
+        const std::string garbage(400, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    };
+    const std::vector<Case> cases = {
+        {"read_only_file_for_migrate", make_older_store, {"migrate"}, "is read-only", false, true},
+        {"writer_holds_the_lock",
+         make_older_store,
+         {"migrate"},
+         "is busy: another program is writing it",
+         true,
+         false,
+         true},
+        {"damaged_file", damage_first_page, {"status"}, "is damaged", true},
+        {"not_a_database",
+         [](const fs::path& db) {
+             fs::remove(db);
+             std::ofstream(db) << std::string(4096, 't');
+         },
+         {"cards", "list"},
+         "is not an SQLite database"},
+        {"unreadable_row",
+         [](const fs::path& db) {
+             sql(db,
+                 "INSERT INTO cards (card_id, email, partial_data, is_unassigned, "
+                 "product_refs_json) VALUES ('C-2', CAST(X'E9' AS TEXT), 0, 0, '[]')");
+         },
+         {"cards", "show", "C-2"},
+         "holds a row this program cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        migrate();
+        c.make(db_);
+        std::optional<Writer> writer;
+        if (c.writer_holds) {
+            writer.emplace(db_);
+            ASSERT_TRUE(writer->holding());
+        }
+        for (const bool verbose : {false, true}) {
+            if (verbose && c.writer_holds)
+                continue;  // one more busy wait would show nothing new
+            std::vector<std::string> args = {HARBROOK_PROGRAM, "--db", db_};
+            if (verbose)
+                args.push_back("--verbose");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (c.as_nobody && ::geteuid() == 0)
+                args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"});
+            const Outcome outcome = run_program(args, environment());
+            testing_support::expect_one_line_error(outcome, 1, c.says);
+            EXPECT_NE(outcome.err.find(db_), std::string::npos) << outcome.err;
+            const bool codes = outcome.err.find("code") != std::string::npos ||
+                               outcome.err.find("extended") != std::string::npos;
+            EXPECT_EQ(codes, verbose && c.sqlite_failed) << outcome.err;
+        }
+        writer.reset();
+        fs::remove(db_);
+        fs::remove(db_ + "-wal");
+        fs::remove(db_ + "-shm");
+    }
 }
 
 }  // namespace

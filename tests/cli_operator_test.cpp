@@ -2,9 +2,11 @@
 // the environment: on a pipe every value is whole, --json is one valid UTF-8
 // document, a queued edit never tried is due "now", a path that is not UTF-8
 // cannot end the program, and a malformed GITHUB_TOKEN never leaves it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -79,14 +81,61 @@ TEST_F(Program, CheckNamesEveryRowTheStoreCannotRead) {
         "('CARD-B', NULL, 5000000000, 0, '[]'), ('CARD-C', NULL, 0, 0, '[]');"
         "INSERT INTO notes (card_id, note_date, content) VALUES ('CARD-C', '2026-01-01', "
         "CAST(X'FF' AS TEXT));"
-        "INSERT INTO products (product_id, name, is_serializable) VALUES ('P1', X'01', 1);");
+        "INSERT INTO products (product_id, name, is_serializable) VALUES ('P1', X'01', 1);"
+        "INSERT INTO recipients (recipient_id, discord_username, version) VALUES "
+        "('R-1', CAST(X'FF' AS TEXT), 1), ('R-2', NULL, 'two'), ('R-3', 'ok', 3);");
     const Outcome check = harbrook({"check"});
     EXPECT_EQ(check.status, 1) << check.err;
     EXPECT_EQ(check.out,
+              "recipients recipient_id \"R-1\": discord_username is not valid UTF-8\n"
+              "recipients recipient_id \"R-2\": version holds TEXT, which the field cannot take\n"
               "cards card_id \"CARD-A\": email is not valid UTF-8\n"
               "cards card_id \"CARD-B\": partial_data holds 5000000000, out of the field's range\n"
               "notes card_id \"CARD-C\": content is not valid UTF-8\n"
               "products product_id \"P1\": name holds BLOB, which the field cannot take\n");
+}
+
+// An index whose root page is garbage: check keeps the problems SQLite
+// listed before its check stopped, says where it stopped, and still reads
+// every table's rows.
+TEST_F(Program, CheckKeepsWhatSqliteListedOnADamagedIndex) {
+    migrate();
+    run_sql(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO cards (card_id, partial_data, is_unassigned, product_refs_json) "
+        "SELECT printf('C-%04d', i), 0, 0, '[]' FROM n;"
+        "INSERT INTO cards (card_id, email, partial_data, is_unassigned, product_refs_json) "
+        "VALUES ('C-BAD', CAST(X'E9' AS TEXT), 0, 0, '[]');");
+    std::int64_t root = 0, page_size = 0;
+    {
+        auto connection = db::sqlite::Connection::open(db_);
+        ASSERT_TRUE(connection);
+        auto one = [&](const std::string& sql) {
+            return connection
+                ->query_one(sql, [](const db::sqlite::Row& row) { return row.int64(0); })
+                .value_or(0);
+        };
+        root =
+            one("SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND tbl_name = "
+                "'cards' AND name LIKE 'sqlite_autoindex%'");
+        page_size = one("PRAGMA page_size");
+    }  // the last connection's close leaves every page in the main file
+    ASSERT_GT(root, 1);
+    {
+        std::fstream file(db_, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((root - 1) * page_size);
+        const std::string garbage(static_cast<std::size_t>(page_size), '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+
+    const Outcome check = harbrook({"check"});
+    EXPECT_EQ(check.status, 1) << check.err;
+    const auto at = [&](const std::string& line) { return check.out.find(line); };
+    const auto stop = at("the integrity check stopped where the file is damaged\n");
+    ASSERT_NE(stop, std::string::npos) << check.out;
+    EXPECT_LT(at(fmt::format("Page {}", root)), stop) << check.out;  // SQLite's own words first
+    EXPECT_NE(at("cards card_id \"C-BAD\": email is not valid UTF-8\n"), std::string::npos)
+        << check.out;
 }
 
 TEST_F(Program, RefusesAGitHubTokenThatIsNotOneLineOfVisibleAscii) {

@@ -21,6 +21,7 @@
 #include "tests/store_file_fixture.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -418,6 +419,102 @@ TEST(StoreFile, InspectionJudgesFromOneSnapshotWhileAnotherOpenerCommits) {
     });
     ASSERT_TRUE(found) << diagnostic(found.error());
     EXPECT_TRUE(found->blank);
+}
+
+// A read-only open of a WAL file with no -wal beside it reads it as
+// immutable, taking no lock, while a second process opens the file, rewrites
+// every card's email in one transaction and closes it (its checkpoint
+// rewriting the main file), over and over. Every read sees one committed
+// state, or fails as busy saying the file kept changing.
+TEST(StoreFile, ImmutableLookRereadsWhenAWriterChangesTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kReads = 20;
+#else
+    constexpr int kReads = 60;
+#endif
+    constexpr int kCards = 600;  // tables of many pages, read one after another
+    TempFolder folder;
+    const fs::path path = folder / "s.db";
+    {
+        SqliteStore store = ok(open_file(path), "create");
+        ok(store.write_batch([&](StoreBatch& batch) -> std::expected<void, StoreError> {
+            for (int i = 0; i < kCards; ++i) {
+                CardRow card = workload_card(fmt::format("C-{:04}", i));
+                card.email = "round-0";
+                if (auto written = batch.upsert_card(card); !written)
+                    return written;
+            }
+            return {};
+        }),
+           "fill");
+    }
+    ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::close(stop[1]);
+        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        char byte;
+        for (int round = 1; ::read(stop[0], &byte, 1) < 0; ++round) {
+            {
+                auto connection = Connection::open(utf8_path(path), OpenMode{.uri = false});
+                if (!connection || !connection->set_busy_timeout(std::chrono::seconds(10)) ||
+                    !connection->batch(
+                        fmt::format("PRAGMA synchronous = OFF; UPDATE cards SET email = "
+                                    "'round-{}'",
+                                    round)))
+                    ::_exit(1);
+            }
+            // Each close checkpoints into the main file and removes the -wal;
+            // a pause lets reads begin on a file no one has open.
+            ::usleep(10000);
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+
+    int consistent = 0, busy = 0;
+    std::vector<std::string> faults;
+    for (int i = 0; i < kReads && faults.size() < 5; ++i) {
+        auto store = open_file(path, {.create_if_missing = false, .read_only = true});
+        if (!store) {
+            if (file_error_of(store).kind == FileErrorKind::busy)
+                ++busy;
+            else
+                faults.push_back(diagnostic(store.error()));
+            continue;
+        }
+        // Twice on one store: the second read must not mix the first one's
+        // cached pages with pages the writer rewrote since.
+        for (int pass = 0; pass < 2; ++pass) {
+            auto cards = store->read_all_cards();
+            if (!cards) {
+                if (cards.error().primary_code == 5)  // SQLITE_BUSY: it kept changing
+                    ++busy;
+                else
+                    faults.push_back(diagnostic(cards.error()));
+                continue;
+            }
+            std::set<std::optional<std::string>> emails;
+            for (const CardRow& card : *cards)
+                emails.insert(card.email);
+            if (cards->size() != static_cast<std::size_t>(kCards) || emails.size() != 1) {
+                faults.push_back(
+                    fmt::format("a torn read: {} cards, {} emails", cards->size(), emails.size()));
+            } else {
+                ++consistent;
+            }
+        }
+    }
+    ::close(stop[1]);
+    int status = -1;
+    ::waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GT(consistent, 0) << busy << " reads found the file busy";
 }
 
 // ---- write_batch and check_integrity ----------------------------------------

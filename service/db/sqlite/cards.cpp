@@ -283,6 +283,27 @@ std::expected<void, StoreError> check_card_rows(Connection& connection,
                       "notes", 0, "card_id", child(add_note), report);
 }
 
+std::expected<void, StoreError> check_recipient_rows(Connection& connection,
+                                                     const RowFaultReport& report) {
+    // The store keeps recipients for the service that owns them: every text
+    // is read as UTF-8 and the version as a 64-bit integer.
+    return check_rows(
+        connection,
+        "SELECT recipient_id, version, github_item_id, shopify_customer_id, discord_username, "
+        "discord_user_id, purpose, purpose_color, vision_rx_od, vision_rx_os, product_names, "
+        "product_shopify_urls, avatar_hash, avatar_gh_sha, rowid FROM recipients",
+        "recipients", 0, "recipient_id",
+        [](const Row& row) {
+            ColumnReader read(row);
+            (void)read.text(0);
+            (void)read.int64(1);
+            for (int column = 2; column < row.column_count() - 1; ++column)
+                (void)read.optional_text(column);
+            return read.finish();
+        },
+        report);
+}
+
 std::expected<void, StoreError> set_card_issue_number(Connection& connection,
                                                       const std::string& card_id,
                                                       std::int64_t number) {

@@ -86,16 +86,20 @@ std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::list_pending
 
 std::expected<void, StoreError> SqliteStore::visit_pending_edits(
     const std::function<void(const PendingEditRow&)>& visit) const {
-    return with_connection([&](Connection& connection) {
-        return connection.for_each(kSelectAll,
-                                   [&](const Row& row) -> std::expected<void, StoreError> {
-                                       auto edit = map_edit(row);
-                                       if (!edit)
-                                           return std::unexpected(std::move(edit.error()));
-                                       visit(*edit);
-                                       return {};
-                                   });
-    });
+    bool emitted = false;
+    return with_connection_streaming(
+        [&](Connection& connection) {
+            return connection.for_each(kSelectAll,
+                                       [&](const Row& row) -> std::expected<void, StoreError> {
+                                           auto edit = map_edit(row);
+                                           if (!edit)
+                                               return std::unexpected(std::move(edit.error()));
+                                           emitted = true;
+                                           visit(*edit);
+                                           return {};
+                                       });
+        },
+        emitted);
 }
 
 std::expected<void, StoreError> SqliteStore::mark_pending_edit_attempt(

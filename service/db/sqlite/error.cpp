@@ -1,6 +1,7 @@
 #include "service/db/sqlite/error.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace harbrook::db::sqlite {
 
@@ -114,6 +115,53 @@ std::string to_string(const StoreError& e) {
             return fmt::format("misuse of the store: {}", e.message);
     }
     return "unknown store error";
+}
+
+std::string plain_cause(const StoreError& e) {
+    switch (e.kind) {
+        case StoreErrorKind::sqlite_failure:
+            break;
+        case StoreErrorKind::column_type:
+        case StoreErrorKind::integer_out_of_range:
+        case StoreErrorKind::invalid_text:
+            return fmt::format("holds a row this program cannot read ({}; harbrook check names it)",
+                               to_string(e));
+        case StoreErrorKind::no_row:
+            return "lacks a row it should hold";
+        case StoreErrorKind::misuse:
+            return fmt::format("could not be used: {}", e.message);
+    }
+    switch (e.primary_code) {
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return "is read-only (this program may not write it)";
+        case SQLITE_CANTOPEN:
+            return "cannot be opened (it or its folder may not be used as asked)";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            // A look that kept finding the file changed says so itself.
+            return e.message.starts_with("the file kept changing")
+                       ? "is busy: another program is writing it (it kept changing while it "
+                         "was read)"
+                       : "is busy: another program is writing it";
+        case SQLITE_CORRUPT:
+            return "is damaged (harbrook check lists what is wrong; restore a backup)";
+        case SQLITE_NOTADB:
+            return "is not an SQLite database";
+        case SQLITE_FULL:
+            return "cannot grow: the disk is full";
+        case SQLITE_IOERR:
+            return "could not be read or written (an input/output error)";
+        case SQLITE_NOMEM:
+            return "could not be read: out of memory";
+        case SQLITE_INTERRUPT:
+            return "was not used to the end: interrupted";
+        case SQLITE_CONSTRAINT:
+            return "refused the change: it breaks one of the store's rules (a key or reference)";
+        default:
+            return "could not be read or written";
+    }
 }
 
 std::string diagnostic(const StoreError& e) {

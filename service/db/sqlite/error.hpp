@@ -56,5 +56,9 @@ struct StoreError {
 [[nodiscard]] std::string to_string(const StoreError& error);
 // The form a failing check prints.
 [[nodiscard]] std::string diagnostic(const StoreError& error);
+// What the failure says about the database file, in an operator's words and
+// without SQLite's codes, to follow the file's name: "is read-only (this
+// program may not write it)", "is busy: another program is writing it".
+[[nodiscard]] std::string plain_cause(const StoreError& error);
 
 }  // namespace harbrook::db::sqlite

@@ -30,6 +30,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,38 +51,30 @@ FileError file_error(FileErrorKind kind, const fs::path& path, std::string cause
 }
 
 // A failure of SQLite on the file, sorted by what it says about the file.
+// The cause is in plain words; SQLite's codes stay in `store_error`.
 FileError sqlite_error(const fs::path& path, std::string_view doing, StoreError error) {
     FileErrorKind kind = FileErrorKind::io_failure;
-    std::string_view meaning;
     switch (error.primary_code) {
         case SQLITE_NOTADB:
             kind = FileErrorKind::not_a_database;
-            meaning = "the file is not an SQLite database";
             break;
         case SQLITE_CORRUPT:
             kind = FileErrorKind::corrupt;
-            meaning = "the database is damaged";
             break;
         case SQLITE_READONLY:
         case SQLITE_PERM:
         case SQLITE_AUTH:
         case SQLITE_CANTOPEN:
             kind = FileErrorKind::permission_denied;
-            meaning = "the file or its folder may not be used as asked";
             break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             kind = FileErrorKind::busy;
-            meaning = "other connections held the file longer than the busy timeout";
-            break;
-        case SQLITE_FULL:
-            meaning = "the disk is full";
             break;
         default:
-            meaning = "the file could not be read or written";
             break;
     }
-    std::string cause = fmt::format("{} ({}: {})", meaning, doing, to_string(error));
+    std::string cause = fmt::format("{}: the file {}", doing, plain_cause(error));
     return file_error(kind, path, std::move(cause), std::move(error));
 }
 
@@ -268,15 +261,16 @@ FileError foreign(const fs::path& path, std::int64_t application_id) {
                                         hex(application_id), hex(kHarbrookApplicationId)));
 }
 
-using PendingOf = std::expected<std::vector<MigrationRecord>, MigrationError> (*)(Connection&);
-// What each list of migrations that open_file applies still lacks, in the
-// order the lists apply; another list is one more line here.
-constexpr PendingOf kMigrationLists[] = {
-    static_cast<PendingOf>(&pending_migrations),
-    [](Connection& connection) {
-        return pending_migrations(connection, kProductMigrations, kProductHistoryTable);
-    },
-};
+// The lists of migrations that open_file applies, in the order it applies
+// them; another list is one more entry here.
+constexpr SchemaList kMigrationLists[] = {SchemaList::core, SchemaList::product};
+
+// Why the migrations failed, in plain words where SQLite failed.
+std::string failed_migrations(const MigrationError& error) {
+    if (error.cause && error.cause->kind == StoreErrorKind::sqlite_failure)
+        return fmt::format("the schema migrations failed: the file {}", plain_cause(*error.cause));
+    return fmt::format("the schema migrations failed: {}", to_string(error));
+}
 
 FileError refused_history(const fs::path& path, MigrationError error) {
     if (error.kind == MigrationErrorKind::missing_version) {
@@ -284,9 +278,7 @@ FileError refused_history(const fs::path& path, MigrationError error) {
             FileErrorKind::newer_schema, path,
             fmt::format("the file was written by a newer Harbrook: {}", to_string(error)));
     }
-    FileError refused =
-        file_error(FileErrorKind::migration_failed, path,
-                   fmt::format("the schema migrations failed: {}", to_string(error)));
+    FileError refused = file_error(FileErrorKind::migration_failed, path, failed_migrations(error));
     refused.store_error = error.cause;
     refused.migration = std::move(error);
     return refused;
@@ -336,12 +328,12 @@ std::expected<FileInspection, FileError> inspect_store_file(
         return std::unexpected(foreign(path, *application_id));
     }
     FileInspection found;
-    for (const PendingOf pending : kMigrationLists) {
-        auto of_list = pending(connection);
+    for (const SchemaList list : kMigrationLists) {
+        auto of_list = pending_migrations(connection, migrations_of(list), history_table_of(list));
         if (!of_list)
             return std::unexpected(refused_history(path, std::move(of_list.error())));
         found.pending.insert(found.pending.end(), of_list->begin(), of_list->end());
-        if (pending == kMigrationLists[0])
+        if (list == SchemaList::core)
             found.core_pending = found.pending.size();
     }
     auto recorded = pragma_int(
@@ -380,14 +372,17 @@ std::expected<void, FileError> claim(Connection& connection, const fs::path& pat
 
 // Under the write lock: the application_id, every migration and the access
 // paths, committed together.
-std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs::path& path) {
+std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs::path& path,
+                                                AppliedMigrations& applied) {
     auto transaction = Transaction::begin_immediate(connection);
     if (!transaction)
         return std::unexpected(sqlite_error(path, "taking the write lock", transaction.error()));
     if (auto claimed = claim(connection, path); !claimed)
         return claimed;
     auto migrated = run_migrations(connection);
+    std::vector<MigrationRecord> core;
     if (migrated) {
+        core = std::move(*migrated);
         // The product's tables come after the core's, under the same lock.
         if (auto indexed = connection.batch(kAccessPaths); !indexed)
             return std::unexpected(sqlite_error(path, "creating the indexes", indexed.error()));
@@ -397,15 +392,16 @@ std::expected<void, FileError> bring_up_to_date(Connection& connection, const fs
         // Migrations applied before the failing one stay, as the runner says.
         if (!migrated.error().applied.empty())
             (void)transaction->commit();
-        FileError error = file_error(
-            FileErrorKind::migration_failed, path,
-            fmt::format("the schema migrations failed: {}", to_string(migrated.error())));
+        FileError error =
+            file_error(FileErrorKind::migration_failed, path, failed_migrations(migrated.error()));
         error.store_error = migrated.error().cause;
         error.migration = std::move(migrated.error());
         return std::unexpected(std::move(error));
     }
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(sqlite_error(path, "committing the migrations", committed.error()));
+    applied.core = std::move(core);
+    applied.product = std::move(*migrated);
     return {};
 }
 
@@ -414,8 +410,8 @@ std::expected<void, FileError> configure(Connection& connection, const fs::path&
     if (auto set = connection.set_busy_timeout(options.busy_timeout); !set)
         return std::unexpected(sqlite_error(path, "setting the busy timeout", set.error()));
     if (!options.read_only && connection.read_only()) {
-        return std::unexpected(
-            file_error(FileErrorKind::permission_denied, path, "the file may not be written"));
+        return std::unexpected(file_error(FileErrorKind::permission_denied, path,
+                                          "the file is read-only (this program may not write it)"));
     }
     // Foreign keys must be on before any other statement, the migrations included.
     if (auto on = connection.batch("PRAGMA foreign_keys = ON;"); !on)
@@ -480,21 +476,137 @@ OpenError open_error(FileError error) {
     return OpenError{std::move(error)};
 }
 
+// What shows that no writer touched a file: its identity, size and times,
+// its header (the change counter, the page count), and its companions. A
+// writer on a WAL file without a -wal creates one, and its checkpoint
+// rewrites the main file; a kernel with fine-grained file times gives every
+// such write a new time.
+struct FileStamp {
+    struct Entry {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_ns = 0, changed_ns = 0;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+    Entry file, wal, journal;
+    std::string header;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp::Entry stamp_entry(const fs::path& path) {
+    FileStamp::Entry entry;
+#ifndef _WIN32
+    struct stat found {};
+    if (::stat(path.c_str(), &found) != 0)
+        return entry;
+    entry.exists = true;
+    entry.device = static_cast<std::uint64_t>(found.st_dev);
+    entry.inode = static_cast<std::uint64_t>(found.st_ino);
+    entry.size = static_cast<std::uint64_t>(found.st_size);
+    entry.modified_ns = std::int64_t{found.st_mtim.tv_sec} * 1'000'000'000 + found.st_mtim.tv_nsec;
+    entry.changed_ns = std::int64_t{found.st_ctim.tv_sec} * 1'000'000'000 + found.st_ctim.tv_nsec;
+#else
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec)
+        return entry;
+    entry.exists = true;
+    entry.size = size;
+    entry.modified_ns = fs::last_write_time(path, ec).time_since_epoch().count();
+#endif
+    return entry;
+}
+
+FileStamp stamp_of(const fs::path& absolute) {
+    FileStamp stamp;
+    stamp.file = stamp_entry(absolute);
+    fs::path wal = absolute;
+    wal += "-wal";
+    stamp.wal = stamp_entry(wal);
+    fs::path journal = absolute;
+    journal += "-journal";
+    stamp.journal = stamp_entry(journal);
+    std::ifstream in(absolute, std::ios::binary);
+    stamp.header.assign(kSqliteHeaderSize, '\0');
+    in.read(stamp.header.data(), static_cast<std::streamsize>(kSqliteHeaderSize));
+    stamp.header.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return stamp;
+}
+
+// A read-only connection to an existing file, and whether it is an
+// immutable look (see open_to_look).
+struct Look {
+    Connection connection;
+    bool immutable = false;
+};
+
+std::expected<Look, StoreError> look_at(const fs::path& absolute) {
+    const std::string name = utf8_path(absolute);
+    std::error_code ec;
+    const bool immutable = in_wal_mode(absolute) && !fs::exists(name + "-wal", ec) &&
+                           !fs::exists(name + "-journal", ec);
+    auto connection =
+        immutable
+            ? Connection::open(immutable_uri(absolute),
+                               OpenMode{.read_only = true, .create = false, .uri = true})
+            : Connection::open(name, OpenMode{.read_only = true, .create = false, .uri = false});
+    if (!connection)
+        return std::unexpected(std::move(connection.error()));
+    return Look{std::move(*connection), immutable};
+}
+
+// The watch over a read-only store's immutable look: a new look, set up as
+// open_file sets up its connection, each time the file changed.
+class LookWatch final : public FileWatch {
+  public:
+    LookWatch(fs::path absolute, FileStamp stamp, FileOptions options)
+        : absolute_(std::move(absolute)), stamp_(std::move(stamp)), options_(options) {}
+
+    bool changed() const override { return stamp_of(absolute_) != stamp_; }
+
+    std::expected<Reopened, StoreError> reopen() override {
+        FileStamp stamp = stamp_of(absolute_);  // before the look: later changes show
+        auto look = look_at(absolute_);
+        if (!look)
+            return std::unexpected(std::move(look.error()));
+        const auto refused = [](FileError error) {
+            return std::unexpected(
+                error.store_error.value_or(StoreError::misuse(std::move(error.cause))));
+        };
+        if (auto ready = configure(look->connection, absolute_, options_); !ready)
+            return refused(std::move(ready.error()));
+        // The file at the path may be another one now: judged again.
+        if (auto judged = inspect_store_file(look->connection, absolute_, utf8_path(absolute_));
+            !judged)
+            return refused(std::move(judged.error()));
+        stamp_ = std::move(stamp);
+        return Reopened{std::move(look->connection), look->immutable};
+    }
+
+  private:
+    fs::path absolute_;
+    FileStamp stamp_;
+    FileOptions options_;
+};
+
 }  // namespace
 
 std::expected<Connection, StoreError> open_to_look(const std::filesystem::path& absolute) {
-    const std::string name = utf8_path(absolute);
-    std::error_code ec;
-    if (!in_wal_mode(absolute) || fs::exists(name + "-wal", ec) ||
-        fs::exists(name + "-journal", ec)) {
-        return Connection::open(name, OpenMode{.read_only = true, .create = false, .uri = false});
-    }
-    return Connection::open(immutable_uri(absolute),
-                            OpenMode{.read_only = true, .create = false, .uri = true});
+    auto look = look_at(absolute);
+    if (!look)
+        return std::unexpected(std::move(look.error()));
+    return std::move(look->connection);
 }
 
 std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                 const FileOptions& options) {
+    AppliedMigrations ignored;
+    return open_file(path, options, ignored);
+}
+
+std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
+                                                const FileOptions& options,
+                                                AppliedMigrations& applied) {
     std::error_code ec;
     // Absolute, so that no name can start with "file:" and be taken for a URI.
     const fs::path absolute = fs::absolute(path, ec);
@@ -527,6 +639,7 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
 
     bool created = false;
     std::optional<Connection> looked;  // a read-only open reads through the connection it judged
+    std::unique_ptr<FileWatch> watch;  // ... and watches the file when that look is immutable
     if (!fs::exists(status)) {
         const fs::path folder = absolute.parent_path();
         if (!fs::is_directory(folder, ec)) {
@@ -554,29 +667,49 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
         // (A new store's first pages may still be in its WAL alone.)
         if (auto header = check_header(absolute); !header)
             return std::unexpected(open_error(std::move(header.error())));
-        const auto look = [&](bool immutable_allowed) -> std::expected<Connection, FileError> {
-            auto opened =
-                immutable_allowed
-                    ? open_to_look(absolute)
-                    : Connection::open(name,
-                                       OpenMode{.read_only = true, .create = false, .uri = false});
+        const auto look = [&](bool immutable_allowed) -> std::expected<Look, FileError> {
+            std::expected<Look, StoreError> opened = std::unexpected(StoreError::no_row());
+            if (immutable_allowed) {
+                opened = look_at(absolute);
+            } else if (auto locking = Connection::open(
+                           name, OpenMode{.read_only = true, .create = false, .uri = false})) {
+                opened = Look{std::move(*locking), false};
+            } else {
+                opened = std::unexpected(std::move(locking.error()));
+            }
             if (!opened)
                 return std::unexpected(sqlite_error(path, "opening it to read", opened.error()));
-            if (auto set = opened->set_busy_timeout(options.busy_timeout); !set)
+            if (auto set = opened->connection.set_busy_timeout(options.busy_timeout); !set)
                 return std::unexpected(sqlite_error(path, "setting the busy timeout", set.error()));
             return std::move(*opened);
         };
-        auto connection = look(true);
-        if (!connection)
-            return std::unexpected(open_error(std::move(connection.error())));
-        auto found = inspect_store_file(*connection, absolute, name);
+        // An immutable look's inspection counts only when the file did not
+        // change under it; else it is taken again, a bounded number of times.
+        FileStamp stamp;
+        std::optional<Look> connection;
+        std::expected<FileInspection, FileError> found =
+            std::unexpected(file_error(FileErrorKind::busy, path,
+                                       "the file kept changing while it was read: another "
+                                       "program is writing it"));
+        for (int attempt = 0; attempt < SqliteStore::kLookAttempts && !connection; ++attempt) {
+            stamp = stamp_of(absolute);
+            auto opened = look(true);
+            if (!opened)
+                return std::unexpected(open_error(std::move(opened.error())));
+            auto inspected = inspect_store_file(opened->connection, absolute, name);
+            if (!opened->immutable || stamp_of(absolute) == stamp) {
+                found = std::move(inspected);
+                connection = std::move(*opened);
+            }
+        }
         if (!found && found.error().kind == FileErrorKind::corrupt) {
-            // An immutable look may have met the checkpoint of a writer that
-            // opened meanwhile; a look that takes SQLite's locks tells.
-            connection = look(false);
-            if (!connection)
-                return std::unexpected(open_error(std::move(connection.error())));
-            found = inspect_store_file(*connection, absolute, name);
+            // A damaged file, or one whose times are too coarse to show a
+            // writer's checkpoint: a look that takes SQLite's locks tells.
+            auto locked = look(false);
+            if (!locked)
+                return std::unexpected(open_error(std::move(locked.error())));
+            connection = std::move(*locked);
+            found = inspect_store_file(connection->connection, absolute, name);
         }
         if (!found)
             return std::unexpected(open_error(std::move(found.error())));
@@ -605,8 +738,11 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
             older.versions = std::pair(found->recorded_version, target);
             return std::unexpected(open_error(std::move(older)));
         }
-        if (options.read_only)
-            looked = std::move(*connection);
+        if (options.read_only) {
+            if (connection->immutable)
+                watch = std::make_unique<LookWatch>(absolute, std::move(stamp), options);
+            looked = std::move(connection->connection);
+        }
     } else if (!may_create) {
         return std::unexpected(open_error(
             file_error(FileErrorKind::not_a_database, path,
@@ -621,9 +757,10 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
                   name, OpenMode{.read_only = options.read_only, .create = created, .uri = false});
     if (!connection)
         return std::unexpected(open_error(sqlite_error(path, "opening it", connection.error())));
+    AppliedMigrations done{.created = created, .core = {}, .product = {}};
     std::expected<void, FileError> ready = configure(*connection, path, options);
     if (ready && !options.read_only)
-        ready = bring_up_to_date(*connection, path);
+        ready = bring_up_to_date(*connection, path, done);
     if (!ready) {
         { const Connection closing = std::move(*connection); }
         // A store this call began on a full disk is not left behind as an
@@ -639,7 +776,11 @@ std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& pat
     }
     if (created)
         sync_folder(absolute.parent_path());
-    return SqliteStore(std::move(*connection));
+    applied = std::move(done);
+    SqliteStore store(std::move(*connection));
+    if (watch)
+        store.watch_file(std::move(watch));
+    return store;
 }
 
 std::string record_ops::describe_row_fault(const Row& row, const StoreError& fault) {
@@ -667,12 +808,15 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
             if (!snapshot)
                 return std::unexpected(std::move(snapshot.error()));
             std::vector<std::string> problems;
-            // SQLite lists what it finds row by row; on a damaged page a
-            // check may stop partway with an error. What was listed before
-            // stays, the error as the last line, instead of the error alone.
-            auto stopped = [&](const StoreError& error) {
-                problems.push_back(fmt::format("the check stopped: {}", to_string(error)));
-                return problems;
+            // SQLite lists what it finds row by row; on a damaged page (an
+            // index's root, say) a check may stop partway with an error.
+            // What was listed before stays, the stop follows it, and the
+            // next check still runs: a damaged index hides no table's rows.
+            auto stopped = [&](std::string_view check, const StoreError& error) {
+                problems.push_back(
+                    error.primary_code == SQLITE_CORRUPT
+                        ? fmt::format("the {} stopped where the file is damaged", check)
+                        : fmt::format("the {} stopped: the file {}", check, plain_cause(error)));
             };
             auto listed = connection.for_each(
                 "PRAGMA integrity_check", [&](const Row& row) -> std::expected<void, StoreError> {
@@ -684,7 +828,7 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
                     return {};
                 });
             if (!listed)
-                return stopped(listed.error());
+                stopped("integrity check", listed.error());
             auto orphans = connection.for_each("PRAGMA foreign_key_check", [&](const Row& row) {
                 ColumnReader read(row);
                 const std::string table = read.text(0);
@@ -699,7 +843,7 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
                 return status;
             });
             if (!orphans)
-                return stopped(orphans.error());
+                stopped("foreign key check", orphans.error());
             // Rows SQLite accepts but the store cannot read (text of another
             // encoding, flags and integers out of range), each by its key.
             // The store's reads know only the current schema: an older file
@@ -712,10 +856,10 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::check_integrity
                 [&](std::string_view table, const std::string& key, const std::string& fault) {
                     problems.push_back(fmt::format("{} {}: {}", table, key, fault));
                 };
-            for (auto check : {record_ops::check_card_rows, record_ops::check_product_rows,
-                               record_ops::check_edit_rows}) {
+            for (auto check : {record_ops::check_recipient_rows, record_ops::check_card_rows,
+                               record_ops::check_product_rows, record_ops::check_edit_rows}) {
                 if (auto checked = check(connection, report); !checked)
-                    return stopped(checked.error());
+                    stopped("row check", checked.error());
             }
             return problems;
         });

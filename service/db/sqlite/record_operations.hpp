@@ -79,6 +79,8 @@ using RowFaultReport =
                                                                  const RowFaultReport& report);
 [[nodiscard]] std::expected<void, StoreError> check_edit_rows(Connection& connection,
                                                               const RowFaultReport& report);
+[[nodiscard]] std::expected<void, StoreError> check_recipient_rows(Connection& connection,
+                                                                   const RowFaultReport& report);
 
 // What a read refused in a row, naming the column ("email is not valid UTF-8").
 [[nodiscard]] std::string describe_row_fault(const Row& row, const StoreError& fault);

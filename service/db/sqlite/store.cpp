@@ -1,6 +1,7 @@
 #include "service/db/sqlite/store.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "service/db/sqlite/access_paths.hpp"
 #include "service/db/sqlite/product_migrations.hpp"
@@ -33,6 +34,32 @@ SqliteStore::SqliteStore(Connection connection)
     : state_(std::make_unique<State>(std::move(connection))) {}
 
 SqliteStore::~SqliteStore() = default;
+
+std::expected<void, StoreError> SqliteStore::refresh_look() const {
+    if (!state_->watch || !state_->watch->changed())
+        return {};
+    auto reopened = state_->watch->reopen();
+    if (!reopened)
+        return std::unexpected(std::move(reopened.error()));
+    state_->connection = std::move(reopened->connection);
+    if (!reopened->immutable)
+        state_->watch.reset();
+    return {};
+}
+
+bool SqliteStore::look_intact() const {
+    return !state_->watch || !state_->watch->changed();
+}
+
+StoreError SqliteStore::look_kept_changing() {
+    return StoreError::sqlite_failure(
+        SQLITE_BUSY, "the file kept changing while it was read: another program is writing it");
+}
+
+void SqliteStore::watch_file(std::unique_ptr<FileWatch> watch) {
+    const std::scoped_lock lock(state_->mutex);
+    state_->watch = std::move(watch);
+}
 
 bool SqliteStore::is_poisoned() const {
     // Asked from inside an operation on this thread: that operation holds

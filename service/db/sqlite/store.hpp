@@ -70,6 +70,26 @@ struct OpenError {
 
 class SqliteStore;
 
+// What a store read through an immutable look (open_to_look) knows of its
+// file. SQLite takes no lock for such a read and keeps every page it read,
+// so a writer that opens the file and checkpoints into it meanwhile could
+// give the read a torn state: the store asks after each operation whether
+// the file changed, and reopens. Made by open_file; used under the store's
+// lock only.
+class FileWatch {
+  public:
+    struct Reopened {
+        Connection connection;
+        bool immutable = false;  // still needs watching
+    };
+    virtual ~FileWatch() = default;
+    // Whether the file differs from when the watched connection was opened.
+    [[nodiscard]] virtual bool changed() const = 0;
+    // A new connection over the file as it is now, from which `changed`
+    // is judged.
+    [[nodiscard]] virtual std::expected<Reopened, StoreError> reopen() = 0;
+};
+
 // A new, empty, private in-memory database with foreign keys enforced and
 // every migration applied. On failure nothing is left open.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
@@ -117,6 +137,20 @@ struct FileOptions {
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const FileOptions& options = {});
 
+// What one open_file did to the file, decided under SQLite's write lock: so
+// that of several openers at once, only the one that applied a migration
+// reports it.
+struct AppliedMigrations {
+    bool created = false;                  // this open made the file
+    std::vector<MigrationRecord> core;     // the core's migrations it applied, in order
+    std::vector<MigrationRecord> product;  // then the product's
+};
+// open_file, also telling what it created and applied (on failure, `applied`
+// is left as it was).
+[[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
+                                                              const FileOptions& options,
+                                                              AppliedMigrations& applied);
+
 // A read-only connection to the existing database file at the absolute
 // `path` that leaves its folder as it was. A file with a -wal or -journal
 // beside it is in use (or needs recovery) and is opened the ordinary way,
@@ -127,8 +161,9 @@ struct FileOptions {
 // written), so it is read as immutable. A writer that starts during such a
 // read writes into a new WAL this reader does not see, so the read keeps the
 // state it began with, unless a checkpoint copies that writer's pages into
-// the main file meanwhile (after 1000 pages of writes, or when it closes):
-// meant for the short reads of a command, not for a long-lived reader.
+// the main file meanwhile (after 1000 pages of writes, or when it closes).
+// A bare connection is not guarded against that; a read-only open_file is
+// (FileWatch): it reads again, and then fails as busy, when the file changed.
 [[nodiscard]] std::expected<Connection, StoreError> open_to_look(const std::filesystem::path& path);
 
 class SqliteStore {
@@ -151,26 +186,13 @@ class SqliteStore {
     // result can hold a StoreError (every store operation's can), it returns
     // a misuse error; otherwise it throws StoreReentered. Calls from other
     // threads wait as usual.
+    //
+    // On a store read through an immutable look, a `work` whose result can
+    // hold a StoreError runs again (on a fresh connection) when the file
+    // changed while it ran, so it must not act outside the connection.
     template <class Work>
     auto with_connection(Work&& work) const -> std::invoke_result_t<Work&, Connection&> {
-        using Result = std::invoke_result_t<Work&, Connection&>;
-        if (state_->holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-            if constexpr (std::is_constructible_v<Result, std::unexpected<StoreError>>) {
-                return Result(std::unexpected(StoreError::misuse(StoreReentered::kWhat)));
-            } else {
-                throw StoreReentered();
-            }
-        }
-        std::unique_lock lock(state_->mutex);
-        if (state_->poisoned)
-            throw StorePoisoned();
-        const Holding holding(*state_);  // ends before the lock is released
-        try {
-            return work(state_->connection);
-        } catch (...) {
-            state_->poisoned = true;
-            throw;
-        }
+        return locked(work, nullptr);
     }
 
     // Whether an operation has poisoned the lock.
@@ -425,9 +447,74 @@ class SqliteStore {
         SchemaList list = SchemaList::core) const;
 
   private:
+    // The lock taken, `work` run once, or again while the file it reads
+    // changed under an immutable look (see FileWatch) and `*emitted` (a
+    // streaming read's "a row went out") is not set.
+    template <typename Work>
+    auto locked(Work& work, const bool* emitted) const -> std::invoke_result_t<Work&, Connection&> {
+        using Result = std::invoke_result_t<Work&, Connection&>;
+        if (state_->holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            if constexpr (std::is_constructible_v<Result, std::unexpected<StoreError>>) {
+                return Result(std::unexpected(StoreError::misuse(StoreReentered::kWhat)));
+            } else {
+                throw StoreReentered();
+            }
+        }
+        std::unique_lock lock(state_->mutex);
+        if (state_->poisoned)
+            throw StorePoisoned();
+        const Holding holding(*state_);  // ends before the lock is released
+        try {
+            if constexpr (std::is_constructible_v<Result, std::unexpected<StoreError>>) {
+                if (state_->watch)
+                    return watched(work, emitted);
+            }
+            return work(state_->connection);
+        } catch (...) {
+            state_->poisoned = true;
+            throw;
+        }
+    }
+
+    // A read through an immutable look trusts no page read while the file
+    // changed: the connection is opened afresh (its cache holds the old
+    // pages) and the work run again, a bounded number of times.
+    template <typename Work>
+    auto watched(Work& work, const bool* emitted) const
+        -> std::invoke_result_t<Work&, Connection&> {
+        using Result = std::invoke_result_t<Work&, Connection&>;
+        for (int attempt = 1;; ++attempt) {
+            if (auto fresh = refresh_look(); !fresh)
+                return Result(std::unexpected(std::move(fresh.error())));
+            Result result = work(state_->connection);
+            if (look_intact())
+                return result;
+            if ((emitted != nullptr && *emitted) || attempt == kLookAttempts)
+                return Result(std::unexpected(look_kept_changing()));
+        }
+    }
+
+    // A streaming read: rerun after a change only while nothing went out.
+    template <typename Work>
+    auto with_connection_streaming(Work&& work, const bool& emitted) const
+        -> std::invoke_result_t<Work&, Connection&> {
+        return locked(work, &emitted);
+    }
+
+    static constexpr int kLookAttempts = 8;
+    // Under the lock, with a watch: reopens the connection when the file
+    // changed since it was opened (dropping the watch when the file is now
+    // read the ordinary way, taking SQLite's locks).
+    [[nodiscard]] std::expected<void, StoreError> refresh_look() const;
+    // Under the lock: whether the file is as it was when the connection
+    // opened (always, without a watch).
+    [[nodiscard]] bool look_intact() const;
+    [[nodiscard]] static StoreError look_kept_changing();
+    void watch_file(std::unique_ptr<FileWatch> watch);
+
     friend std::expected<SqliteStore, OpenError> open_in_memory();
     friend std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path&,
-                                                           const FileOptions&);
+                                                           const FileOptions&, AppliedMigrations&);
     explicit SqliteStore(Connection connection);
 
     struct State {
@@ -435,6 +522,8 @@ class SqliteStore {
         std::mutex mutex;
         bool poisoned = false;  // guarded by mutex
         Connection connection;  // guarded by mutex
+        // Set while `connection` is an immutable look; guarded by mutex.
+        std::unique_ptr<FileWatch> watch;
         // The thread that holds mutex, or none. Written only by that thread
         // under the lock; read without it, where only a thread comparing it
         // with its own id can find its own id there.

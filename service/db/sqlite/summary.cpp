@@ -126,23 +126,28 @@ std::expected<std::vector<CardListRow>, StoreError> SqliteStore::list_cards() co
 
 std::expected<void, StoreError> SqliteStore::visit_card_list(
     const std::function<void(const CardListRow&)>& visit) const {
-    return with_connection([&](Connection& connection) {
-        CardListRow card;  // one row's buffers, reused for the next
-        return connection.for_each(kListCards, [&](const Row& row) {
-            ColumnReader read(row);
-            card.card_id = read.text(0);
-            card.shopify_order_name = read.optional_text(1);
-            card.recipient_name = read.optional_text(2);
-            card.shipment_status = read.optional_text(3);
-            card.github_issue_number = read.optional_int64(4);
-            card.product_count = read.int64(5);
-            card.note_count = read.int64(6);
-            auto status = read.finish();
-            if (status)
-                visit(card);
-            return status;
-        });
-    });
+    bool emitted = false;
+    return with_connection_streaming(
+        [&](Connection& connection) {
+            CardListRow card;  // one row's buffers, reused for the next
+            return connection.for_each(kListCards, [&](const Row& row) {
+                ColumnReader read(row);
+                card.card_id = read.text(0);
+                card.shopify_order_name = read.optional_text(1);
+                card.recipient_name = read.optional_text(2);
+                card.shipment_status = read.optional_text(3);
+                card.github_issue_number = read.optional_int64(4);
+                card.product_count = read.int64(5);
+                card.note_count = read.int64(6);
+                auto status = read.finish();
+                if (status) {
+                    emitted = true;
+                    visit(card);
+                }
+                return status;
+            });
+        },
+        emitted);
 }
 
 std::span<const EmbeddedMigration> migrations_of(SchemaList list) {
