@@ -171,6 +171,41 @@ TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) 
     EXPECT_EQ(github_.issues().size(), 5u) << "one issue per card, none twice";
 }
 
+// Another run takes the file over mid-run (as after a stall past the
+// expiry): the renewal finds it gone and the run stops at once, leaving the
+// rest of the queue to the new holder, instead of sending to the end.
+TEST_F(Flush, ALeaseTakenOverMidRunStopsTheRunBeforeItsNextRequest) {
+    constexpr int kCards = 30;  // at one request a second, half a minute of work
+    queue_cards(kCards);
+    auto run = start(flush_args({"--until-empty"}), token_env());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (github_.issues().size() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto expires =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+            .count();
+    run_sql(fmt::format("INSERT OR REPLACE INTO flush_lease VALUES (1, 'other', {}, '{}', {})",
+                        ::getpid(), host_name(), expires));
+
+    const Outcome stopped = run->finish();
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("another flush took the file over"), std::string::npos)
+        << stopped.err;
+    EXPECT_TRUE(stopped.out.starts_with("delivered ")) << stopped.out;
+    // Within a renewal (5 s at a request a second) of the take-over, not at
+    // the end of the queue.
+    const auto left = store().list_pending_edits().value().size();
+    EXPECT_GE(left, 10u);
+    EXPECT_EQ(github_.issues().size() + left, static_cast<std::size_t>(kCards));
+    // The file stays the other run's.
+    const auto holder = store().with_connection([](db::sqlite::Connection& connection) {
+        return connection.query_one("SELECT holder FROM flush_lease",
+                                    [](const db::sqlite::Row& row) { return row.text(0); });
+    });
+    EXPECT_EQ(holder.value_or(""), "other");
+}
+
 TEST_F(Flush, DryRunSendsNothingAndChangesNothing) {
     queue_cards(2);
     const Outcome outcome = harbrook(flush_args({"--dry-run"}));  // no token needed

@@ -106,6 +106,8 @@ std::string_view to_string(FlushStopKind kind) {
             return "repository missing";
         case FlushStopKind::database:
             return "database failure";
+        case FlushStopKind::lease_lost:
+            return "lease lost";
     }
     return "unknown";
 }
@@ -158,15 +160,20 @@ class PendingEditFlusher::Run {
     bool cancelled() const {
         return control_.cancel != nullptr && control_.cancel->load(std::memory_order_relaxed);
     }
+    bool lease_lost() const { return control_.holds_file && !control_.holds_file(); }
 
     // Sleeps (the injected sleep) until `target`; in slices of at most a
-    // second when a cancel flag is watched. False when cancelled.
+    // second when a cancel flag or the lease is watched. False when
+    // cancelled; a lost lease ends the wait early, for the next request's
+    // pacing to stop the run.
     bool wait_until(TimePoint target) {
         for (TimePoint current = now(); current < target; current = now()) {
             if (cancelled())
                 return false;
+            if (lease_lost())
+                return true;
             auto slice = std::chrono::ceil<milliseconds>(target - current);
-            if (control_.cancel != nullptr)
+            if (control_.cancel != nullptr || control_.holds_file)
                 slice = std::min(slice, milliseconds(1000));
             f_.clock_.sleep(slice);
         }
@@ -379,9 +386,13 @@ class PendingEditFlusher::Run {
     // slots are the file's request log, so the limits hold across runs and
     // processes; the booking is committed before the request goes out.
     Step<void> pace(bool creating) {
-        if (!f_.options_.pacing)
-            return {};
         for (;;) {
+            if (lease_lost()) {
+                return std::unexpected(Stopped{FlushStop{
+                    FlushStopKind::lease_lost, "another flush took this file over"}});
+            }
+            if (!f_.options_.pacing)
+                return {};
             const TimePoint current = now();
             auto log =
                 from_store(f_.store_->read_request_log(to_ms(current - std::chrono::hours(1))));
