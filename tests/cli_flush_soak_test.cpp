@@ -46,7 +46,7 @@ constexpr std::int64_t kScale = 20;
 constexpr int kCards = 200, kProducts = 100, kUnits = 200;
 constexpr int kEdits = 2000;
 constexpr int kKills = 50;
-constexpr std::int64_t kScale = 100;
+constexpr std::int64_t kScale = 200;
 #endif
 constexpr int kEntities = kCards + kProducts + kUnits;
 constexpr int kProcesses = 4;
@@ -179,6 +179,25 @@ class FlushSoak : public Program {
         return running;
     }
 
+    // SIGKILLs the run that holds the file's lease, wherever it is, and
+    // starts another in its place; false when no run of ours holds it.
+    bool kill_holder() {
+        const auto holder = store_->with_connection([](db::sqlite::Connection& connection) {
+            return connection.query_one("SELECT pid FROM flush_lease",
+                                        [](const db::sqlite::Row& row) { return row.int64(0); });
+        });
+        for (auto& process : processes_) {
+            if (process && holder && process->pid() == *holder) {
+                process->kill();
+                process.reset();
+                keep_running();
+                return true;
+            }
+        }
+        keep_running();
+        return false;
+    }
+
     void set_up_entities() {
         const auto& records = *store_;
         for (int i = 0; i < kProducts; ++i) {
@@ -209,7 +228,7 @@ class FlushSoak : public Program {
             const bool note = pick(2) == 0;
             if (note) {
                 card.notes.push_back({fmt::format("2026-02-{:02}", 1 + step % 28),
-                                      fmt::format("note of step {}", step), std::nullopt});
+                                      fmt::format("note of step {}.", step), std::nullopt});
             } else {
                 card.shipment_status = fmt::format("Status at step {}", step);
             }
@@ -286,25 +305,13 @@ TEST_F(FlushSoak, FourKilledAndRestartedFlushesLeaveOneCurrentIssuePerEntity) {
             keep_running();
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(20)));
         }
-        if (kills < kKills && pick(kEdits / kKills) == 0) {
-            auto& process = processes_[static_cast<std::size_t>(pick(kProcesses))];
-            if (process) {
-                process->kill();
-                process.reset();
-                ++kills;
-            }
-        }
+        if (kills < kKills && pick(kEdits / kKills) == 0)
+            kills += kill_holder() ? 1 : 0;
     }
     // Kills the rest among the runs working off what is queued.
     while (kills < kKills) {
-        keep_running();
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + pick(200)));
-        auto& process = processes_[static_cast<std::size_t>(pick(kProcesses))];
-        if (process) {
-            process->kill();
-            process.reset();
-            ++kills;
-        }
+        kills += kill_holder() ? 1 : 0;
     }
     stopping_ = true;
     const auto deadline = std::chrono::steady_clock::now() + 10min;
@@ -325,13 +332,16 @@ TEST_F(FlushSoak, FourKilledAndRestartedFlushesLeaveOneCurrentIssuePerEntity) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     const auto all = github_.issues();
-    std::size_t mutating = 0;
-    for (const auto& request : github_.requests())
+    std::size_t mutating = 0, failed = 0, lost = 0;
+    for (const auto& request : github_.requests()) {
         mutating += request.method != "GET" ? 1 : 0;
+        failed += request.fault ? 1 : 0;
+        lost += request.fault && *request.fault != fake::Fault::server_error ? 1 : 0;
+    }
     std::cout << fmt::format(
-        "soak: {} edits over {} entities, {} kills, {} flush runs, {} mutating requests "
-        "(a fifth failing), {} issues, {:.1f} s\n",
-        kEdits, kEntities, kills, runs_, mutating, all.size(), seconds);
+        "soak: {} edits over {} entities, {} kills, {} runs ended of themselves, {} mutating "
+        "requests, {} faults injected ({} lost answers), {} issues, {:.1f} s\n",
+        kEdits, kEntities, kills, runs_, mutating, failed, lost, all.size(), seconds);
 
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kEntities));
     const auto& records = *store_;

@@ -127,6 +127,26 @@ std::string host_name() {
     return name;
 }
 
+// A unit GitHub would not take under its product's issue (past 100
+// sub-issues) is named after the table, and its edit carries why in JSON.
+TEST_F(Flush, QueueListSaysWhichUnitsAreNotUnderTheirProductsIssue) {
+    queue_cards(1);
+    ASSERT_TRUE(store().enqueue_pending_edit("unit", "SN-101", "SaveUnit", "{}"));
+    run_sql(
+        "INSERT INTO mirror_ledger (entity_type, entity_id, issue_number, issue_id, "
+        "parent_problem) VALUES ('unit', 'SN-101', 205, 3000000205, 'not a sub-issue of product "
+        "issue #7: at most 100 sub-issues')");
+    const json queue = json_of({"queue", "list", "--json"});
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0]["sub_issue_problem"], nullptr);
+    EXPECT_EQ(queue[1]["sub_issue_problem"],
+              "not a sub-issue of product issue #7: at most 100 sub-issues");
+    const Outcome text = harbrook({"queue", "list"});
+    EXPECT_TRUE(text.out.ends_with(
+        "\nunit SN-101: not a sub-issue of product issue #7: at most 100 sub-issues\n"))
+        << text.out;
+}
+
 // One flusher per file: a second run fails at once naming the first, or
 // with --wait waits for it; a lease whose holder died here is taken over.
 TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) {

@@ -184,8 +184,13 @@ TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
     enqueue("product", "P-2", "SaveProduct");
     const FlusherOptions fast{.pacing = false};
     const FlushSummary first = flusher(fast).run_until_empty();
-    EXPECT_EQ(first.delivered, 103);
+    EXPECT_EQ(first.delivered, 104) << "P-1 saved again to say a unit is left out";
     EXPECT_EQ(first.failed, 0);
+    const auto product_body = [&] { return issues_of("product", "P-1").at(0).body; };
+    EXPECT_NE(product_body().find("`1 of its units could not be made sub-issues of this issue; "
+                                  "one reason: not a sub-issue of product issue #"),
+              std::string::npos)
+        << product_body();
 
     const auto parent_of = [&](const std::string& serial) {
         return issues_of("unit", serial).at(0).parent;
@@ -206,10 +211,11 @@ TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
     }));
     enqueue("unit", "SN-000", "SaveUnit");
     enqueue("product", "P-1", "SaveProduct");  // room again under P-1 for SN-100
-    EXPECT_EQ(flusher(fast).run_until_empty().delivered, 2);
+    EXPECT_EQ(flusher(fast).run_until_empty().delivered, 3);
     EXPECT_EQ(parent_of("SN-000"), product_issue("P-2"));
     EXPECT_EQ(parent_of("SN-100"), product_issue("P-1"));
     EXPECT_TRUE(store.list_mirror_problems().value().empty());
+    EXPECT_EQ(product_body().find("Units not attached"), std::string::npos) << product_body();
 }
 
 TEST(FlushLease, OneHolderAtATimeUntilItExpiresOrIsReleased) {

@@ -492,7 +492,8 @@ struct FakeGitHub::State {
             req.get_header_value("User-Agent"),
             std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
-                .count()});
+                .count(),
+            std::nullopt});
         const std::string line = req.method + " " + req.target;
         std::optional<Fault> fault;
         if (auto found = std::ranges::find_if(
@@ -509,6 +510,7 @@ struct FakeGitHub::State {
                                       : Fault::applied_then_reset;
             }
         }
+        requests.back().fault = fault;
         const bool applied =
             fault == Fault::applied_then_error || fault == Fault::applied_then_reset;
         if (fault && !applied)

@@ -76,6 +76,7 @@ struct FakeRequest {
     std::string api_version;
     std::string user_agent;
     std::int64_t received_ms = 0;  // system clock, milliseconds since 1970
+    std::optional<Fault> fault;    // the fault it was answered with
 };
 
 struct FakeGitHubOptions {

@@ -687,13 +687,26 @@ class PendingEditFlusher::Run {
         if (!*product)
             return std::unexpected(
                 Failed{fmt::format("product {:?} does not exist", edit.entity_id)});
-        auto published = publish(edit, (*product)->github_issue_number, render_product(**product));
-        if (!published)
-            return published;
-        // Units delivered before their product's issue existed hang under it now.
         auto units = from_store(f_.store_->read_units_by_product(edit.entity_id));
         if (!units)
             return std::unexpected(std::move(units.error()));
+        // The body says how many units GitHub would not take under it;
+        // link_unit queues this save again whenever that changes.
+        UnattachedUnits unattached;
+        for (const db::sqlite::SerialUnitRow& unit : *units) {
+            auto entry = from_store(f_.store_->read_mirror("unit", unit.serial_id));
+            if (!entry)
+                return std::unexpected(std::move(entry.error()));
+            if (*entry && (*entry)->parent_problem) {
+                if (unattached.count++ == 0)
+                    unattached.reason = *(*entry)->parent_problem;
+            }
+        }
+        auto published = publish(edit, (*product)->github_issue_number,
+                                 render_product(**product, unattached));
+        if (!published)
+            return published;
+        // Units delivered before their product's issue existed hang under it now.
         for (const db::sqlite::SerialUnitRow& unit : *units) {
             if (auto linked = link_unit(unit.serial_id, unit.product_id); !linked)
                 return std::unexpected(std::move(linked.error()));
@@ -737,8 +750,16 @@ class PendingEditFlusher::Run {
                                       to_string(added.error()));
             }
         }
-        return from_store(f_.store_->record_parent(
-            "unit", serial_id, problem ? std::nullopt : std::optional(number), problem));
+        if (auto recorded = from_store(f_.store_->record_parent(
+                "unit", serial_id, problem ? std::nullopt : std::optional(number), problem));
+            !recorded) {
+            return recorded;
+        }
+        // The product's issue counts its units left out: render it again.
+        if ((*unit)->parent_problem.has_value() != problem.has_value())
+            return from_store(
+                f_.store_->enqueue_pending_edit("product", product_id, "SaveProduct", "{}"));
+        return {};
     }
 
     Step<Delivered> save_unit(const PendingEditRow& edit) {
