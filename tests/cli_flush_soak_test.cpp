@@ -7,7 +7,7 @@
 // sub-issue of its product's issue, and the fake saw no creating request
 // beyond the per-minute and per-hour caps in any window.
 //
-// The programs run on HARBROOK_TEST_CLOCK, time a hundred times faster than
+// The programs run on HARBROOK_TEST_CLOCK, time two hundred times faster than
 // the system's (the fake's clock too), so the back-off and the hourly cap
 // take seconds. Under the sanitizers a shorter form runs (fewer entities,
 // edits and kills, a slower clock); the full form runs in the plain build.
