@@ -128,7 +128,55 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     auto client = github::make_github_client(std::move(options));
     if (!client)
         return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
-    if (auto visible = (*client)->check_repository(command.repository); !visible) {
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    const auto started = Clock::now();
+    ProgressSnapshot shown;
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
+    github::FlusherClock clock = github::system_clock();
+    if (*fast_clock) {
+        clock.now = [epoch = std::chrono::system_clock::time_point(
+                         std::chrono::milliseconds((*fast_clock)->epoch_ms)),
+                     scale] { return epoch + (std::chrono::system_clock::now() - epoch) * scale; };
+    }
+    const github::FlusherOptions flusher_options;
+
+    auto visible = (*client)->check_repository(command.repository);
+    // A rate limit before the first edit: wait as the flusher would (a
+    // countdown on a terminal, a line otherwise), or stop past the longest
+    // pause.
+    while (!visible && visible.error().kind == github::GitHubErrorKind::rate_limited) {
+        const auto now = clock.now();
+        const auto wait =
+            github::rate_limit_wait(visible.error(), now, flusher_options.default_rate_limit_pause);
+        if (wait > flusher_options.longest_rate_limit_pause) {
+            const github::FlushStop stop{
+                github::FlushStopKind::long_rate_limit,
+                fmt::format("GitHub asks to wait until {} ({})", utc_text(now + wait),
+                            to_string(visible.error()))};
+            return std::unexpected(
+                CliError{CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(stop))});
+        }
+        const auto until = now + wait;
+        display.log(fmt::format("rate limited: pausing until {}", utc_text(until)));
+        while (!interrupt.interrupted() && clock.now() < until) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(until - clock.now());
+            shown.paused_for = left;
+            shown.elapsed = elapsed();
+            display.update(shown);
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(left) / scale, 1s));
+        }
+        shown.paused_for.reset();
+        if (interrupt.interrupted()) {
+            display.finish();
+            fmt::print(context.err, "harbrook: interrupted while rate limited; nothing was sent\n");
+            return ExitStatus::interrupted;
+        }
+        visible = (*client)->check_repository(command.repository);
+    }
+    if (!visible) {
         if (visible.error().kind == github::GitHubErrorKind::aborted) {
             fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
             return ExitStatus::interrupted;
@@ -142,16 +190,10 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         return std::unexpected(std::move(error));
     }
 
-    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
-    const auto started = Clock::now();
-    ProgressSnapshot shown;
     std::optional<github::TimePoint> paused_until;
     bool waiting_logged = false;
     std::optional<github::TimePoint> next_due;
 
-    auto elapsed = [&] {
-        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-    };
     github::FlushControl control;
     control.cancel = &interrupt.flag();
     control.holds_file = [&] { return (*lease)->held(); };
@@ -176,12 +218,6 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     // The flusher's sleeps (a rate-limit pause, the wait for the next edit
     // to fall due) in slices of a second: the live line counts down, and
     // Ctrl-C ends the wait at once.
-    github::FlusherClock clock = github::system_clock();
-    if (*fast_clock) {
-        clock.now = [epoch = std::chrono::system_clock::time_point(
-                         std::chrono::milliseconds((*fast_clock)->epoch_ms)),
-                     scale] { return epoch + (std::chrono::system_clock::now() - epoch) * scale; };
-    }
     clock.sleep = [&](std::chrono::milliseconds duration) {
         const auto until = Clock::now() + duration / scale;
         if (!paused_until && !waiting_logged) {
@@ -220,7 +256,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         }
     };
 
-    github::PendingEditFlusher flusher(*store, **client, command.repository, {}, clock);
+    github::PendingEditFlusher flusher(*store, **client, command.repository, flusher_options,
+                                       clock);
     const github::FlushSummary summary =
         command.until_empty ? flusher.run_until_empty(control) : flusher.run_once(control);
     display.finish();

@@ -127,6 +127,37 @@ std::string host_name() {
     return name;
 }
 
+// A rate limit on the first request (the repository check) waits as one
+// mid-run does, on a clock a hundred times fast so the test takes under a
+// second; a wait past an hour still stops at once, saying until when.
+TEST_F(Flush, ARateLimitAtTheStartWaitsUnlessItIsLongerThanAnHour) {
+    struct Case {
+        const char* name;
+        fake::Fault fault;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"default_pause", fake::Fault::too_many, 0, "rate limited: pausing until "},
+        {"named_wait", fake::Fault::secondary_limit, 0, "rate limited: pausing until "},
+        {"past_an_hour", fake::Fault::retry_after_huge, 1, "GitHub asks to wait until "},
+    };
+    auto env = token_env();
+    env["HARBROOK_TEST_CLOCK"] = fmt::format(
+        "{}:100", std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+    queue_cards(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        github_.push_fault(c.fault, "GET /repos/harbrook/mirror");
+        const Outcome outcome = harbrook(flush_args(), env);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(github_.issues().size(), 1u);
+}
+
 // A unit GitHub would not take under its product's issue (past 100
 // sub-issues) is named after the table, and its edit carries why in JSON.
 TEST_F(Flush, QueueListSaysWhichUnitsAreNotUnderTheirProductsIssue) {

@@ -94,6 +94,20 @@ FlusherClock system_clock() {
                         [](milliseconds duration) { std::this_thread::sleep_for(duration); }};
 }
 
+std::chrono::seconds rate_limit_wait(const GitHubError& error, TimePoint now,
+                                     std::chrono::seconds default_pause) {
+    // Far enough to say "wait until", near enough for any clock's range.
+    constexpr std::int64_t kFarthest = std::int64_t{100} * 366 * 24 * 3600;
+    const std::int64_t now_s =
+        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::int64_t wait = default_pause.count();
+    if (error.retry_after)
+        wait = error.retry_after->count();
+    else if (error.reset_at)
+        wait = std::clamp(*error.reset_at, now_s, now_s + kFarthest) - now_s;
+    return std::chrono::seconds(std::clamp<std::int64_t>(wait, 1, kFarthest));
+}
+
 std::string_view to_string(FlushStopKind kind) {
     switch (kind) {
         case FlushStopKind::bad_credentials:
@@ -352,19 +366,11 @@ class PendingEditFlusher::Run {
     // 2286 must not wrap round to 1970), and a wait past the longest pause
     // stops the run.
     Outcome pause_for(const GitHubError& error) const {
-        // Far enough to say "wait until", near enough for any clock's range.
-        constexpr std::int64_t kFarthest = std::int64_t{100} * 366 * 24 * 3600;
         const TimePoint current = now();
-        const std::int64_t now_s =
-            std::chrono::floor<std::chrono::seconds>(current.time_since_epoch()).count();
-        std::int64_t wait = f_.options_.default_rate_limit_pause.count();
-        if (error.retry_after)
-            wait = error.retry_after->count();
-        else if (error.reset_at)
-            wait = std::clamp(*error.reset_at, now_s, now_s + kFarthest) - now_s;
-        wait = std::clamp<std::int64_t>(wait, 1, kFarthest);
-        const TimePoint until = current + std::chrono::seconds(wait);
-        if (wait > f_.options_.longest_rate_limit_pause.count()) {
+        const std::chrono::seconds wait =
+            rate_limit_wait(error, current, f_.options_.default_rate_limit_pause);
+        const TimePoint until = current + wait;
+        if (wait > f_.options_.longest_rate_limit_pause) {
             return Stopped{FlushStop{FlushStopKind::long_rate_limit,
                                      fmt::format("GitHub asks to wait until {} ({})",
                                                  format_time(until), to_string(error))}};

@@ -128,6 +128,12 @@ class PendingEditFlusher {
     std::unique_ptr<Jitters> jitters_;  // one draw per (edit, retry count)
 };
 
+// How long a rate-limited answer asks to wait from `now`: its retry-after,
+// else until its reset time, else `default_pause`; clamped to between 1 s
+// and a century, so that no time GitHub names overflows a clock.
+[[nodiscard]] std::chrono::seconds rate_limit_wait(const GitHubError& error, TimePoint now,
+                                                   std::chrono::seconds default_pause);
+
 // The time the edit falls due: never attempted, due now; else
 // last_attempted_at + backoff_floor(retry_count) (+ its jitter when the
 // flusher drew one). Absent for a dormant edit or an unreadable time.
