@@ -79,8 +79,8 @@ std::expected<std::optional<TestClock>, CliError> test_clock(const Context& cont
     auto [colon, epoch_error] = std::from_chars(text->data(), end, clock.epoch_ms);
     if (epoch_error == std::errc() && colon != end && *colon == ':') {
         auto [rest, scale_error] = std::from_chars(colon + 1, end, clock.scale);
-        if (scale_error == std::errc() && rest == end && clock.epoch_ms >= 0 &&
-            clock.scale >= 1 && clock.scale <= 10'000)
+        if (scale_error == std::errc() && rest == end && clock.epoch_ms >= 0 && clock.scale >= 1 &&
+            clock.scale <= 10'000)
             return clock;
     }
     return std::unexpected(CliError{
@@ -165,8 +165,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
             shown.paused_for = left;
             shown.elapsed = elapsed();
             display.update(shown);
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(left) / scale, 1s));
+            std::this_thread::sleep_for(std::min<Clock::duration>(
+                std::chrono::duration_cast<Clock::duration>(left) / scale, 1s));
         }
         shown.paused_for.reset();
         if (interrupt.interrupted()) {

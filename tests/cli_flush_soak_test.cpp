@@ -64,9 +64,15 @@ std::int64_t system_ms() {
         .count();
 }
 
-std::string card_id(int i) { return fmt::format("C-{:03}", i); }
-std::string product_id(int i) { return fmt::format("P-{:03}", i); }
-std::string serial_id(int i) { return fmt::format("SN-{:03}", i); }
+std::string card_id(int i) {
+    return fmt::format("C-{:03}", i);
+}
+std::string product_id(int i) {
+    return fmt::format("P-{:03}", i);
+}
+std::string serial_id(int i) {
+    return fmt::format("SN-{:03}", i);
+}
 
 // One `harbrook flush` process, its output appended to a log file.
 class FlushProcess {
@@ -150,15 +156,21 @@ class FlushSoak : public Program {
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
     std::unique_ptr<FlushProcess> start_flush(int slot) const {
-        std::vector<std::string> args{HARBROOK_PROGRAM, "--db",       db_,
-                                      "flush",          "--repo",     "harbrook/mirror",
-                                      "--api-url",      github_.base_url(), "--until-empty",
+        std::vector<std::string> args{HARBROOK_PROGRAM,
+                                      "--db",
+                                      db_,
+                                      "flush",
+                                      "--repo",
+                                      "harbrook/mirror",
+                                      "--api-url",
+                                      github_.base_url(),
+                                      "--until-empty",
                                       "--wait"};
         auto env = environment();
         env["GITHUB_TOKEN"] = kToken;
         env["HARBROOK_TEST_CLOCK"] = fmt::format("{}:{}", epoch_ms_, kScale);
-        return std::make_unique<FlushProcess>(args, env,
-                                              (folder_ / fmt::format("flush-{}.log", slot)).string());
+        return std::make_unique<FlushProcess>(
+            args, env, (folder_ / fmt::format("flush-{}.log", slot)).string());
     }
 
     // Restarts every slot whose process has ended; gives how many ran.
@@ -201,10 +213,9 @@ class FlushSoak : public Program {
     void set_up_entities() {
         const auto& records = *store_;
         for (int i = 0; i < kProducts; ++i) {
-            ASSERT_TRUE(records.upsert_product({product_id(i), fmt::format("Thing {}", i),
-                                                std::nullopt,
-                                                "https://shop.example/" + product_id(i),
-                                                std::nullopt}));
+            ASSERT_TRUE(
+                records.upsert_product({product_id(i), fmt::format("Thing {}", i), std::nullopt,
+                                        "https://shop.example/" + product_id(i), std::nullopt}));
         }
         for (int i = 0; i < kCards; ++i) {
             db::sqlite::CardRow card;
@@ -242,7 +253,8 @@ class FlushSoak : public Program {
             ASSERT_TRUE(records.upsert_product(product));
             ASSERT_TRUE(records.enqueue_pending_edit("product", id, "SaveProduct", "{}"));
         } else {
-            const auto unit = records.read_unit_by_id(serial_id(e - kCards - kProducts)).value().value();
+            const auto unit =
+                records.read_unit_by_id(serial_id(e - kCards - kProducts)).value().value();
             ASSERT_TRUE(records.update_unit_state(unit.serial_id, fmt::format("State {}", step),
                                                   unit.assigned_card_id, unit.assigned_at));
             ASSERT_TRUE(records.enqueue_pending_edit("unit", unit.serial_id, "SaveUnit", "{}"));
@@ -323,9 +335,9 @@ TEST_F(FlushSoak, FourKilledAndRestartedFlushesLeaveOneCurrentIssuePerEntity) {
     // A last run finds nothing left: every edit was delivered by the others.
     auto env = std::map<std::string, std::string>{
         {"GITHUB_TOKEN", kToken}, {"HARBROOK_TEST_CLOCK", fmt::format("{}:{}", epoch_ms_, kScale)}};
-    const Outcome last = harbrook({"flush", "--repo", "harbrook/mirror", "--api-url",
-                                   github_.base_url(), "--until-empty"},
-                                  env);
+    const Outcome last = harbrook(
+        {"flush", "--repo", "harbrook/mirror", "--api-url", github_.base_url(), "--until-empty"},
+        env);
     ASSERT_EQ(last.status, 0) << last.err;
     EXPECT_TRUE(store_->list_pending_edits().value().empty());
     const auto seconds =

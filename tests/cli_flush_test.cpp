@@ -143,10 +143,10 @@ TEST_F(Flush, ARateLimitAtTheStartWaitsUnlessItIsLongerThanAnHour) {
         {"past_an_hour", fake::Fault::retry_after_huge, 1, "GitHub asks to wait until "},
     };
     auto env = token_env();
-    env["HARBROOK_TEST_CLOCK"] = fmt::format(
-        "{}:100", std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+    env["HARBROOK_TEST_CLOCK"] =
+        fmt::format("{}:100", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
     queue_cards(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

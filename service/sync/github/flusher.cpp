@@ -394,8 +394,8 @@ class PendingEditFlusher::Run {
     Step<void> pace(bool creating) {
         for (;;) {
             if (lease_lost()) {
-                return std::unexpected(Stopped{FlushStop{
-                    FlushStopKind::lease_lost, "another flush took this file over"}});
+                return std::unexpected(Stopped{
+                    FlushStop{FlushStopKind::lease_lost, "another flush took this file over"}});
             }
             if (!f_.options_.pacing)
                 return {};
@@ -708,8 +708,8 @@ class PendingEditFlusher::Run {
                     unattached.reason = *(*entry)->parent_problem;
             }
         }
-        auto published = publish(edit, (*product)->github_issue_number,
-                                 render_product(**product, unattached));
+        auto published =
+            publish(edit, (*product)->github_issue_number, render_product(**product, unattached));
         if (!published)
             return published;
         // Units delivered before their product's issue existed hang under it now.
