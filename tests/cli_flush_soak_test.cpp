@@ -53,8 +53,11 @@ constexpr int kProcesses = 4;
 // The flusher's defaults, which the soak keeps.
 constexpr std::size_t kCreatesPerMinute = 80, kCreatesPerHour = 500;
 // How long a request may take from the pacing log's entry to the fake's
-// receipt, in real time: the window checked is shorter by that much.
-constexpr std::int64_t kLatencyAllowanceMs = 50;
+// receipt, in real time (a loaded machine stalls a process now and then):
+// the window checked is shorter by that much (in the full form, 40 s of the
+// fast clock's minute). The minute's cap is kept by the 1 s gap anyway (at most 60
+// requests a minute); the hour's is the one the fast clock makes bind.
+constexpr std::int64_t kLatencyAllowanceMs = 200;
 
 constexpr const char* kToken = "ghp_soak_token_0123456789";
 

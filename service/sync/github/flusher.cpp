@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -243,9 +244,11 @@ class PendingEditFlusher::Run {
             return;
         }
         const TimePoint current = now();
+        // An edit this run charged is counted among the failed, even when
+        // a rate-limit pause let its back-off run out meanwhile.
         summary.still_due = std::ranges::count_if(*edits, [&](const PendingEditRow& edit) {
             const auto at = due_at(edit);
-            return at && *at <= current;
+            return at && *at <= current && !charged_.contains(edit.id);
         });
     }
 
@@ -275,6 +278,7 @@ class PendingEditFlusher::Run {
                     return false;
                 }
                 f_.jitters_->forget(edit.id);
+                charged_.insert(edit.id);
                 ++summary.failed;
                 if (edit.retry_count + 1 >= kDormantRetryCount)
                     ++summary.dormant;
@@ -291,6 +295,7 @@ class PendingEditFlusher::Run {
                     return false;
                 }
                 f_.jitters_->forget(edit.id);
+                charged_.insert(edit.id);
                 ++summary.failed;
                 ++summary.dormant;
                 summary.failures.push_back(FlushFailure{edit.id, edit.entity_type, edit.entity_id,
@@ -794,6 +799,7 @@ class PendingEditFlusher::Run {
     const FlushControl& control_;
     std::int64_t pass_total_ = 0;  // edits due when the pass began
     std::int64_t pass_delivered_ = 0;
+    std::set<std::int64_t> charged_;  // edits charged in this run
 };
 
 PendingEditFlusher::PendingEditFlusher(const db::sqlite::SqliteStore& store, GitHubClient& client,
