@@ -236,8 +236,12 @@ TEST_F(Flush, ALeaseTakenOverMidRunStopsTheRunBeforeItsNextRequest) {
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
             .count();
-    run_sql(fmt::format("INSERT OR REPLACE INTO flush_lease VALUES (1, 'other', {}, '{}', {})",
+    // Through a store, which waits out the run's own writes.
+    ASSERT_TRUE(store().with_connection([&](db::sqlite::Connection& connection) {
+        return connection.batch(
+            fmt::format("INSERT OR REPLACE INTO flush_lease VALUES (1, 'other', {}, '{}', {})",
                         ::getpid(), host_name(), expires));
+    }));
 
     const Outcome stopped = run->finish();
     EXPECT_EQ(stopped.status, 1) << stopped.err;
