@@ -23,6 +23,11 @@ struct ProgramEnvironment {
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;  // tables fit its width; elsewhere nothing is cut
     bool stderr_is_terminal = false;
+    // HARBROOK_TEST_CLOCK, for tests only: "EPOCH_MS:SCALE" makes `flush`
+    // run on a clock SCALE times faster than the system's from EPOCH_MS
+    // (ms since 1970) on, so back-off, pacing and the rate caps of hours
+    // take seconds. Processes given the same value share one time line.
+    std::optional<std::string> test_clock;
 };
 
 struct Context {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "cli/commands.hpp"
@@ -62,6 +63,30 @@ std::expected<std::unique_ptr<FlushLeaseKeeper>, CliError> take_lease(
     }
 }
 
+// HARBROOK_TEST_CLOCK ("EPOCH_MS:SCALE"): time SCALE times faster than the
+// system clock from EPOCH_MS on. Tests only; see ProgramEnvironment.
+struct TestClock {
+    std::int64_t epoch_ms = 0;
+    std::int64_t scale = 1;
+};
+
+std::expected<std::optional<TestClock>, CliError> test_clock(const Context& context) {
+    const auto& text = context.environment->test_clock;
+    if (!text)
+        return std::nullopt;
+    TestClock clock;
+    const char* const end = text->data() + text->size();
+    auto [colon, epoch_error] = std::from_chars(text->data(), end, clock.epoch_ms);
+    if (epoch_error == std::errc() && colon != end && *colon == ':') {
+        auto [rest, scale_error] = std::from_chars(colon + 1, end, clock.scale);
+        if (scale_error == std::errc() && rest == end && clock.epoch_ms >= 0 && clock.scale >= 1 &&
+            clock.scale <= 10'000)
+            return clock;
+    }
+    return std::unexpected(CliError{
+        CliErrorKind::usage, "HARBROOK_TEST_CLOCK must be EPOCH_MS:SCALE (SCALE 1 to 10000)"});
+}
+
 void print_summary(const Context& context, const github::FlushSummary& summary) {
     fmt::print(context.out, "delivered    {}\n", summary.delivered);
     fmt::print(context.out, "failed       {}\n", summary.failed);
@@ -78,6 +103,11 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         return std::unexpected(std::move(store.error()));
     if (command.dry_run)
         return dry_run(context, *store);
+
+    const auto fast_clock = test_clock(context);
+    if (!fast_clock)
+        return std::unexpected(fast_clock.error());
+    const std::int64_t scale = *fast_clock ? (*fast_clock)->scale : 1;
 
     InterruptScope interrupt;
     auto lease = take_lease(context, *store, command.wait, interrupt);
@@ -98,7 +128,55 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     auto client = github::make_github_client(std::move(options));
     if (!client)
         return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
-    if (auto visible = (*client)->check_repository(command.repository); !visible) {
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    const auto started = Clock::now();
+    ProgressSnapshot shown;
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
+    github::FlusherClock clock = github::system_clock();
+    if (*fast_clock) {
+        clock.now = [epoch = std::chrono::system_clock::time_point(
+                         std::chrono::milliseconds((*fast_clock)->epoch_ms)),
+                     scale] { return epoch + (std::chrono::system_clock::now() - epoch) * scale; };
+    }
+    const github::FlusherOptions flusher_options;
+
+    auto visible = (*client)->check_repository(command.repository);
+    // A rate limit before the first edit: wait as the flusher would (a
+    // countdown on a terminal, a line otherwise), or stop past the longest
+    // pause.
+    while (!visible && visible.error().kind == github::GitHubErrorKind::rate_limited) {
+        const auto now = clock.now();
+        const auto wait =
+            github::rate_limit_wait(visible.error(), now, flusher_options.default_rate_limit_pause);
+        if (wait > flusher_options.longest_rate_limit_pause) {
+            const github::FlushStop stop{
+                github::FlushStopKind::long_rate_limit,
+                fmt::format("GitHub asks to wait until {} ({})", utc_text(now + wait),
+                            to_string(visible.error()))};
+            return std::unexpected(
+                CliError{CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(stop))});
+        }
+        const auto until = now + wait;
+        display.log(fmt::format("rate limited: pausing until {}", utc_text(until)));
+        while (!interrupt.interrupted() && clock.now() < until) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(until - clock.now());
+            shown.paused_for = left;
+            shown.elapsed = elapsed();
+            display.update(shown);
+            std::this_thread::sleep_for(std::min<Clock::duration>(
+                std::chrono::duration_cast<Clock::duration>(left) / scale, 1s));
+        }
+        shown.paused_for.reset();
+        if (interrupt.interrupted()) {
+            display.finish();
+            fmt::print(context.err, "harbrook: interrupted while rate limited; nothing was sent\n");
+            return ExitStatus::interrupted;
+        }
+        visible = (*client)->check_repository(command.repository);
+    }
+    if (!visible) {
         if (visible.error().kind == github::GitHubErrorKind::aborted) {
             fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
             return ExitStatus::interrupted;
@@ -112,18 +190,13 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         return std::unexpected(std::move(error));
     }
 
-    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
-    const auto started = Clock::now();
-    ProgressSnapshot shown;
     std::optional<github::TimePoint> paused_until;
     bool waiting_logged = false;
     std::optional<github::TimePoint> next_due;
 
-    auto elapsed = [&] {
-        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-    };
     github::FlushControl control;
     control.cancel = &interrupt.flag();
+    control.holds_file = [&] { return (*lease)->held(); };
     control.on_progress = [&](const github::FlushProgress& progress) {
         paused_until = progress.paused_until;
         waiting_logged = false;
@@ -145,9 +218,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     // The flusher's sleeps (a rate-limit pause, the wait for the next edit
     // to fall due) in slices of a second: the live line counts down, and
     // Ctrl-C ends the wait at once.
-    github::FlusherClock clock = github::system_clock();
     clock.sleep = [&](std::chrono::milliseconds duration) {
-        const auto until = Clock::now() + duration;
+        const auto until = Clock::now() + duration / scale;
         if (!paused_until && !waiting_logged) {
             // Not a rate limit: either the pacing between two requests, or
             // (nothing due now) the wait for the next edit to fall due,
@@ -184,7 +256,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         }
     };
 
-    github::PendingEditFlusher flusher(*store, **client, command.repository, {}, clock);
+    github::PendingEditFlusher flusher(*store, **client, command.repository, flusher_options,
+                                       clock);
     const github::FlushSummary summary =
         command.until_empty ? flusher.run_until_empty(control) : flusher.run_once(control);
     display.finish();
@@ -194,7 +267,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
                    failure.entity_type, failure.entity_id, failure.edit_type, failure.reason);
     }
     print_summary(context, summary);
-    if ((*lease)->lost()) {
+    if ((*lease)->lost() ||
+        (summary.stop && summary.stop->kind == github::FlushStopKind::lease_lost)) {
         return std::unexpected(
             CliError{CliErrorKind::database,
                      "this flush stalled past its lease and another flush took the file over"});

@@ -109,7 +109,12 @@ FlushLeaseKeeper::FlushLeaseKeeper(const db::sqlite::SqliteStore& store, FlushLe
     : store_(store),
       lease_(std::move(lease)),
       timing_(timing),
+      valid_until_((std::chrono::steady_clock::now() + timing.ttl).time_since_epoch().count()),
       renewer_([this] { renew_until_stopped(); }) {}
+
+bool FlushLeaseKeeper::held() const {
+    return !lost_ && std::chrono::steady_clock::now().time_since_epoch().count() < valid_until_;
+}
 
 FlushLeaseKeeper::~FlushLeaseKeeper() {
     {
@@ -125,6 +130,7 @@ void FlushLeaseKeeper::renew_until_stopped() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, timing_.renew_every, [this] { return stopping_; })) {
         lock.unlock();
+        const auto asked = std::chrono::steady_clock::now();
         FlushLease renewed = lease_;
         renewed.expires_at_ms = now_ms() + timing_.ttl.count();
         // A failed renewal (the file busy) is tried again at the next turn;
@@ -132,6 +138,8 @@ void FlushLeaseKeeper::renew_until_stopped() {
         if (auto held = store_.acquire_flush_lease(renewed, now_ms());
             held && held->holder != lease_.holder) {
             lost_ = true;
+        } else if (held) {
+            valid_until_ = (asked + timing_.ttl).time_since_epoch().count();
         }
         lock.lock();
     }

@@ -51,6 +51,12 @@ class FlushLeaseKeeper {
     // stalled past its expiry): the caller stops as soon as it can.
     [[nodiscard]] const std::atomic<bool>& lost() const { return lost_; }
 
+    // Whether this run may still send: not lost, and the last successful
+    // renewal (or the taking) less than the lease's lifetime ago, so that a
+    // run stalled past its expiry stops before its renewal thread has
+    // caught up. Any thread.
+    [[nodiscard]] bool held() const;
+
   private:
     FlushLeaseKeeper(const db::sqlite::SqliteStore& store, db::sqlite::FlushLease lease,
                      LeaseTiming timing);
@@ -60,6 +66,7 @@ class FlushLeaseKeeper {
     db::sqlite::FlushLease lease_;
     LeaseTiming timing_;
     std::atomic<bool> lost_{false};
+    std::atomic<std::chrono::steady_clock::rep> valid_until_;  // steady clock ticks
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_

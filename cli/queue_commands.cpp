@@ -134,6 +134,20 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     auto listed = [&](const PendingEditRow& edit) { return is_dormant(edit) == dormant; };
 
     if (form == OutputForm::json) {
+        // Units GitHub would not take under their product's issue: few, and
+        // each edit of such a unit carries why.
+        auto problems = store->list_mirror_problems();
+        if (!problems)
+            return std::unexpected(store_failure(context, problems.error()));
+        const auto problem_of = [&](const PendingEditRow& edit) -> std::optional<std::string> {
+            const auto found = std::ranges::find_if(*problems, [&](const auto& problem) {
+                return problem.entity_type == edit.entity_type &&
+                       problem.entity_id == edit.entity_id;
+            });
+            if (found == problems->end())
+                return std::nullopt;
+            return found->problem;
+        };
         JsonListWriter list(context);
         auto visited = store->visit_pending_edits([&](const PendingEditRow& edit) {
             if (!listed(edit))
@@ -146,7 +160,8 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
                       {"created_at", edit.created_at},
                       {"last_attempted_at", or_null(edit.last_attempted_at)},
                       {"next_due", or_null(next_due_text(edit))},
-                      {"refused", or_null(refused(edit))}});
+                      {"refused", or_null(refused(edit))},
+                      {"sub_issue_problem", or_null(problem_of(edit))}});
         });
         if (!visited)
             return std::unexpected(store_failure(context, visited.error()));

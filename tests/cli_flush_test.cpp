@@ -127,6 +127,57 @@ std::string host_name() {
     return name;
 }
 
+// A rate limit on the first request (the repository check) waits as one
+// mid-run does, on a clock a hundred times fast so the test takes under a
+// second; a wait past an hour still stops at once, saying until when.
+TEST_F(Flush, ARateLimitAtTheStartWaitsUnlessItIsLongerThanAnHour) {
+    struct Case {
+        const char* name;
+        fake::Fault fault;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"default_pause", fake::Fault::too_many, 0, "rate limited: pausing until "},
+        {"named_wait", fake::Fault::secondary_limit, 0, "rate limited: pausing until "},
+        {"past_an_hour", fake::Fault::retry_after_huge, 1, "GitHub asks to wait until "},
+    };
+    auto env = token_env();
+    env["HARBROOK_TEST_CLOCK"] =
+        fmt::format("{}:100", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    queue_cards(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        github_.push_fault(c.fault, "GET /repos/harbrook/mirror");
+        const Outcome outcome = harbrook(flush_args(), env);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(github_.issues().size(), 1u);
+}
+
+// A unit GitHub would not take under its product's issue (past 100
+// sub-issues) is named after the table, and its edit carries why in JSON.
+TEST_F(Flush, QueueListSaysWhichUnitsAreNotUnderTheirProductsIssue) {
+    queue_cards(1);
+    ASSERT_TRUE(store().enqueue_pending_edit("unit", "SN-101", "SaveUnit", "{}"));
+    run_sql(
+        "INSERT INTO mirror_ledger (entity_type, entity_id, issue_number, issue_id, "
+        "parent_problem) VALUES ('unit', 'SN-101', 205, 3000000205, 'not a sub-issue of product "
+        "issue #7: at most 100 sub-issues')");
+    const json queue = json_of({"queue", "list", "--json"});
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0]["sub_issue_problem"], nullptr);
+    EXPECT_EQ(queue[1]["sub_issue_problem"],
+              "not a sub-issue of product issue #7: at most 100 sub-issues");
+    const Outcome text = harbrook({"queue", "list"});
+    EXPECT_TRUE(text.out.ends_with(
+        "\nunit SN-101: not a sub-issue of product issue #7: at most 100 sub-issues\n"))
+        << text.out;
+}
+
 // One flusher per file: a second run fails at once naming the first, or
 // with --wait waits for it; a lease whose holder died here is taken over.
 TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) {
@@ -169,6 +220,45 @@ TEST_F(Flush, ASecondFlushOfTheFileExitsOneNamingTheFirstAndNothingIsSentTwice) 
     const Outcome took_over = harbrook(flush_args(), token_env());
     EXPECT_EQ(took_over.status, 0) << took_over.err;
     EXPECT_EQ(github_.issues().size(), 5u) << "one issue per card, none twice";
+}
+
+// Another run takes the file over mid-run (as after a stall past the
+// expiry): the renewal finds it gone and the run stops at once, leaving the
+// rest of the queue to the new holder, instead of sending to the end.
+TEST_F(Flush, ALeaseTakenOverMidRunStopsTheRunBeforeItsNextRequest) {
+    constexpr int kCards = 30;  // at one request a second, half a minute of work
+    queue_cards(kCards);
+    auto run = start(flush_args({"--until-empty"}), token_env());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (github_.issues().size() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto expires =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+            .count();
+    // Through a store, which waits out the run's own writes.
+    ASSERT_TRUE(store().with_connection([&](db::sqlite::Connection& connection) {
+        return connection.batch(
+            fmt::format("INSERT OR REPLACE INTO flush_lease VALUES (1, 'other', {}, '{}', {})",
+                        ::getpid(), host_name(), expires));
+    }));
+
+    const Outcome stopped = run->finish();
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("another flush took the file over"), std::string::npos)
+        << stopped.err;
+    EXPECT_TRUE(stopped.out.starts_with("delivered ")) << stopped.out;
+    // Within a renewal (5 s at a request a second) of the take-over, not at
+    // the end of the queue.
+    const auto left = store().list_pending_edits().value().size();
+    EXPECT_GE(left, 10u);
+    EXPECT_EQ(github_.issues().size() + left, static_cast<std::size_t>(kCards));
+    // The file stays the other run's.
+    const auto holder = store().with_connection([](db::sqlite::Connection& connection) {
+        return connection.query_one("SELECT holder FROM flush_lease",
+                                    [](const db::sqlite::Row& row) { return row.text(0); });
+    });
+    EXPECT_EQ(holder.value_or(""), "other");
 }
 
 TEST_F(Flush, DryRunSendsNothingAndChangesNothing) {

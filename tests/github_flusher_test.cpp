@@ -214,6 +214,54 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"created_too_quickly", Fault::too_quickly, std::chrono::seconds(60)}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
+// Whatever a rate limit does to an edit (held, then delivered; left due by
+// a stop or by a cancel during the pause), every edit the run counted ends
+// in one bucket of its summary, beside a failure and a refusal in the same
+// run: delivered, charged (dormant or not), or still due.
+TEST_F(FlusherTest, TheSummaryAddsUpWhenARateLimitHoldsAnEdit) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool cancel_in_pause;
+        std::int64_t delivered, still_due;
+    };
+    const Case cases[] = {
+        {"paused_then_delivered", Fault::too_many, false, 2, 0},
+        {"stopped_past_an_hour", Fault::retry_after_huge, false, 0, 2},
+        {"cancelled_while_paused", Fault::too_many, true, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* kind : {"failed", "refused", "held", "after"}) {
+            const std::string id = fmt::format("P-{}-{}", c.name, kind);
+            save_product(id, "Headset");
+            enqueue("product", id, "SaveProduct");
+        }
+        server.push_fault(Fault::server_error, "POST ");
+        server.push_fault(Fault::unprocessable, "POST ");
+        server.push_fault(c.fault, "POST ");
+        std::atomic<bool> cancel{false};
+        FlushControl control;
+        control.cancel = &cancel;
+        control.on_progress = [&](const FlushProgress& p) {
+            if (p.paused_until && c.cancel_in_pause)
+                cancel = true;
+        };
+        const FlushSummary summary = flusher().run_once(control);
+        EXPECT_EQ(summary.delivered, c.delivered);
+        EXPECT_EQ(summary.failed, 2);
+        EXPECT_EQ(summary.dormant, 1);
+        EXPECT_EQ(summary.still_due, c.still_due);
+        EXPECT_EQ(summary.delivered + summary.failed + summary.still_due, 4);
+
+        // The next case starts from an empty queue.
+        time.ms += 3'600'000;
+        (void)flusher().run_until_empty();
+        for (const auto& edit : queue())
+            ASSERT_TRUE(store.finish_pending_edit(edit.id, std::nullopt));
+    }
+}
+
 TEST_F(FlusherTest, BadCredentialsAndAMissingRepositoryStopWithoutCharging) {
     save_product("P-1", "Headset");
     enqueue("product", "P-1", "SaveProduct");

@@ -33,32 +33,42 @@ class LedgerTest : public FlusherFixture {
     }
 };
 
-// GitHub acted, its answer was lost, and the entity was queued again (its
-// edit row replaced) before the next run.
+// GitHub acted, its answer was lost, and the card was saved and queued
+// again (its edit row replaced) before the next run: whether the lost
+// request created the card's issue or its note's comment, there is one.
 TEST_F(LedgerTest, ALostAnswerThenARequeueStillGivesOneIssueAndOneComment) {
-    save_card("C-1", "Preparing");
-    enqueue("card", "C-1", "SaveCard");
-    server.push_fault(Fault::applied_then_error, "POST /repos/harbrook/mirror/issues");
-    EXPECT_EQ(flusher().run_once().failed, 1);
-    save_card("C-1", "Shipped");
-    enqueue("card", "C-1", "SaveCard");
-    EXPECT_EQ(drain().delivered, 1);
-    auto live = issues_of("card", "C-1");
-    ASSERT_EQ(live.size(), 1u);
-    EXPECT_NE(live[0].body.find("Shipped"), std::string::npos);
-    EXPECT_EQ(card("C-1").github_issue_number, live[0].number);
+    struct Case {
+        const char* name;
+        const char* edit;
+        const char* lost;        // the request whose answer is lost
+        const char* body_shows;  // a note's save leaves the card's body alone
+        std::size_t comments;
+    };
+    const Case cases[] = {
+        {"issue", "SaveCard", "POST /repos/harbrook/mirror/issues", "Shipped", 0},
+        {"comment", "SaveNote", "POST /repos/harbrook/mirror/issues/", "Preparing", 1},
+    };
+    const std::vector<db::sqlite::CardNoteRow> notes{
+        {"2026-05-01", "left at the door", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("C-") + c.name;
+        save_card(id, "Preparing", notes);
+        enqueue("card", id, c.edit);
+        server.push_fault(Fault::applied_then_error, c.lost);
+        EXPECT_EQ(flusher().run_once().failed, 1);
+        save_card(id, "Shipped", notes);
+        enqueue("card", id, c.edit);
+        time.ms += 60'000;
+        EXPECT_EQ(drain().delivered, 1);
 
-    save_card("C-1", "Shipped", {{"2026-05-01", "left at the door", std::nullopt}});
-    enqueue("card", "C-1", "SaveNote");
-    server.push_fault(Fault::applied_then_error, "POST /repos/harbrook/mirror/issues/");
-    EXPECT_EQ(flusher().run_once().failed, 1);
-    enqueue("card", "C-1", "SaveNote");
-    time.ms += 60'000;
-    EXPECT_EQ(drain().delivered, 1);
-    live = issues_of("card", "C-1");
-    ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(comments_with(live[0], "left at the door"), 1u);
-    EXPECT_TRUE(store.read_unsynced_notes("C-1").value().empty());
+        const auto live = issues_of("card", id);
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_NE(live[0].body.find(c.body_shows), std::string::npos) << live[0].body;
+        EXPECT_EQ(card(id).github_issue_number, live[0].number);
+        EXPECT_EQ(comments_with(live[0], "left at the door"), c.comments);
+    }
+    EXPECT_TRUE(store.read_unsynced_notes("C-comment").value().empty());
 }
 
 // A lost create, then a retry half an hour later that fails after or
@@ -184,8 +194,13 @@ TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
     enqueue("product", "P-2", "SaveProduct");
     const FlusherOptions fast{.pacing = false};
     const FlushSummary first = flusher(fast).run_until_empty();
-    EXPECT_EQ(first.delivered, 103);
+    EXPECT_EQ(first.delivered, 104) << "P-1 saved again to say a unit is left out";
     EXPECT_EQ(first.failed, 0);
+    const auto product_body = [&] { return issues_of("product", "P-1").at(0).body; };
+    EXPECT_NE(product_body().find("`1 of its units could not be made sub-issues of this issue; "
+                                  "one reason: not a sub-issue of product issue #"),
+              std::string::npos)
+        << product_body();
 
     const auto parent_of = [&](const std::string& serial) {
         return issues_of("unit", serial).at(0).parent;
@@ -206,10 +221,11 @@ TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
     }));
     enqueue("unit", "SN-000", "SaveUnit");
     enqueue("product", "P-1", "SaveProduct");  // room again under P-1 for SN-100
-    EXPECT_EQ(flusher(fast).run_until_empty().delivered, 2);
+    EXPECT_EQ(flusher(fast).run_until_empty().delivered, 3);
     EXPECT_EQ(parent_of("SN-000"), product_issue("P-2"));
     EXPECT_EQ(parent_of("SN-100"), product_issue("P-1"));
     EXPECT_TRUE(store.list_mirror_problems().value().empty());
+    EXPECT_EQ(product_body().find("Units not attached"), std::string::npos) << product_body();
 }
 
 TEST(FlushLease, OneHolderAtATimeUntilItExpiresOrIsReleased) {

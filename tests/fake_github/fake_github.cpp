@@ -51,6 +51,7 @@ constexpr std::pair<Fault, std::string_view> kFaultNames[] = {
     {Fault::not_found, "not_found"},
     {Fault::gone, "gone"},
     {Fault::applied_then_error, "applied_then_error"},
+    {Fault::applied_then_reset, "applied_then_reset"},
 };
 
 std::string time_text(std::int64_t seconds) {
@@ -227,7 +228,9 @@ struct FakeGitHub::State {
                 res.set_content("{}", "application/json");
                 return;
             case Fault::reset:
+            case Fault::applied_then_reset:
                 res.status = 200;
+                res.body.clear();  // an applied request's answer is cut short
                 res.set_content_provider(1000, "application/json",
                                          [](std::size_t, std::size_t, httplib::DataSink& sink) {
                                              sink.write("{\"number\":", 10);
@@ -486,7 +489,11 @@ struct FakeGitHub::State {
         requests.push_back(FakeRequest{
             req.method, req.target, req.get_header_value("Authorization"),
             req.get_header_value("Accept"), req.get_header_value("X-GitHub-Api-Version"),
-            req.get_header_value("User-Agent")});
+            req.get_header_value("User-Agent"),
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count(),
+            std::nullopt});
         const std::string line = req.method + " " + req.target;
         std::optional<Fault> fault;
         if (auto found = std::ranges::find_if(
@@ -496,10 +503,17 @@ struct FakeGitHub::State {
             faults.erase(found);
         } else if (failure_rate > 0 && req.method != "GET") {
             std::uniform_real_distribution<double> draw(0, 1);
-            if (draw(random) < failure_rate)
-                fault = draw(random) < 0.5 ? Fault::server_error : Fault::applied_then_error;
+            if (draw(random) < failure_rate) {
+                const double kind = draw(random);
+                fault = kind < 0.5    ? Fault::server_error
+                        : kind < 0.75 ? Fault::applied_then_error
+                                      : Fault::applied_then_reset;
+            }
         }
-        if (fault && *fault != Fault::applied_then_error)
+        requests.back().fault = fault;
+        const bool applied =
+            fault == Fault::applied_then_error || fault == Fault::applied_then_reset;
+        if (fault && !applied)
             return apply_fault(*fault, req, res, lock);
         route(req, res);
         if (fault)

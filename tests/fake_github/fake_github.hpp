@@ -38,6 +38,7 @@ enum class Fault {
     not_found,           // 404
     gone,                // 410
     applied_then_error,  // performs the request, then answers 502 (lost response)
+    applied_then_reset,  // performs the request, then drops the connection mid-answer
 };
 
 // The fault's name as the control endpoint takes it ("server_error", ...).
@@ -74,6 +75,8 @@ struct FakeRequest {
     std::string accept;
     std::string api_version;
     std::string user_agent;
+    std::int64_t received_ms = 0;  // system clock, milliseconds since 1970
+    std::optional<Fault> fault;    // the fault it was answered with
 };
 
 struct FakeGitHubOptions {
@@ -106,7 +109,8 @@ class FakeGitHub {
     // when empty) gets `fault` instead of its answer. Faults queue in order.
     void push_fault(Fault fault, std::string prefix = {});
     // From now on a mutating request fails at random with this probability
-    // (half of them after being applied: a lost response). Seeded.
+    // (half of them after being applied: a lost response, as a 502 or a
+    // dropped connection). Seeded.
     void set_random_failures(double probability, std::uint32_t seed);
 
     [[nodiscard]] std::vector<FakeIssue> issues() const;

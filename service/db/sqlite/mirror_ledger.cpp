@@ -63,6 +63,31 @@ constexpr std::string_view kInsertRefusal =
 constexpr std::string_view kSelectRefusals =
     "SELECT edit_id, reason FROM edit_refusals ORDER BY edit_id";
 
+// A statement that yields no row and its arguments (borrowed: the step is
+// run before the caller's arguments go).
+template <class... Args>
+auto step(std::string_view sql, const Args&... args) {
+    return [sql, &args...](Connection& connection) { return connection.execute(sql, args...); };
+}
+
+// Runs the steps in order on the store's connection, stopping at the first
+// failure; several run in one savepoint, so that none of them is kept
+// without the others.
+template <class... Steps>
+std::expected<void, StoreError> run(const SqliteStore& store, const Steps&... steps) {
+    return store.with_connection([&](Connection& connection) -> std::expected<void, StoreError> {
+        const auto all = [&] {
+            std::expected<void, StoreError> done;
+            (void)((done = discard_count(steps(connection)), done.has_value()) && ...);
+            return done;
+        };
+        if constexpr (sizeof...(Steps) == 1)
+            return all();
+        else
+            return in_savepoint(connection, all);
+    });
+}
+
 }  // namespace
 
 std::expected<std::optional<MirrorEntry>, StoreError> SqliteStore::read_mirror(
@@ -83,18 +108,13 @@ std::expected<std::optional<MirrorEntry>, StoreError> SqliteStore::read_mirror(
 std::expected<void, StoreError> SqliteStore::mark_create_sent(const std::string& entity_type,
                                                               const std::string& entity_id,
                                                               const std::string& at) const {
-    return with_connection([&](Connection& connection) {
-        return discard_count(connection.execute(kMarkCreateSent, entity_type, entity_id, at));
-    });
+    return run(*this, step(kMarkCreateSent, entity_type, entity_id, at));
 }
 
 std::expected<void, StoreError> SqliteStore::record_parent(
     const std::string& entity_type, const std::string& entity_id,
     std::optional<std::int64_t> parent_number, const std::optional<std::string>& problem) const {
-    return with_connection([&](Connection& connection) {
-        return discard_count(
-            connection.execute(kRecordParent, entity_type, entity_id, parent_number, problem));
-    });
+    return run(*this, step(kRecordParent, entity_type, entity_id, parent_number, problem));
 }
 
 std::expected<std::vector<MirrorProblem>, StoreError> SqliteStore::list_mirror_problems() const {
@@ -122,31 +142,19 @@ std::expected<std::optional<NoteComment>, StoreError> SqliteStore::read_note_com
 
 std::expected<void, StoreError> SqliteStore::mark_note_sent(std::int64_t note_id,
                                                             const std::string& at) const {
-    return with_connection([&](Connection& connection) {
-        return discard_count(connection.execute(kMarkNoteSent, note_id, at));
-    });
+    return run(*this, step(kMarkNoteSent, note_id, at));
 }
 
 std::expected<void, StoreError> SqliteStore::record_note_comment(std::int64_t note_id,
                                                                  std::int64_t comment_id,
                                                                  const std::string& at) const {
-    return with_connection([&](Connection& connection) {
-        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
-            if (auto done =
-                    discard_count(connection.execute(kRecordNoteComment, note_id, comment_id));
-                !done) {
-                return done;
-            }
-            return discard_count(connection.execute(kSetNoteSynced, at, note_id));
-        });
-    });
+    return run(*this, step(kRecordNoteComment, note_id, comment_id),
+               step(kSetNoteSynced, at, note_id));
 }
 
 std::expected<void, StoreError> SqliteStore::refuse_note(std::int64_t note_id,
                                                          const std::string& reason) const {
-    return with_connection([&](Connection& connection) {
-        return discard_count(connection.execute(kRefuseNote, note_id, reason));
-    });
+    return run(*this, step(kRefuseNote, note_id, reason));
 }
 
 std::expected<FlushLease, StoreError> SqliteStore::acquire_flush_lease(const FlushLease& wanted,
@@ -168,9 +176,7 @@ std::expected<FlushLease, StoreError> SqliteStore::acquire_flush_lease(const Flu
 }
 
 std::expected<void, StoreError> SqliteStore::release_flush_lease(const std::string& holder) const {
-    return with_connection([&](Connection& connection) {
-        return discard_count(connection.execute(kReleaseLease, holder));
-    });
+    return run(*this, step(kReleaseLease, holder));
 }
 
 std::expected<std::vector<LoggedRequest>, StoreError> SqliteStore::read_request_log(
@@ -187,29 +193,15 @@ std::expected<std::vector<LoggedRequest>, StoreError> SqliteStore::read_request_
 }
 
 std::expected<void, StoreError> SqliteStore::log_request(const LoggedRequest& request) const {
-    return with_connection([&](Connection& connection) {
-        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
-            if (auto done = discard_count(
-                    connection.execute(kInsertRequest, request.sent_at_ms, request.creating));
-                !done) {
-                return done;
-            }
-            return discard_count(
-                connection.execute(kPruneRequests, request.sent_at_ms - kRequestLogSpanMs));
-        });
-    });
+    const std::int64_t oldest_kept = request.sent_at_ms - kRequestLogSpanMs;
+    return run(*this, step(kInsertRequest, request.sent_at_ms, request.creating),
+               step(kPruneRequests, oldest_kept));
 }
 
 std::expected<void, StoreError> SqliteStore::refuse_pending_edit(std::int64_t edit_id,
                                                                  const std::string& reason,
                                                                  const std::string& at) const {
-    return with_connection([&](Connection& connection) {
-        return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
-            if (auto done = discard_count(connection.execute(kRefuseEdit, at, edit_id)); !done)
-                return done;
-            return discard_count(connection.execute(kInsertRefusal, edit_id, reason));
-        });
-    });
+    return run(*this, step(kRefuseEdit, at, edit_id), step(kInsertRefusal, edit_id, reason));
 }
 
 std::expected<std::vector<EditRefusal>, StoreError> SqliteStore::list_edit_refusals() const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -94,6 +95,20 @@ FlusherClock system_clock() {
                         [](milliseconds duration) { std::this_thread::sleep_for(duration); }};
 }
 
+std::chrono::seconds rate_limit_wait(const GitHubError& error, TimePoint now,
+                                     std::chrono::seconds default_pause) {
+    // Far enough to say "wait until", near enough for any clock's range.
+    constexpr std::int64_t kFarthest = std::int64_t{100} * 366 * 24 * 3600;
+    const std::int64_t now_s =
+        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::int64_t wait = default_pause.count();
+    if (error.retry_after)
+        wait = error.retry_after->count();
+    else if (error.reset_at)
+        wait = std::clamp(*error.reset_at, now_s, now_s + kFarthest) - now_s;
+    return std::chrono::seconds(std::clamp<std::int64_t>(wait, 1, kFarthest));
+}
+
 std::string_view to_string(FlushStopKind kind) {
     switch (kind) {
         case FlushStopKind::bad_credentials:
@@ -106,6 +121,8 @@ std::string_view to_string(FlushStopKind kind) {
             return "repository missing";
         case FlushStopKind::database:
             return "database failure";
+        case FlushStopKind::lease_lost:
+            return "lease lost";
     }
     return "unknown";
 }
@@ -158,15 +175,20 @@ class PendingEditFlusher::Run {
     bool cancelled() const {
         return control_.cancel != nullptr && control_.cancel->load(std::memory_order_relaxed);
     }
+    bool lease_lost() const { return control_.holds_file && !control_.holds_file(); }
 
     // Sleeps (the injected sleep) until `target`; in slices of at most a
-    // second when a cancel flag is watched. False when cancelled.
+    // second when a cancel flag or the lease is watched. False when
+    // cancelled; a lost lease ends the wait early, for the next request's
+    // pacing to stop the run.
     bool wait_until(TimePoint target) {
         for (TimePoint current = now(); current < target; current = now()) {
             if (cancelled())
                 return false;
+            if (lease_lost())
+                return true;
             auto slice = std::chrono::ceil<milliseconds>(target - current);
-            if (control_.cancel != nullptr)
+            if (control_.cancel != nullptr || control_.holds_file)
                 slice = std::min(slice, milliseconds(1000));
             f_.clock_.sleep(slice);
         }
@@ -222,9 +244,11 @@ class PendingEditFlusher::Run {
             return;
         }
         const TimePoint current = now();
+        // An edit this run charged is counted among the failed, even when
+        // a rate-limit pause let its back-off run out meanwhile.
         summary.still_due = std::ranges::count_if(*edits, [&](const PendingEditRow& edit) {
             const auto at = due_at(edit);
-            return at && *at <= current;
+            return at && *at <= current && !charged_.contains(edit.id);
         });
     }
 
@@ -254,6 +278,7 @@ class PendingEditFlusher::Run {
                     return false;
                 }
                 f_.jitters_->forget(edit.id);
+                charged_.insert(edit.id);
                 ++summary.failed;
                 if (edit.retry_count + 1 >= kDormantRetryCount)
                     ++summary.dormant;
@@ -270,6 +295,7 @@ class PendingEditFlusher::Run {
                     return false;
                 }
                 f_.jitters_->forget(edit.id);
+                charged_.insert(edit.id);
                 ++summary.failed;
                 ++summary.dormant;
                 summary.failures.push_back(FlushFailure{edit.id, edit.entity_type, edit.entity_id,
@@ -345,19 +371,11 @@ class PendingEditFlusher::Run {
     // 2286 must not wrap round to 1970), and a wait past the longest pause
     // stops the run.
     Outcome pause_for(const GitHubError& error) const {
-        // Far enough to say "wait until", near enough for any clock's range.
-        constexpr std::int64_t kFarthest = std::int64_t{100} * 366 * 24 * 3600;
         const TimePoint current = now();
-        const std::int64_t now_s =
-            std::chrono::floor<std::chrono::seconds>(current.time_since_epoch()).count();
-        std::int64_t wait = f_.options_.default_rate_limit_pause.count();
-        if (error.retry_after)
-            wait = error.retry_after->count();
-        else if (error.reset_at)
-            wait = std::clamp(*error.reset_at, now_s, now_s + kFarthest) - now_s;
-        wait = std::clamp<std::int64_t>(wait, 1, kFarthest);
-        const TimePoint until = current + std::chrono::seconds(wait);
-        if (wait > f_.options_.longest_rate_limit_pause.count()) {
+        const std::chrono::seconds wait =
+            rate_limit_wait(error, current, f_.options_.default_rate_limit_pause);
+        const TimePoint until = current + wait;
+        if (wait > f_.options_.longest_rate_limit_pause) {
             return Stopped{FlushStop{FlushStopKind::long_rate_limit,
                                      fmt::format("GitHub asks to wait until {} ({})",
                                                  format_time(until), to_string(error))}};
@@ -379,9 +397,13 @@ class PendingEditFlusher::Run {
     // slots are the file's request log, so the limits hold across runs and
     // processes; the booking is committed before the request goes out.
     Step<void> pace(bool creating) {
-        if (!f_.options_.pacing)
-            return {};
         for (;;) {
+            if (lease_lost()) {
+                return std::unexpected(Stopped{
+                    FlushStop{FlushStopKind::lease_lost, "another flush took this file over"}});
+            }
+            if (!f_.options_.pacing)
+                return {};
             const TimePoint current = now();
             auto log =
                 from_store(f_.store_->read_request_log(to_ms(current - std::chrono::hours(1))));
@@ -676,13 +698,26 @@ class PendingEditFlusher::Run {
         if (!*product)
             return std::unexpected(
                 Failed{fmt::format("product {:?} does not exist", edit.entity_id)});
-        auto published = publish(edit, (*product)->github_issue_number, render_product(**product));
-        if (!published)
-            return published;
-        // Units delivered before their product's issue existed hang under it now.
         auto units = from_store(f_.store_->read_units_by_product(edit.entity_id));
         if (!units)
             return std::unexpected(std::move(units.error()));
+        // The body says how many units GitHub would not take under it;
+        // link_unit queues this save again whenever that changes.
+        UnattachedUnits unattached;
+        for (const db::sqlite::SerialUnitRow& unit : *units) {
+            auto entry = from_store(f_.store_->read_mirror("unit", unit.serial_id));
+            if (!entry)
+                return std::unexpected(std::move(entry.error()));
+            if (*entry && (*entry)->parent_problem) {
+                if (unattached.count++ == 0)
+                    unattached.reason = *(*entry)->parent_problem;
+            }
+        }
+        auto published =
+            publish(edit, (*product)->github_issue_number, render_product(**product, unattached));
+        if (!published)
+            return published;
+        // Units delivered before their product's issue existed hang under it now.
         for (const db::sqlite::SerialUnitRow& unit : *units) {
             if (auto linked = link_unit(unit.serial_id, unit.product_id); !linked)
                 return std::unexpected(std::move(linked.error()));
@@ -726,8 +761,16 @@ class PendingEditFlusher::Run {
                                       to_string(added.error()));
             }
         }
-        return from_store(f_.store_->record_parent(
-            "unit", serial_id, problem ? std::nullopt : std::optional(number), problem));
+        if (auto recorded = from_store(f_.store_->record_parent(
+                "unit", serial_id, problem ? std::nullopt : std::optional(number), problem));
+            !recorded) {
+            return recorded;
+        }
+        // The product's issue counts its units left out: render it again.
+        if ((*unit)->parent_problem.has_value() != problem.has_value())
+            return from_store(
+                f_.store_->enqueue_pending_edit("product", product_id, "SaveProduct", "{}"));
+        return {};
     }
 
     Step<Delivered> save_unit(const PendingEditRow& edit) {
@@ -756,6 +799,7 @@ class PendingEditFlusher::Run {
     const FlushControl& control_;
     std::int64_t pass_total_ = 0;  // edits due when the pass began
     std::int64_t pass_delivered_ = 0;
+    std::set<std::int64_t> charged_;  // edits charged in this run
 };
 
 PendingEditFlusher::PendingEditFlusher(const db::sqlite::SqliteStore& store, GitHubClient& client,

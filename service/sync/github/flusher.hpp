@@ -50,6 +50,7 @@ enum class FlushStopKind {
     repository_missing,  // 404 on the repository itself
     long_rate_limit,     // GitHub asks to wait longer than longest_rate_limit_pause
     database,            // a store operation failed
+    lease_lost,          // FlushControl::holds_file said another run has the file
 };
 
 // Why a run stopped before the queue was done. Nothing was charged for it.
@@ -95,6 +96,10 @@ struct FlushControl {
     // Set by any thread to end the run: the request in flight finishes and
     // its outcome is committed; no further request starts.
     const std::atomic<bool>* cancel = nullptr;
+    // Asked before every request that changes anything, and between the
+    // slices of a wait; false (another run took the file over) ends the run
+    // at once with a lease_lost stop, the request unsent. May be empty.
+    std::function<bool()> holds_file;
 };
 
 class PendingEditFlusher {
@@ -122,6 +127,12 @@ class PendingEditFlusher {
     struct Jitters;
     std::unique_ptr<Jitters> jitters_;  // one draw per (edit, retry count)
 };
+
+// How long a rate-limited answer asks to wait from `now`: its retry-after,
+// else until its reset time, else `default_pause`; clamped to between 1 s
+// and a century, so that no time GitHub names overflows a clock.
+[[nodiscard]] std::chrono::seconds rate_limit_wait(const GitHubError& error, TimePoint now,
+                                                   std::chrono::seconds default_pause);
 
 // The time the edit falls due: never attempted, due now; else
 // last_attempted_at + backoff_floor(retry_count) (+ its jitter when the

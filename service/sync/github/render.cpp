@@ -228,7 +228,8 @@ IssueContent render_card(const db::sqlite::CardRow& card,
                   entity_marker("card", card.card_id), "hb-card");
 }
 
-IssueContent render_product(const db::sqlite::ProductRow& product) {
+IssueContent render_product(const db::sqlite::ProductRow& product,
+                            const UnattachedUnits& unattached) {
     std::string body;
     line(body, "Product", literal(product.name));
     line(body, "Id", literal(product.product_id));
@@ -236,6 +237,12 @@ IssueContent render_product(const db::sqlite::ProductRow& product) {
         line(body, "Shopify", literal(*product.shopify_product_url));
     if (product.image_url)
         line(body, "Image", literal(*product.image_url));
+    if (unattached.count > 0) {
+        line(body, "Units not attached",
+             literal(fmt::format("{} of its units could not be made sub-issues of this issue; "
+                                 "one reason: {}",
+                                 unattached.count, unattached.reason)));
+    }
     return fitted(fmt::format("Product {}", product.name), body,
                   entity_marker("product", product.product_id), "hb-product");
 }

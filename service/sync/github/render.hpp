@@ -32,7 +32,17 @@ namespace harbrook::sync::github {
 // and the serials of `units` (those assigned to it).
 [[nodiscard]] IssueContent render_card(const db::sqlite::CardRow& card,
                                        const std::vector<db::sqlite::SerialUnitRow>& units);
-[[nodiscard]] IssueContent render_product(const db::sqlite::ProductRow& product);
+// Units of a product whose issues GitHub would not take as sub-issues of
+// the product's issue (past its 100 per parent, say): how many, and why
+// for one of them.
+struct UnattachedUnits {
+    std::int64_t count = 0;
+    std::string reason;
+};
+// A product: name, id, Shopify and image URLs, and, when some of its units
+// are not its sub-issues, a line saying how many and why.
+[[nodiscard]] IssueContent render_product(const db::sqlite::ProductRow& product,
+                                          const UnattachedUnits& unattached = {});
 // A unit: its serial, its product's id, its state, and its card, linked as
 // "#N" when the card's issue number is known. Only the unit's own row is
 // shown (plus that link), so renaming a product leaves unit issues current.
