@@ -403,6 +403,20 @@ TEST_F(ShopifyClientTest, FaultsAreRetriedBoundedOrStopAtOnce) {
     }
 }
 
+TEST_F(ShopifyClientTest, AnAbortStopsBeforeTheNextRequest) {
+    std::atomic<bool> abort{false};
+    ClientOptions options = client_options();
+    options.abort = &abort;
+    auto shopify = client(options);
+    ASSERT_TRUE(shopify->orders(OrderQuery{}));
+    abort = true;
+    fake.clear_requests();
+    auto page = shopify->orders(OrderQuery{});
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().kind, ShopifyErrorKind::aborted);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(ShopifyClientTest, ARetiredVersionIsAnsweredByANewerOne) {
     auto current = client();
     ASSERT_TRUE(current->orders(OrderQuery{}));
