@@ -5,7 +5,7 @@
 #include <array>
 #include <random>
 
-#include "service/db/sqlite/timestamp.hpp"
+#include "service/utc/timestamp.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -79,7 +79,7 @@ std::string describe(const LeaseHeld& held) {
     const auto seconds = held.by.expires_at_ms / 1000;
     return fmt::format(
         "another flush (pid {} on {}) holds this file until {}", held.by.pid, held.by.host,
-        db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)));
+        utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)));
 }
 
 std::expected<std::unique_ptr<FlushLeaseKeeper>, std::variant<LeaseHeld, db::sqlite::StoreError>>

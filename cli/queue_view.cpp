@@ -1,7 +1,7 @@
 #include "cli/queue_view.hpp"
 
-#include "service/db/sqlite/timestamp.hpp"
 #include "service/sync/github/flusher.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 
@@ -32,7 +32,7 @@ std::vector<db::sqlite::PendingEditRow> due_edits(
 std::string utc_text(SystemTime time) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    return db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
 }  // namespace harbrook::cli

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool readable = applied_on && checksum &&
                               harbrook::fuzz::is_valid_utf8(*applied_on) &&
                               harbrook::fuzz::is_valid_utf8(*checksum);
-        const bool stamp = readable && harbrook::db::sqlite::parse_rfc3339(*applied_on);
+        const bool stamp = readable && harbrook::utc::parse_rfc3339(*applied_on);
         const auto number = readable ? decimal(*checksum) : std::nullopt;
         const bool same = number && std::to_string(*number) == original.checksum;
         require(result.has_value() == (stamp && same),

@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "service/db/sqlite/rfc3339.hpp"
+#include "service/utc/rfc3339.hpp"
 
 namespace {
 
-using harbrook::db::sqlite::format_rfc3339;
-using harbrook::db::sqlite::parse_rfc3339;
-using harbrook::db::sqlite::UtcTime;
 using harbrook::fuzz::require;
+using harbrook::utc::format_rfc3339;
+using harbrook::utc::parse_rfc3339;
+using harbrook::utc::UtcTime;
 
 // Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {

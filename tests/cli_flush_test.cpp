@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "cli_program_fixture.hpp"
-#include "service/db/sqlite/timestamp.hpp"
+#include "service/utc/timestamp.hpp"
 #include "tests/fake_github/fake_github.hpp"
 
 namespace harbrook::cli {
@@ -241,7 +241,7 @@ TEST_F(Flush, CtrlCWhileWaitingPrintsTheSummaryAndExits130) {
     ASSERT_TRUE(store().with_connection([](db::sqlite::Connection& connection) {
         return connection.batch(
             fmt::format("UPDATE pending_edits SET retry_count = 2, last_attempted_at = '{}'",
-                        db::sqlite::format_utc_timestamp(db::sqlite::utc_now_seconds())));
+                        utc::format_utc_timestamp(utc::utc_now_seconds())));
     }));
     auto child = start(flush_args({"--until-empty"}), token_env());
     ASSERT_TRUE(child->read_until([](const std::string& err) {
@@ -340,7 +340,7 @@ class FlushOnTerminal : public Flush {
     // falls 2 s from now, so a pause is short enough to watch.
     static fake::FakeGitHubOptions behind() {
         auto fake = options();
-        fake.now = [] { return static_cast<std::int64_t>(db::sqlite::utc_now_seconds()) - 118; };
+        fake.now = [] { return static_cast<std::int64_t>(utc::utc_now_seconds()) - 118; };
         return fake;
     }
     FlushOnTerminal() : Flush(behind()) {}

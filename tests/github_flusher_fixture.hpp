@@ -9,10 +9,10 @@
 #include <ranges>
 
 #include "service/db/sqlite/store.hpp"
-#include "service/db/sqlite/timestamp.hpp"
 #include "service/sync/github/backoff.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/github/render.hpp"
+#include "service/utc/timestamp.hpp"
 #include "tests/fake_github/fake_github.hpp"
 
 namespace harbrook::sync::github::test {

@@ -122,7 +122,7 @@ TEST_F(FlusherTest, ChargesEveryKindOfFailureWithAReasonWithoutTheToken) {
         const auto edit = queue().back();
         EXPECT_EQ(edit.retry_count, 1);
         EXPECT_EQ(edit.last_attempted_at,
-                  db::sqlite::format_utc_timestamp(static_cast<std::uint64_t>(time.seconds())));
+                  utc::format_utc_timestamp(static_cast<std::uint64_t>(time.seconds())));
         ASSERT_TRUE(store.revive_all_pending_edits());
         time.ms += 30'000;  // past the back-off of a first attempt
         EXPECT_EQ(flush.run_once().delivered, 1);

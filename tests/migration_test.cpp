@@ -18,9 +18,9 @@
 
 #include "service/db/sqlite/connection.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
-#include "service/db/sqlite/rfc3339.hpp"
 #include "service/db/sqlite/siphash.hpp"
 #include "service/db/sqlite/store.hpp"
+#include "service/utc/rfc3339.hpp"
 #include "tests/store_fixture.hpp"
 
 namespace harbrook::db::sqlite {
@@ -243,9 +243,9 @@ TEST(SchemaAfterMigrations, AccessPathIndexesExistBesideTheRecordedSchema) {
 // --- The history table --------------------------------------------------------------
 
 TEST(SchemaHistory, RecordsTheTwelveMigrationsWithChecksumsAndStamps) {
-    const UtcTime before = utc_now();
+    const utc::UtcTime before = utc::utc_now();
     const SqliteStore store = open_store();
-    const UtcTime after = utc_now();
+    const utc::UtcTime after = utc::utc_now();
     struct HistoryRow {
         std::int64_t version;
         std::string name, applied_on, checksum;
@@ -279,11 +279,11 @@ TEST(SchemaHistory, RecordsTheTwelveMigrationsWithChecksumsAndStamps) {
         EXPECT_EQ(row.checksum, std::to_string(migration_checksum(
                                     names[i], static_cast<std::int32_t>(i + 1), embedded.sql)));
         ASSERT_TRUE(row.applied_on.ends_with('Z')) << row.applied_on;
-        const auto stamp = parse_rfc3339(row.applied_on);
+        const auto stamp = utc::parse_rfc3339(row.applied_on);
         ASSERT_TRUE(stamp) << row.applied_on;
-        EXPECT_LE((UtcTime{before.seconds, 0}), *stamp);
+        EXPECT_LE((utc::UtcTime{before.seconds, 0}), *stamp);
         EXPECT_LE(*stamp, after);
-        EXPECT_EQ(format_rfc3339(*stamp), row.applied_on) << "the stamp is in canonical form";
+        EXPECT_EQ(utc::format_rfc3339(*stamp), row.applied_on) << "the stamp is in canonical form";
     }
 }
 
@@ -714,7 +714,7 @@ TEST(SipHasher13, HashIsIndependentOfHowTheInputIsSplit) {
 
 struct FormatCase {
     std::string name;
-    UtcTime time;
+    utc::UtcTime time;
     std::optional<std::string> text;
 };
 
@@ -726,9 +726,9 @@ class Rfc3339Format : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Rfc3339Format, WritesUtcTextAndReadsItBack) {
     const FormatCase& c = GetParam();
-    EXPECT_EQ(format_rfc3339(c.time), c.text);
+    EXPECT_EQ(utc::format_rfc3339(c.time), c.text);
     if (c.text) {
-        EXPECT_EQ(parse_rfc3339(*c.text), c.time);
+        EXPECT_EQ(utc::parse_rfc3339(*c.text), c.time);
     }
 }
 
@@ -764,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ParseCase {
     std::string name;
     std::string text;
-    std::optional<UtcTime> time;
+    std::optional<utc::UtcTime> time;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* out) {
@@ -774,24 +774,26 @@ void PrintTo(const ParseCase& c, std::ostream* out) {
 class Rfc3339Parse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(Rfc3339Parse, ReadsStrictlyOrRefuses) {
-    EXPECT_EQ(parse_rfc3339(GetParam().text), GetParam().time);
+    EXPECT_EQ(utc::parse_rfc3339(GetParam().text), GetParam().time);
 }
 
 const std::int64_t kLeapDay2024 = seconds_of(sys_days{2024y / February / 29});
-const UtcTime kLastNanosecondOf2016{seconds_of(sys_days{2017y / January / 1}) - 1, 999'999'999};
+const utc::UtcTime kLastNanosecondOf2016{seconds_of(sys_days{2017y / January / 1}) - 1,
+                                         999'999'999};
 
 INSTANTIATE_TEST_SUITE_P(
     Rfc3339, Rfc3339Parse,
     testing::Values(
-        ParseCase{"LowerCaseSeparatorAndZone", "1970-01-01t00:00:01z", UtcTime{1, 0}},
-        ParseCase{"PositiveOffsetFolded", "1970-01-01T01:30:00+01:30", UtcTime{0, 0}},
-        ParseCase{"NegativeOffsetFolded", "1969-12-31T19:00:00-05:00", UtcTime{0, 0}},
-        ParseCase{"NegativeZeroOffset", "1970-01-01T00:00:00-00:00", UtcTime{0, 0}},
+        ParseCase{"LowerCaseSeparatorAndZone", "1970-01-01t00:00:01z", utc::UtcTime{1, 0}},
+        ParseCase{"PositiveOffsetFolded", "1970-01-01T01:30:00+01:30", utc::UtcTime{0, 0}},
+        ParseCase{"NegativeOffsetFolded", "1969-12-31T19:00:00-05:00", utc::UtcTime{0, 0}},
+        ParseCase{"NegativeZeroOffset", "1970-01-01T00:00:00-00:00", utc::UtcTime{0, 0}},
         ParseCase{"OffsetCrossesADay", "2024-03-01T00:30:00+01:00",
-                  UtcTime{kLeapDay2024 + 23 * 3600 + 30 * 60, 0}},
-        ParseCase{"OneFractionDigit", "1970-01-01T00:00:00.5Z", UtcTime{0, 500'000'000}},
-        ParseCase{"NineFractionDigits", "1970-01-01T00:00:00.123456789Z", UtcTime{0, 123'456'789}},
-        ParseCase{"LeapDayOfALeapYear", "2024-02-29T00:00:00Z", UtcTime{kLeapDay2024, 0}},
+                  utc::UtcTime{kLeapDay2024 + 23 * 3600 + 30 * 60, 0}},
+        ParseCase{"OneFractionDigit", "1970-01-01T00:00:00.5Z", utc::UtcTime{0, 500'000'000}},
+        ParseCase{"NineFractionDigits", "1970-01-01T00:00:00.123456789Z",
+                  utc::UtcTime{0, 123'456'789}},
+        ParseCase{"LeapDayOfALeapYear", "2024-02-29T00:00:00Z", utc::UtcTime{kLeapDay2024, 0}},
         ParseCase{"Empty", "", std::nullopt},
         ParseCase{"LeadingBlank", " 1970-01-01T00:00:00Z", std::nullopt},
         ParseCase{"TrailingBlank", "1970-01-01T00:00:00Z ", std::nullopt},
@@ -799,9 +801,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"MissingZone", "1970-01-01T00:00:00", std::nullopt},
         ParseCase{"SpaceSeparator", "1970-01-01 00:00:00Z", std::nullopt},
         // Digits past the ninth are dropped, not rounded.
-        ParseCase{"TenFractionDigits", "1970-01-01T00:00:00.0000000001Z", UtcTime{0, 0}},
+        ParseCase{"TenFractionDigits", "1970-01-01T00:00:00.0000000001Z", utc::UtcTime{0, 0}},
         ParseCase{"ManyFractionDigits", "1970-01-01T00:00:00.12345678999999999999Z",
-                  UtcTime{0, 123'456'789}},
+                  utc::UtcTime{0, 123'456'789}},
         // A leap second reads as the last nanosecond of the second before
         // it, whatever its fraction and offset.
         ParseCase{"LeapSecond", "2016-12-31T23:59:60Z", kLastNanosecondOf2016},
@@ -809,7 +811,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LeapSecondEastOfUtc", "2017-01-01T08:59:60+09:00", kLastNanosecondOf2016},
         ParseCase{"LeapSecondWestOfUtc", "2016-12-31T18:29:60.25-05:30", kLastNanosecondOf2016},
         ParseCase{"LeapSecondAtTheEndOfJune", "2015-06-30T23:59:60Z",
-                  UtcTime{seconds_of(sys_days{2015y / July / 1}) - 1, 999'999'999}},
+                  utc::UtcTime{seconds_of(sys_days{2015y / July / 1}) - 1, 999'999'999}},
         ParseCase{"LeapSecondInsideADay", "2016-12-31T12:00:60Z", std::nullopt},
         ParseCase{"LeapSecondBeforeTheLastDay", "2016-12-30T23:59:60Z", std::nullopt},
         ParseCase{"LeapSecondAtLocalMidnightOnly", "2016-12-31T23:59:60+01:00", std::nullopt},

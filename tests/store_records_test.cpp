@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "service/db/sqlite/records.hpp"
-#include "service/db/sqlite/rfc3339.hpp"
 #include "service/db/sqlite/store.hpp"
-#include "service/db/sqlite/timestamp.hpp"
+#include "service/utc/rfc3339.hpp"
+#include "service/utc/timestamp.hpp"
 #include "tests/store_fixture.hpp"
 
 namespace harbrook::db::sqlite {
@@ -859,9 +859,9 @@ TEST(PendingEdits, AnEditOfAnotherEntityTypeSharingTheIdIsNotReplaced) {
 
 TEST(PendingEdits, CreatedAtIsTheCurrentUtcSecond) {
     const SqliteStore store = open_store();
-    const std::uint64_t before = utc_now_seconds();
+    const std::uint64_t before = utc::utc_now_seconds();
     ok(store.enqueue_pending_edit("card", "C-1", "SaveNote", "{}"), "enqueue");
-    const std::uint64_t after = utc_now_seconds();
+    const std::uint64_t after = utc::utc_now_seconds();
     const auto stamps = texts(store, "SELECT created_at FROM pending_edits");
     ASSERT_EQ(stamps.size(), 1u);
     // "YYYY-MM-DDTHH:MM:SSZ": digits wherever the shape has a 9.
@@ -872,11 +872,11 @@ TEST(PendingEdits, CreatedAtIsTheCurrentUtcSecond) {
                                     : stamps[0][i] == shape[i])
             << stamps[0];
     }
-    const auto parsed = parse_rfc3339(stamps[0]);
+    const auto parsed = utc::parse_rfc3339(stamps[0]);
     ASSERT_TRUE(parsed) << stamps[0];
     EXPECT_GE(parsed->seconds, static_cast<std::int64_t>(before));
     EXPECT_LE(parsed->seconds, static_cast<std::int64_t>(after));
-    EXPECT_EQ(stamps[0], format_utc_timestamp(static_cast<std::uint64_t>(parsed->seconds)));
+    EXPECT_EQ(stamps[0], utc::format_utc_timestamp(static_cast<std::uint64_t>(parsed->seconds)));
 }
 
 TEST(PendingEdits, ConcurrentEnqueuesOfOneEditLeaveOneRow) {
@@ -917,7 +917,7 @@ void PrintTo(const TimestampCase& c, std::ostream* out) {
 class FormatUtcTimestamp : public testing::TestWithParam<TimestampCase> {};
 
 TEST_P(FormatUtcTimestamp, WritesTheUtcDateAndTime) {
-    EXPECT_EQ(format_utc_timestamp(GetParam().seconds), GetParam().text);
+    EXPECT_EQ(utc::format_utc_timestamp(GetParam().seconds), GetParam().text);
 }
 
 std::uint64_t at(sys_days day, std::int64_t extra = 0) {
@@ -948,10 +948,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CivilFromDays, AgreesWithTheStandardCalendar) {
     const auto check = [](std::uint64_t days) {
         const year_month_day date{sys_days{std::chrono::days{static_cast<std::int64_t>(days)}}};
-        const CivilDate expected{static_cast<std::uint64_t>(static_cast<int>(date.year())),
-                                 static_cast<unsigned>(date.month()),
-                                 static_cast<unsigned>(date.day())};
-        const CivilDate found = civil_from_days(days);
+        const utc::CivilDate expected{static_cast<std::uint64_t>(static_cast<int>(date.year())),
+                                      static_cast<unsigned>(date.month()),
+                                      static_cast<unsigned>(date.day())};
+        const utc::CivilDate found = utc::civil_from_days(days);
         EXPECT_EQ(found, expected)
             << "day " << days << ": " << found.year << '-' << found.month << '-' << found.day;
         return found == expected;
@@ -975,12 +975,12 @@ TEST(CivilFromDays, RepeatsEveryFourHundredYearsUpToTheLargestInput) {
     constexpr std::uint64_t kEra = 146'097;  // days in 400 Gregorian years
     const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max() / 86400;
     for (std::uint64_t days : {largest, largest - 1, largest - 59, std::uint64_t{1} << 40}) {
-        const CivilDate base = civil_from_days(days % kEra);
-        const CivilDate found = civil_from_days(days);
-        EXPECT_EQ(found, (CivilDate{base.year + 400 * (days / kEra), base.month, base.day}))
+        const utc::CivilDate base = utc::civil_from_days(days % kEra);
+        const utc::CivilDate found = utc::civil_from_days(days);
+        EXPECT_EQ(found, (utc::CivilDate{base.year + 400 * (days / kEra), base.month, base.day}))
             << "day " << days;
     }
-    const std::string last = format_utc_timestamp(std::numeric_limits<std::uint64_t>::max());
+    const std::string last = utc::format_utc_timestamp(std::numeric_limits<std::uint64_t>::max());
     EXPECT_TRUE(last.ends_with("T07:00:15Z")) << last;
 }
 

@@ -4,22 +4,10 @@
 
 #include <cstdint>
 
+#include "service/text/utf8.hpp"
+
 namespace harbrook::security {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        utf8proc_int32_t code_point = -1;
-        const auto length = utf8proc_iterate(
-            bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
-        if (length <= 0 || code_point < 0)
-            return false;
-        at += static_cast<std::size_t>(length);
-    }
-    return true;
-}
 
 std::uint32_t unit_at(std::string_view blob, std::size_t at) {
     return static_cast<unsigned char>(blob[at]) |
@@ -63,7 +51,7 @@ std::optional<std::string> credential_blob_text(std::string_view blob) {
 }
 
 bool is_storable_secret(std::string_view value) {
-    return value.find('\0') == std::string_view::npos && is_valid_utf8(value);
+    return value.find('\0') == std::string_view::npos && text::is_valid_utf8(value);
 }
 
 }  // namespace harbrook::security

@@ -19,8 +19,8 @@
 #include <random>
 #include <thread>
 
-#include "service/db/sqlite/rfc3339.hpp"
-#include "service/db/sqlite/timestamp.hpp"
+#include "service/utc/rfc3339.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::testing {
 namespace {
@@ -54,7 +54,7 @@ constexpr std::pair<Fault, std::string_view> kFaultNames[] = {
 };
 
 std::string time_text(std::int64_t seconds) {
-    return db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
 // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -435,7 +435,7 @@ struct FakeGitHub::State {
     static std::int64_t since_of(const httplib::Request& req) {
         if (!req.has_param("since"))
             return 0;
-        const auto parsed = db::sqlite::parse_rfc3339(req.get_param_value("since"));
+        const auto parsed = utc::parse_rfc3339(req.get_param_value("since"));
         return parsed ? parsed->seconds : 0;
     }
 

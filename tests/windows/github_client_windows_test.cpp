@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "service/net/http/transport.hpp"
 #include "service/sync/github/client.hpp"
-#include "service/sync/github/transport.hpp"
 
 namespace harbrook::sync::github {
 namespace {
@@ -35,9 +35,9 @@ class WindowsGitHubClient : public ::testing::Test {
 
     // The next POST gets `fault`.
     void push_fault(std::string_view fault) {
-        auto transport = detail::make_platform_transport(ClientOptions{});
+        auto transport = net::http::make_platform_transport(net::http::TransportOptions{});
         ASSERT_TRUE(transport);
-        detail::HttpRequest request{
+        net::http::Request request{
             "POST", base_url + "/_fake/fault?prefix=POST%20", {}, std::string(fault)};
         auto sent = (*transport)->send(request);
         ASSERT_TRUE(sent);

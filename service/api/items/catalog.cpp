@@ -5,6 +5,7 @@
 
 #include "service/api/items/unicode_lower.hpp"
 #include "service/api/items/uuid.hpp"
+#include "service/text/utf8.hpp"
 
 namespace harbrook::api::items {
 
@@ -64,7 +65,7 @@ std::vector<CatalogEntry> search_item_catalog(const Repository& repository,
     const std::string needle = unicode_lower(query);
     // A query with a stray byte must not match inside a name's characters;
     // a valid one cannot, so it keeps the plain substring search.
-    const bool whole_units_only = !is_valid_utf8(needle);
+    const bool whole_units_only = !text::is_valid_utf8(needle);
     std::vector<CatalogEntry> found;
     // One buffer for every lowered name; entries are copied only for matches.
     std::string lowered;

@@ -225,20 +225,6 @@ bool starts_unit(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            ++at;
-            continue;
-        }
-        const Step step = decode(text, at);
-        if (!step.valid)
-            return false;
-        at += step.length;
-    }
-    return true;
-}
-
 bool contains_whole_units(std::string_view text, std::string_view needle) {
     for (std::size_t at = text.find(needle); at != std::string_view::npos;
          at = text.find(needle, at + 1)) {

@@ -34,9 +34,6 @@ void unicode_lower_into(std::string_view text, std::string& out);
 // The lower-cased form of `text`.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
-// Whether `text` is well-formed UTF-8, by the rule above.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 // Whether `needle` occurs in `text` as a run of whole units: each well-formed
 // character and each byte that starts none is one unit, and the match must
 // begin and end between units. So a stray byte in `needle` matches only the

@@ -480,10 +480,6 @@ auto in_savepoint(Connection& connection, Work&& work) -> std::invoke_result_t<W
     return result;
 }
 
-// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values
-// beyond U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // The version of the SQLite library this program runs on, such as "3.46.1".
 [[nodiscard]] std::string_view sqlite_library_version() noexcept;
 

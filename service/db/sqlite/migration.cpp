@@ -97,7 +97,7 @@ std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connect
     std::vector<MigrationRecord> applied;
     applied.reserve(rows->size());
     for (RawRow& raw : *rows) {
-        auto applied_on = parse_rfc3339(raw.applied_on);
+        auto applied_on = utc::parse_rfc3339(raw.applied_on);
         if (!applied_on) {
             return std::unexpected(
                 unreadable_history(raw.version, "applied_on", "not RFC 3339 date-time text"));
@@ -277,10 +277,10 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     run.reserve(chosen->size());
     stamps.reserve(chosen->size());
     for (const MigrationRecord* migration : *chosen) {
-        const UtcTime now = utc_now();
+        const utc::UtcTime now = utc::utc_now();
         run.push_back(*migration);
         run.back().applied_on = now;
-        stamps.push_back(format_rfc3339(now).value_or("1970-01-01T00:00:00Z"));
+        stamps.push_back(utc::format_rfc3339(now).value_or("1970-01-01T00:00:00Z"));
     }
 
     // 8 and 9. Apply each migration with its history row, all or nothing.

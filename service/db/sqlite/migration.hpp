@@ -17,7 +17,7 @@
 #include "service/db/sqlite/embedded_migrations.hpp"
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/migration_name.hpp"
-#include "service/db/sqlite/rfc3339.hpp"
+#include "service/utc/rfc3339.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -31,7 +31,7 @@ struct MigrationRecord {
     std::string name;  // the part after "__"
     std::optional<std::string> sql;
     std::uint64_t checksum = 0;
-    std::optional<UtcTime> applied_on;
+    std::optional<utc::UtcTime> applied_on;
 
     // Equal when version, name and checksum agree.
     friend bool operator==(const MigrationRecord& a, const MigrationRecord& b) {

@@ -3,7 +3,7 @@
 #include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
-#include "service/db/sqlite/timestamp.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -34,7 +34,7 @@ std::expected<void, StoreError> enqueue_pending_edit(Connection& connection,
                                                      const std::string& entity_id,
                                                      const std::string& edit_type,
                                                      const std::string& payload) {
-    const std::string created_at = format_utc_timestamp(utc_now_seconds());
+    const std::string created_at = utc::format_utc_timestamp(utc::utc_now_seconds());
     return in_savepoint(connection, [&]() -> std::expected<void, StoreError> {
         if (auto deleted = discard_count(
                 connection.execute(kDeleteEarlier, entity_type, entity_id, edit_type));

@@ -295,7 +295,7 @@ class SqliteStore {
     // ---- Edit delivery ----------------------------------------------------
     // The flusher's and the operator's side of the queue. Each write runs in
     // one transaction (a savepoint): it completes or changes nothing. Times
-    // are format_utc_timestamp texts chosen by the caller (its clock).
+    // are utc::format_utc_timestamp texts chosen by the caller (its clock).
 
     // Active edits (retry_count below 15) in queue order (ascending id).
     [[nodiscard]] std::expected<std::vector<PendingEditRow>, StoreError> read_active_pending_edits()
@@ -338,7 +338,7 @@ class SqliteStore {
     // Tables of the product's schema: a store from open_in_memory lacks
     // them, and these operations fail there with the database's error. Each
     // write completes or changes nothing. Texts of times are
-    // format_utc_timestamp texts chosen by the caller (its clock).
+    // utc::format_utc_timestamp texts chosen by the caller (its clock).
 
     // The entity's ledger row; absent when none was ever written.
     [[nodiscard]] std::expected<std::optional<MirrorEntry>, StoreError> read_mirror(

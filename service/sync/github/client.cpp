@@ -9,37 +9,23 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "service/net/http/base_url.hpp"
+#include "service/net/http/retry_after.hpp"
+#include "service/net/http/transport.hpp"
+#include "service/security/redact.hpp"
 #include "service/security/secure_wipe.hpp"
-#include "service/sync/github/transport.hpp"
+#include "service/text/ascii.hpp"
 #include "service/version.hpp"
 
 namespace harbrook::sync::github {
 namespace {
 
 using nlohmann::json;
+namespace http = net::http;
 
 constexpr std::size_t kPerPage = 100;
 constexpr int kMaxPages = 100;                    // 10,000 items: far past any real listing
 constexpr std::size_t kServerMessageLimit = 400;  // bytes of GitHub's reason kept
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
-
-// Removes every occurrence of the token from a text that came from outside.
-std::string redact(std::string text, std::string_view token) {
-    if (token.empty())
-        return text;
-    for (std::size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + 10)) {
-        text.replace(at, token.size(), "[redacted]");
-    }
-    return text;
-}
 
 std::string percent_encode(std::string_view text) {
     std::string out;
@@ -54,107 +40,10 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    std::int64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end)
-        return std::nullopt;
-    return value;
-}
-
-// Seconds since 1970 of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", the
-// only form a server may send); absent for anything else.
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string copy(text);
-    int day = 0;
-    int year = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    char month_name[4] = {};
-    int consumed = 0;
-    if (std::sscanf(copy.c_str(), "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &day,
-                    month_name, &year, &hour, &minute, &second, &consumed) != 6 ||
-        static_cast<std::size_t>(consumed) != copy.size()) {
-        return std::nullopt;
-    }
-    const auto month = std::ranges::find(kMonths, std::string_view(month_name));
-    if (month == std::end(kMonths) || hour > 23 || minute > 59 || second > 60)
-        return std::nullopt;
-    const std::chrono::year_month_day date{
-        std::chrono::year(year),
-        std::chrono::month(static_cast<unsigned>(month - std::begin(kMonths) + 1)),
-        std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok())
-        return std::nullopt;
-    return std::chrono::sys_days(date).time_since_epoch().count() * 86'400 + hour * 3'600 +
-           minute * 60 + second;
-}
-
-// "retry-after" in seconds, or as an HTTP date counted from the answer's own
-// "date" (so that a skewed local clock does not matter; the local clock
-// when the server sent none). Never negative.
-std::optional<std::int64_t> retry_after_of(const detail::HttpResponse& response) {
-    const auto value = response.header("retry-after");
-    if (!value)
-        return std::nullopt;
-    if (const auto seconds = parse_int(*value))
-        return std::max<std::int64_t>(*seconds, 0);
-    const auto until = parse_http_date(*value);
-    if (!until)
-        return std::nullopt;
-    std::int64_t sent = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    if (const auto date = response.header("date").and_then(parse_http_date))
-        sent = *date;
-    return std::max<std::int64_t>(*until - sent, 0);
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]")
-        return true;
-    return host.starts_with("127.") &&
-           std::ranges::all_of(host, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
-// The base URL without a trailing '/', or absent when it is not acceptable.
-std::optional<std::string> normalise_base_url(std::string_view url) {
-    std::string_view rest;
-    bool secure = false;
-    if (url.starts_with("https://")) {
-        rest = url.substr(8);
-        secure = true;
-    } else if (url.starts_with("http://")) {
-        rest = url.substr(7);
-    } else {
-        return std::nullopt;
-    }
-    const std::string_view authority = rest.substr(0, rest.find('/'));
-    if (authority.empty() || authority.find('@') != std::string_view::npos ||
-        rest.find_first_of("?# \t\r\n") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        host = host.substr(0, host.find(']') + 1);
-    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    if (host.empty() || (!secure && !is_loopback_host(lower(host))))
-        return std::nullopt;
-    while (url.ends_with('/'))
-        url.remove_suffix(1);
-    return std::string(url);
-}
-
 class RestClient final : public GitHubClient {
   public:
-    RestClient(std::unique_ptr<detail::Transport> transport, std::string base_url,
-               std::string token, std::size_t max_bytes)
+    RestClient(std::unique_ptr<http::Transport> transport, std::string base_url, std::string token,
+               std::size_t max_bytes)
         : transport_(std::move(transport)),
           base_url_(std::move(base_url)),
           token_(std::move(token)),
@@ -173,7 +62,7 @@ class RestClient final : public GitHubClient {
         if (!body->is_object() || !body->contains("login") || !(*body)["login"].is_string())
             return std::unexpected(bad_response("GET /user", "no login"));
         Identity identity;
-        identity.login = redact((*body)["login"].get<std::string>(), token_);
+        identity.login = security::redact((*body)["login"].get<std::string>(), token_);
         if (auto scopes = response->header("x-oauth-scopes")) {
             std::string_view rest = *scopes;
             while (!rest.empty()) {
@@ -184,7 +73,7 @@ class RestClient final : public GitHubClient {
                 while (scope.ends_with(' '))
                     scope.remove_suffix(1);
                 if (!scope.empty())
-                    identity.scopes.push_back(redact(std::string(scope), token_));
+                    identity.scopes.push_back(security::redact(std::string(scope), token_));
                 rest =
                     comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
@@ -310,7 +199,7 @@ class RestClient final : public GitHubClient {
                            std::nullopt};
     }
 
-    Result<json> parse_body(const detail::HttpResponse& response, const std::string& what) const {
+    Result<json> parse_body(const http::Response& response, const std::string& what) const {
         json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
         if (body.is_discarded())
             return std::unexpected(bad_response(what, "the body is not JSON"));
@@ -366,9 +255,8 @@ class RestClient final : public GitHubClient {
     }
 
     // One request; any status but 2xx becomes the GitHubError it stands for.
-    Result<detail::HttpResponse> call(const char* method, const std::string& path,
-                                      std::string body) {
-        detail::HttpRequest request;
+    Result<http::Response> call(const char* method, const std::string& path, std::string body) {
+        http::Request request;
         request.method = method;
         request.url = base_url_ + path;
         request.headers = {
@@ -392,9 +280,8 @@ class RestClient final : public GitHubClient {
         return std::unexpected(status_error(*response, what));
     }
 
-    GitHubError transport_error(const detail::TransportError& error,
-                                const std::string& what) const {
-        using detail::TransportFailure;
+    GitHubError transport_error(const http::TransportError& error, const std::string& what) const {
+        using http::TransportFailure;
         if (error.kind == TransportFailure::aborted) {
             return GitHubError{GitHubErrorKind::aborted,
                                0,
@@ -429,26 +316,27 @@ class RestClient final : public GitHubClient {
             default:
                 break;
         }
-        return GitHubError{GitHubErrorKind::transport,
-                           0,
-                           redact(fmt::format("{} {}: {}", what, cause, error.detail), token_),
-                           std::nullopt,
-                           std::nullopt,
-                           std::nullopt};
+        return GitHubError{
+            GitHubErrorKind::transport,
+            0,
+            security::redact(fmt::format("{} {}: {}", what, cause, error.detail), token_),
+            std::nullopt,
+            std::nullopt,
+            std::nullopt};
     }
 
-    GitHubError status_error(const detail::HttpResponse& response, const std::string& what) const {
+    GitHubError status_error(const http::Response& response, const std::string& what) const {
         // GitHub's own explanation, when the body is its usual JSON object.
         const std::string server_message =
-            clip(redact(reason_of(json::parse(response.body, nullptr, false)), token_));
+            clip(security::redact(reason_of(json::parse(response.body, nullptr, false)), token_));
         GitHubError error;
         error.status = response.status;
-        const auto retry_after = retry_after_of(response);
+        const auto retry_after = http::retry_after_seconds(response);
         const auto remaining = response.header("x-ratelimit-remaining");
         const auto reset = response.header("x-ratelimit-reset").and_then([](std::string_view v) {
-            return parse_int(v);
+            return text::parse_int64(v);
         });
-        const std::string reason = lower(server_message);
+        const std::string reason = text::ascii_lower(server_message);
         const bool secondary = reason.find("secondary rate limit") != std::string::npos;
         const bool exhausted = remaining && *remaining == "0";
         // GitHub refuses content created too fast with a 422, not a 403.
@@ -464,7 +352,7 @@ class RestClient final : public GitHubClient {
         } else if (status == 301) {
             error.kind = GitHubErrorKind::moved;
             if (const auto location = response.header("location"))
-                error.location = redact(std::string(*location), token_);
+                error.location = security::redact(std::string(*location), token_);
         } else if (status == 401) {
             error.kind = GitHubErrorKind::unauthorized;
         } else if (status == 403) {
@@ -528,23 +416,13 @@ class RestClient final : public GitHubClient {
         return text + "...";
     }
 
-    std::unique_ptr<detail::Transport> transport_;
+    std::unique_ptr<http::Transport> transport_;
     std::string base_url_;
     std::string token_;
     std::size_t max_bytes_;
 };
 
 }  // namespace
-
-namespace detail {
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key == name)
-            return value;
-    }
-    return std::nullopt;
-}
-}  // namespace detail
 
 std::string_view to_string(GitHubErrorKind kind) {
     switch (kind) {
@@ -613,7 +491,7 @@ std::optional<Repository> Repository::parse(std::string_view text) {
 }
 
 bool is_acceptable_base_url(std::string_view base_url) {
-    return normalise_base_url(base_url).has_value();
+    return http::normalise_base_url(base_url).has_value();
 }
 
 Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) {
@@ -623,19 +501,22 @@ Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) 
         std::string& token;
         ~Wiped() { security::secure_wipe(token); }
     } const wiped{options.token};
-    auto base_url = normalise_base_url(options.base_url);
+    auto base_url = http::normalise_base_url(options.base_url);
     if (!base_url) {
         return std::unexpected(GitHubError{
             GitHubErrorKind::invalid_options, 0,
             fmt::format("base URL {:?} is not https (http is accepted on a loopback address only)",
-                        redact(options.base_url, options.token)),
+                        security::redact(options.base_url, options.token)),
             std::nullopt, std::nullopt, std::nullopt});
     }
-    auto transport = detail::make_platform_transport(options);
+    auto transport = http::make_platform_transport(
+        http::TransportOptions{options.ca_bundle_path, options.connect_timeout,
+                               options.request_timeout, options.max_response_bytes, options.abort});
     if (!transport) {
-        return std::unexpected(GitHubError{GitHubErrorKind::invalid_options, 0,
-                                           redact(std::move(transport.error()), options.token),
-                                           std::nullopt, std::nullopt, std::nullopt});
+        return std::unexpected(
+            GitHubError{GitHubErrorKind::invalid_options, 0,
+                        security::redact(std::move(transport.error()), options.token), std::nullopt,
+                        std::nullopt, std::nullopt});
     }
     return std::make_unique<RestClient>(std::move(*transport), std::move(*base_url),
                                         std::move(options.token), options.max_response_bytes);

@@ -7,10 +7,10 @@
 #include <thread>
 #include <variant>
 
-#include "service/db/sqlite/rfc3339.hpp"
-#include "service/db/sqlite/timestamp.hpp"
 #include "service/sync/github/backoff.hpp"
 #include "service/sync/github/render.hpp"
+#include "service/utc/rfc3339.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::sync::github {
 
@@ -67,7 +67,7 @@ TimePoint from_seconds(std::int64_t seconds) {
 std::optional<TimePoint> parse_time(const std::optional<std::string>& text) {
     if (!text)
         return std::nullopt;
-    const auto parsed = db::sqlite::parse_rfc3339(*text);
+    const auto parsed = utc::parse_rfc3339(*text);
     if (!parsed)
         return std::nullopt;
     return from_seconds(parsed->seconds);
@@ -79,7 +79,7 @@ std::int64_t to_ms(TimePoint time) {
 
 std::string format_time(TimePoint time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-    return db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
 bool issue_gone(const GitHubError& error) {

@@ -12,17 +12,20 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "service/db/sqlite/rfc3339.hpp"
+#include "service/net/http/base_url.hpp"
+#include "service/net/http/retry_after.hpp"
+#include "service/net/http/transport.hpp"
+#include "service/security/redact.hpp"
 #include "service/security/secure_wipe.hpp"
-#include "service/sync/github/client.hpp"
-#include "service/sync/github/transport.hpp"
+#include "service/utc/rfc3339.hpp"
 #include "service/version.hpp"
 
 namespace harbrook::sync::shopify {
 namespace {
 
 using nlohmann::json;
-namespace http = github::detail;
+namespace http = net::http;
+using security::redact;
 using Clock = std::chrono::steady_clock;
 
 // How many of each nested list the orders query asks for with every order.
@@ -156,14 +159,6 @@ std::string query_text(std::string_view operation) {
     add("LineItemFields");
     add("FulfillmentFields");
     add("ReturnFields");
-    return text;
-}
-
-std::string redact(std::string text, std::string_view token) {
-    if (token.empty())
-        return text;
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
-        text.replace(at, token.size(), "[redacted]");
     return text;
 }
 
@@ -442,7 +437,7 @@ class GraphQLClient final : public ShopifyClient {
         std::string filter;
         if (query.updated_since) {
             // It is quoted into the search text: only a real instant may go there.
-            if (!db::sqlite::parse_rfc3339(*query.updated_since)) {
+            if (!utc::parse_rfc3339(*query.updated_since)) {
                 return std::unexpected(
                     error_of(ShopifyErrorKind::invalid_options, 0,
                              fmt::format("{:?} is not an RFC 3339 time", *query.updated_since)));
@@ -690,10 +685,12 @@ class GraphQLClient final : public ShopifyClient {
                 note_cost(answer);
             const std::string what = fmt::format("{} answered {}", operation, status);
             if (status == 429) {
-                const auto after = response->header("retry-after");
+                // Seconds or an HTTP date; Shopify also writes seconds as "2.0".
                 double seconds = 1;
-                if (after)
-                    std::from_chars(after->data(), after->data() + after->size(), seconds);
+                if (const auto after = http::retry_after_seconds(*response))
+                    seconds = static_cast<double>(*after);
+                else if (const auto text = response->header("retry-after"))
+                    std::from_chars(text->data(), text->data() + text->size(), seconds);
                 if (throttled(seconds_to_wait(seconds)))
                     continue;
                 return std::unexpected(
@@ -782,8 +779,8 @@ class GraphQLClient final : public ShopifyClient {
         return fmt::format(": {:?}", clip(redact(std::move(text), options_.token)));
     }
 
-    std::expected<http::HttpResponse, ShopifyError> send(const std::string& body) {
-        http::HttpRequest request;
+    std::expected<http::Response, ShopifyError> send(const std::string& body) {
+        http::Request request;
         request.method = "POST";
         request.url = url_;
         request.headers = {
@@ -884,18 +881,17 @@ std::expected<std::unique_ptr<ShopifyClient>, ShopifyError> make_shopify_client(
                                    redact(options.api_version, options.token)));
     if (const auto fault = token_fault(options.token))
         return invalid(std::string(*fault));
-    std::string base = options.base_url.empty() ? "https://" + options.shop : options.base_url;
-    if (!github::is_acceptable_base_url(base))
+    const std::string given =
+        options.base_url.empty() ? "https://" + options.shop : options.base_url;
+    const auto base = net::http::normalise_base_url(given);
+    if (!base)
         return invalid(
             fmt::format("base URL {:?} is not https (http is accepted on a loopback address only)",
-                        redact(base, options.token)));
-    while (base.ends_with('/'))
-        base.pop_back();
+                        redact(given, options.token)));
     if (options.max_retries < 0)
         options.max_retries = 0;
 
-    github::ClientOptions transport_options;
-    transport_options.base_url = base;
+    http::TransportOptions transport_options;
     transport_options.ca_bundle_path = options.ca_bundle_path;
     transport_options.connect_timeout = options.connect_timeout;
     transport_options.request_timeout = options.request_timeout;
@@ -904,7 +900,7 @@ std::expected<std::unique_ptr<ShopifyClient>, ShopifyError> make_shopify_client(
     auto transport = http::make_platform_transport(transport_options);
     if (!transport)
         return invalid(redact(std::move(transport.error()), options.token));
-    std::string url = fmt::format("{}/admin/api/{}/graphql.json", base, options.api_version);
+    std::string url = fmt::format("{}/admin/api/{}/graphql.json", *base, options.api_version);
     return std::make_unique<GraphQLClient>(std::move(*transport), std::move(url),
                                            std::move(options));
 }

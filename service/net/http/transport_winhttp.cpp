@@ -24,11 +24,11 @@
 #include <string>
 #include <thread>
 
+#include "service/net/http/transport.hpp"
 #include "service/security/secure_wipe.hpp"
-#include "service/sync/github/transport.hpp"
 #include "service/version.hpp"
 
-namespace harbrook::sync::github::detail {
+namespace harbrook::net::http {
 namespace {
 
 struct HandleCloser {
@@ -117,7 +117,7 @@ TransportError last_error(std::string_view step) {
 }
 
 // A session with the options' timeouts.
-std::expected<Handle, std::string> open_session(const ClientOptions& options) {
+std::expected<Handle, std::string> open_session(const TransportOptions& options) {
     const std::wstring agent = widen(std::string("harbrook/") + std::string(kVersion));
     Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -186,14 +186,10 @@ class AbortWatch {
 
 class WinHttpTransport final : public Transport {
   public:
-    WinHttpTransport(Handle session, ClientOptions options)
-        : session_(std::move(session)), options_(std::move(options)) {
-        // The request headers carry the token; a short one outlives a move.
-        security::secure_wipe(options_.token);
-        security::secure_wipe(options.token);
-    }
+    WinHttpTransport(Handle session, TransportOptions options)
+        : session_(std::move(session)), options_(std::move(options)) {}
 
-    std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    std::expected<Response, TransportError> send(const Request& request) override {
         if (options_.abort != nullptr && options_.abort->load())
             return std::unexpected(TransportError{TransportFailure::aborted, "aborted"});
         const bool reading = request.method == "GET";
@@ -218,10 +214,9 @@ class WinHttpTransport final : public Transport {
   private:
     // The request on `session`; the handles and the watch belong to the
     // caller so that a fired watch is seen after the call ends.
-    std::expected<HttpResponse, TransportError> exchange(const HttpRequest& request,
-                                                         HINTERNET session, Handle& connection,
-                                                         Handle& handle,
-                                                         std::optional<AbortWatch>& watch) {
+    std::expected<Response, TransportError> exchange(const Request& request, HINTERNET session,
+                                                     Handle& connection, Handle& handle,
+                                                     std::optional<AbortWatch>& watch) {
         const std::wstring url = widen(request.url);
         URL_COMPONENTS parts{};
         parts.dwStructSize = sizeof parts;
@@ -287,7 +282,7 @@ class WinHttpTransport final : public Transport {
         if (!WinHttpReceiveResponse(handle.get(), nullptr))
             return std::unexpected(last_error("receiving the response"));
 
-        HttpResponse response;
+        Response response;
         DWORD status = 0;
         DWORD size = sizeof status;
         if (!WinHttpQueryHeaders(
@@ -329,7 +324,7 @@ class WinHttpTransport final : public Transport {
         return response;
     }
 
-    static void read_headers(HINTERNET handle, HttpResponse& response) {
+    static void read_headers(HINTERNET handle, Response& response) {
         DWORD bytes = 0;
         WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
@@ -356,13 +351,13 @@ class WinHttpTransport final : public Transport {
     }
 
     Handle session_;
-    ClientOptions options_;
+    TransportOptions options_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
-    const ClientOptions& options) {
+    const TransportOptions& options) {
     if (options.ca_bundle_path) {
         return std::unexpected(
             std::string("a CA bundle file is not supported on Windows: WinHTTP trusts the Windows "
@@ -374,4 +369,4 @@ std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
     return std::make_unique<WinHttpTransport>(std::move(*session), options);
 }
 
-}  // namespace harbrook::sync::github::detail
+}  // namespace harbrook::net::http

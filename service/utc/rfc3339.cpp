@@ -1,10 +1,10 @@
-#include "service/db/sqlite/rfc3339.hpp"
+#include "service/utc/rfc3339.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-namespace harbrook::db::sqlite {
+namespace harbrook::utc {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
@@ -136,4 +136,4 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     return UtcTime{last_second, 999'999'999};
 }
 
-}  // namespace harbrook::db::sqlite
+}  // namespace harbrook::utc

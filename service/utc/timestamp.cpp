@@ -1,10 +1,10 @@
-#include "service/db/sqlite/timestamp.hpp"
+#include "service/utc/timestamp.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-namespace harbrook::db::sqlite {
+namespace harbrook::utc {
 
 CivilDate civil_from_days(std::uint64_t days) {
     const std::uint64_t z = days + 719468;  // days from 0000-03-01 to 1970-01-01
@@ -33,4 +33,4 @@ std::uint64_t utc_now_seconds() {
     return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
 }
 
-}  // namespace harbrook::db::sqlite
+}  // namespace harbrook::utc

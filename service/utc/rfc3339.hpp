@@ -1,5 +1,5 @@
-// UTC instants and their RFC 3339 text, as the schema history records when
-// each migration was applied. Pure functions; safe on any thread.
+// UTC instants and their RFC 3339 text: when a migration was applied, what
+// Shopify and GitHub send. Pure functions; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace harbrook::db::sqlite {
+namespace harbrook::utc {
 
 // An instant: whole seconds since 1970-01-01T00:00:00Z plus a fraction.
 struct UtcTime {
@@ -41,4 +41,4 @@ struct UtcTime {
 // format_rfc3339 never writes second 60 or more than nine digits.
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
-}  // namespace harbrook::db::sqlite
+}  // namespace harbrook::utc

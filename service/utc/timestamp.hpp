@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace harbrook::db::sqlite {
+namespace harbrook::utc {
 
 struct CivilDate {
     std::uint64_t year;
@@ -26,4 +26,4 @@ struct CivilDate {
 // The system's wall clock in whole seconds since 1970; 0 before 1970.
 [[nodiscard]] std::uint64_t utc_now_seconds();
 
-}  // namespace harbrook::db::sqlite
+}  // namespace harbrook::utc

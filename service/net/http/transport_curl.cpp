@@ -14,10 +14,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "service/net/http/transport.hpp"
 #include "service/security/secure_wipe.hpp"
-#include "service/sync/github/transport.hpp"
+#include "service/text/ascii.hpp"
 
-namespace harbrook::sync::github::detail {
+namespace harbrook::net::http {
 namespace {
 
 using security::secure_wipe;
@@ -44,14 +45,6 @@ struct ListDeleter {
     }
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -62,7 +55,7 @@ std::string_view trim(std::string_view text) {
 }
 
 struct Receiving {
-    HttpResponse response;
+    Response response;
     std::size_t limit = 0;
     bool too_large = false;
     int sendings = 0;  // times libcurl was about to send the request
@@ -90,7 +83,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     if (line.starts_with("HTTP/")) {
         receiving->response.headers.clear();  // a new response (after 100 Continue)
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        receiving->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+        receiving->response.headers.emplace_back(text::ascii_lower(trim(line.substr(0, colon))),
                                                  std::string(trim(line.substr(colon + 1))));
     }
     return size * count;
@@ -147,14 +140,10 @@ class Attached {
 class CurlTransport final : public Transport {
   public:
     CurlTransport(std::unique_ptr<CURL, EasyDeleter> easy,
-                  std::unique_ptr<CURLM, MultiDeleter> multi, ClientOptions options)
-        : easy_(std::move(easy)), multi_(std::move(multi)), options_(std::move(options)) {
-        // The request headers carry the token; a short one outlives a move.
-        secure_wipe(options_.token);
-        secure_wipe(options.token);
-    }
+                  std::unique_ptr<CURLM, MultiDeleter> multi, TransportOptions options)
+        : easy_(std::move(easy)), multi_(std::move(multi)), options_(std::move(options)) {}
 
-    std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    std::expected<Response, TransportError> send(const Request& request) override {
         if (aborted())
             return std::unexpected(TransportError{TransportFailure::aborted, "aborted"});
         CURL* easy = easy_.get();
@@ -264,13 +253,13 @@ class CurlTransport final : public Transport {
 
     std::unique_ptr<CURL, EasyDeleter> easy_;
     std::unique_ptr<CURLM, MultiDeleter> multi_;
-    ClientOptions options_;
+    TransportOptions options_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
-    const ClientOptions& options) {
+    const TransportOptions& options) {
     if (!curl_ready())
         return std::unexpected(std::string("libcurl could not be initialised"));
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -280,4 +269,4 @@ std::expected<std::unique_ptr<Transport>, std::string> make_platform_transport(
     return std::make_unique<CurlTransport>(std::move(easy), std::move(multi), options);
 }
 
-}  // namespace harbrook::sync::github::detail
+}  // namespace harbrook::net::http
