@@ -606,8 +606,11 @@ class GraphQLClient final : public ShopifyClient {
         const double available =
             std::min(bucket_.maximum_available,
                      bucket_.currently_available + std::max(0.0, elapsed) * bucket_.restore_rate);
-        if (cost > available)
-            sleep(seconds_to_wait((cost - available) / bucket_.restore_rate));
+        // A query dearer than the whole bucket waits for a full one; Shopify
+        // then answers whether it can pay.
+        const double needed = std::min(cost, bucket_.maximum_available);
+        if (needed > available)
+            sleep(seconds_to_wait((needed - available) / bucket_.restore_rate));
     }
 
     void note_cost(const json& body) {

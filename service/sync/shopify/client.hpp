@@ -109,6 +109,11 @@ struct OrderPage {
 class ShopifyClient {
   public:
     virtual ~ShopifyClient() = default;
+    // One page of orders, each complete (follow-up queries fetch what did
+    // not fit in the page's own query). Waits for the bucket as needed.
+    // Shopify refuses to page past 25,000 objects of one query (`graphql`):
+    // the caller restarts from the last updatedAt it holds well before that.
+    // `end_cursor` is that of the last order read, even on the last page.
     [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(
         const OrderQuery& query) = 0;
     // The version Shopify answered with when it differs from the one asked
