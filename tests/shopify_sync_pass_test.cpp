@@ -538,6 +538,29 @@ TEST(ShopifySyncPass, RestartsTheQueryBeforeShopifysDepthLimit) {
     EXPECT_EQ(stuck.error().kind, SyncErrorKind::shopify);
 }
 
+TEST(ShopifySyncPass, SinceLaterThanTheCursorLeavesTheCursorForTheGap) {
+    const SqliteStore store = product_store();
+    ScriptedShop shop;
+    for (int n = 1; n <= 4; ++n)
+        shop.list.push_back(order(n, at(n)));
+    pass(store, shop);
+    const auto cursor = [&] {
+        return ok(store.read_shopify_sync("team.myshopify.com"), "cursor")->cursor_updated_at;
+    };
+    shop.find(1).email = "gap@example.com";
+    shop.find(1).updated_at = at(20);
+    shop.find(2).email = "after@example.com";
+    shop.find(2).updated_at = at(40);
+
+    auto later = options_for_test();
+    later.since = at(30);
+    EXPECT_EQ(pass(store, shop, later).cards_changed, 1);  // order 2 only
+    EXPECT_EQ(cursor(), at(4));
+
+    EXPECT_EQ(pass(store, shop).cards_changed, 1);  // the gap: order 1
+    EXPECT_EQ(cursor(), at(40));
+}
+
 // ---- The lease -----------------------------------------------------------------
 
 TEST(ShopifySyncPass, ASecondSyncOfTheShopIsRefusedUntilTheLeaseExpires) {

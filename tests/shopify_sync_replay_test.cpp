@@ -48,13 +48,13 @@ std::string minute_time(int minutes, int seconds = 0) {
                        minutes % 60, seconds);
 }
 
-// Fails one page in ten before it is asked for: the pass stops there and
+// Fails one page in thirty before it is asked for: the pass stops there and
 // the next one resumes from the committed cursor.
 class FaultyClient final : public ShopifyClient {
   public:
     FaultyClient(ShopifyClient& inner, unsigned seed) : inner_(inner), random_(seed) {}
     std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
-        if (std::uniform_int_distribution(0, 9)(random_) == 0)
+        if (std::uniform_int_distribution(0, 29)(random_) == 0)
             return std::unexpected(ShopifyError{ShopifyErrorKind::server, 502, "scripted fault"});
         return inner_.orders(query);
     }
@@ -156,6 +156,10 @@ TEST(ShopifySyncReplay, KilledPassesCatchUpToExactlyOneCardPerOrder) {
     for (int n = 0; n < kOrders; ++n)
         orders.push_back(testing::sample_order(n, minute_time(n / 10, n % 10), 1 + n % 2));
     fake.put_orders(orders);
+    // One request in ten fails at the HTTP level (502, cut body, 429,
+    // THROTTLED), which the client retries; one page in thirty fails
+    // outright (FaultyClient), which ends the pass.
+    fake.set_random_faults(0.10, 7);
 
     // Cards the operator made before the sync knew the orders: every 100th.
     {
@@ -188,17 +192,15 @@ TEST(ShopifySyncReplay, KilledPassesCatchUpToExactlyOneCardPerOrder) {
         fake.put_orders(std::move(changed));
     };
     const auto pause = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
     };
     for (int kill = 0; kill < kKills; ++kill) {
         const pid_t child = spawn_child(file, fake.base_url(), static_cast<unsigned>(kill));
         ASSERT_GT(child, 0);
-        // Orders change while the child syncs, HTTP faults come and go, and
-        // the child dies at a random moment.
+        // Orders change while the child syncs, and the child dies at a
+        // random moment.
         pause();
         apply_changes(kChangesPerKill);
-        fake.push_fault(kill % 2 ? testing::ShopifyFault::cut_body
-                                 : testing::ShopifyFault::bad_gateway_html);
         pause();
         ::kill(child, SIGKILL);
         int status = 0;

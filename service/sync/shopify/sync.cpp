@@ -181,9 +181,8 @@ class Pass {
 
         const auto start = starting_point();
         // A pass that starts after the stored cursor leaves a gap behind it:
-        // it reads, but moves the cursor only over ground it covered.
+        // it reads, and leaves the cursor where it was for the next pass.
         advance_cursor_ = options_.full || !options_.since || !summary_.cursor ||
-                          !db::sqlite::parse_rfc3339(*options_.since) ||
                           !(db::sqlite::parse_rfc3339(summary_.cursor->updated_at) <
                             db::sqlite::parse_rfc3339(*options_.since));
 
