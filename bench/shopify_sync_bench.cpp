@@ -7,14 +7,24 @@
 //
 // Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving
 // for interleaved rounds.
+//
+// The write half: the same import's pages written by the sync pass into a
+// new store file, against raw sqlite3 writing the same rows.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "bench/ratio_main.hpp"
+#include "bench/sqlite_floor.hpp"
+#include "bench/store_floor.hpp"
+#include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/client.hpp"
+#include "service/sync/shopify/mapping.hpp"
+#include "service/sync/shopify/sync.hpp"
 #include "tests/fake_shopify/fake_shopify.hpp"
 
 namespace {
@@ -149,9 +159,153 @@ void fetch_floor(benchmark::State& state) {
     curl_easy_cleanup(easy);
 }
 
+// ---- The write half --------------------------------------------------------
+// A first import's pages, fetched once, written into a new store file: the
+// pass (mapping, comparing with what is stored, one write_batch per page
+// with the queued edits and the cursor) against the floor of the same rows
+// written through raw sqlite3, one transaction per page, the lookups a
+// plain program needs (the order's card, the product) included.
+
+const std::vector<OrderPage>& fetched_pages() {
+    static const std::vector<OrderPage> pages = [] {
+        std::vector<OrderPage> out;
+        auto client = make_client();
+        OrderQuery query;
+        query.page_size = 250;
+        for (;;) {
+            auto page = client->orders(query);
+            if (!page)
+                std::abort();
+            out.push_back(*page);
+            if (!page->has_next_page)
+                return out;
+            query.after = page->end_cursor;
+        }
+    }();
+    return pages;
+}
+
+// Hands out the fetched pages in turn; the open-returns query finds none.
+class FetchedPages final : public ShopifyClient {
+  public:
+    std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
+        if (query.open_returns_only)
+            return OrderPage{};
+        return fetched_pages()[next_++];
+    }
+    std::optional<std::string> answered_api_version() const override { return std::nullopt; }
+
+  private:
+    std::size_t next_ = 0;
+};
+
+std::filesystem::path fresh_store_file() {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        fmt::format("harbrook-shopify-bench-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "store.db";
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(path.string() + suffix);
+    // The product's schema, as the sync finds it.
+    if (!db::sqlite::open_file(path))
+        std::abort();
+    return path;
+}
+
+void write_core(benchmark::State& state) {
+    (void)fetched_pages();
+    SyncOptions options;
+    options.shop = "bench.myshopify.com";
+    options.page_size = 250;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = db::sqlite::open_file(fresh_store_file());
+        FetchedPages client;
+        state.ResumeTiming();
+        auto summary = sync_orders(*store, client, options);
+        if (!summary || summary->cards_created != kOrders) {
+            state.SkipWithError("the pass did not write every order");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kOrders);
+}
+
+// The same rows as the pass writes on a first import, through the store
+// floors' raw card and edit writes (bench/store_floor.hpp) plus the lookups
+// and the product and cursor rows a plain program needs.
+void write_floor(benchmark::State& state) {
+    (void)fetched_pages();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto path = fresh_store_file();
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::abort();
+        }
+        bench::exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+        state.ResumeTiming();
+        {
+            bench::FloorDatabase f{db};
+            bench::Prepared find_card(db, "SELECT card_id FROM cards WHERE shopify_order_id = ?1");
+            bench::Prepared find_product(db,
+                                         "SELECT product_id FROM products WHERE product_id = ?1");
+            bench::Prepared insert_product(
+                db,
+                "INSERT INTO products (product_id, name, image_url, shopify_product_url) "
+                "VALUES (?1, ?2, ?3, ?4)");
+            bench::Prepared write_cursor(
+                db,
+                "INSERT INTO shopify_sync (shop, cursor_updated_at, cursor_order_id) "
+                "VALUES ('bench.myshopify.com', ?1, ?2) ON CONFLICT (shop) DO UPDATE SET "
+                "cursor_updated_at = excluded.cursor_updated_at, "
+                "cursor_order_id = excluded.cursor_order_id");
+            const auto found = [](bench::Prepared& lookup, const std::string& key) {
+                bench::bind_text(lookup, 1, key);
+                const bool row = sqlite3_step(lookup) == SQLITE_ROW;
+                sqlite3_reset(lookup);
+                return row;
+            };
+            for (const OrderPage& page : fetched_pages()) {
+                bench::exec(db, "BEGIN IMMEDIATE");
+                for (const Order& order : page.orders) {
+                    const auto mapped = map_order(order);
+                    if (found(find_card, order.legacy_id))
+                        std::abort();  // a first import finds no card
+                    bench::floor_upsert_card(f, mapped.card);
+                    bench::floor_enqueue(f, "card", mapped.card.card_id, "SaveCard", "{}");
+                    for (const auto& product : mapped.products) {
+                        if (found(find_product, product.product_id))
+                            continue;
+                        bench::bind_text(insert_product, 1, product.product_id);
+                        bench::bind_text(insert_product, 2, product.name);
+                        bench::bind_optional_text(insert_product, 3, product.image_url);
+                        bench::bind_optional_text(insert_product, 4, product.shopify_product_url);
+                        insert_product.run();
+                        bench::floor_enqueue(f, "product", product.product_id, "SaveProduct", "{}");
+                    }
+                }
+                if (!page.orders.empty()) {
+                    bench::bind_text(write_cursor, 1, page.orders.back().updated_at);
+                    bench::bind_text(write_cursor, 2, page.orders.back().id);
+                    write_cursor.run();
+                }
+                bench::exec(db, "COMMIT");
+            }
+        }
+        sqlite3_close(db);
+    }
+    state.SetItemsProcessed(state.iterations() * kOrders);
+}
+
 BENCHMARK(fetch_core)->Name("shopify_first_import_fetch/core/10000")->Unit(benchmark::kMillisecond);
 BENCHMARK(fetch_floor)
     ->Name("shopify_first_import_fetch/floor/10000")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(write_core)->Name("shopify_first_import_write/core/10000")->Unit(benchmark::kMillisecond);
+BENCHMARK(write_floor)
+    ->Name("shopify_first_import_write/floor/10000")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -340,6 +340,7 @@ json order_json(const Order& order, const json& vars) {
         {"legacyResourceId", order.legacy_id},
         {"name", order.name},
         {"updatedAt", order.updated_at},
+        {"createdAt", optional_text(order.created_at)},
         {"cancelledAt", optional_text(order.cancelled_at)},
         {"email", optional_text(order.email)},
         {"customer", order.customer ? json{{"id", order.customer->id},
