@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/flush_lease.hpp"
+#include "cli/flush_pass.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "cli/queue_view.hpp"
@@ -71,48 +72,24 @@ void print_summary(const Context& context, const github::FlushSummary& summary) 
 
 }  // namespace
 
-CommandResult run_flush(const Context& context, const FlushCommand& command) {
-    // A dry run only looks: it neither migrates nor waits behind a writer.
-    auto store = command.dry_run ? open_database_read_only(context) : open_database(context);
-    if (!store)
-        return std::unexpected(std::move(store.error()));
-    if (command.dry_run)
-        return dry_run(context, *store);
-
-    InterruptScope interrupt;
-    auto lease = take_lease(context, *store, command.wait, interrupt);
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    if (!*lease) {
-        fmt::print(context.err, "harbrook: interrupted while waiting; nothing was sent\n");
-        return ExitStatus::interrupted;
-    }
-
+std::expected<std::unique_ptr<github::GitHubClient>, CliError> connect_github(
+    const Context& context, const std::string& api_url, const std::atomic<bool>* abort) {
     auto token = resolve_github_token(context);
     if (!token)
         return std::unexpected(std::move(token.error()));
     github::ClientOptions options;
-    options.base_url = command.api_url;
+    options.base_url = api_url;
     options.token = std::move(*token);
-    options.abort = &interrupt.abort_flag();
+    options.abort = abort;
     auto client = github::make_github_client(std::move(options));
     if (!client)
         return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
-    if (auto visible = (*client)->check_repository(command.repository); !visible) {
-        if (visible.error().kind == github::GitHubErrorKind::aborted) {
-            fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
-            return ExitStatus::interrupted;
-        }
-        CliError error = github_failure(visible.error());
-        if (visible.error().kind == github::GitHubErrorKind::not_found) {
-            error.message =
-                fmt::format("repository {}/{} not found on {} (or the token cannot see it)",
-                            command.repository.owner, command.repository.name, command.api_url);
-        }
-        return std::unexpected(std::move(error));
-    }
+    return std::move(*client);
+}
 
-    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::GitHubClient& client,
+                                const FlushCommand& command, const InterruptScope& interrupt,
+                                ProgressDisplay& display, bool log_each_edit) {
     const auto started = Clock::now();
     ProgressSnapshot shown;
     std::optional<github::TimePoint> paused_until;
@@ -137,7 +114,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
                 *paused_until - std::chrono::system_clock::now());
             display.log(fmt::format("rate limited: pausing until {}", utc_text(*paused_until)));
         } else {
-            display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
+            if (log_each_edit)
+                display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
         }
         display.update(shown);
     };
@@ -153,7 +131,7 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
             // (nothing due now) the wait for the next edit to fall due,
             // which the flusher sleeps through in slices.
             next_due.reset();
-            if (auto edits = store->read_active_pending_edits()) {
+            if (auto edits = store.read_active_pending_edits()) {
                 const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
                 if (times.due_now == 0 && times.next_due) {
                     next_due = times.next_due;
@@ -184,9 +162,60 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         }
     };
 
-    github::PendingEditFlusher flusher(*store, **client, command.repository, {}, clock);
+    github::PendingEditFlusher flusher(store, client, command.repository, {}, clock);
+    return command.until_empty ? flusher.run_until_empty(control) : flusher.run_once(control);
+}
+
+std::optional<CliError> flush_stop_error(const github::FlushSummary& summary) {
+    if (summary.stop) {
+        const auto stop = summary.stop->kind;
+        const auto kind = stop == github::FlushStopKind::bad_credentials ||
+                                  stop == github::FlushStopKind::forbidden
+                              ? CliErrorKind::credentials
+                          : stop == github::FlushStopKind::database ? CliErrorKind::database
+                                                                    : CliErrorKind::remote;
+        return CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))};
+    }
+    return std::nullopt;
+}
+
+CommandResult run_flush(const Context& context, const FlushCommand& command) {
+    // A dry run only looks: it neither migrates nor waits behind a writer.
+    auto store = command.dry_run ? open_database_read_only(context) : open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    if (command.dry_run)
+        return dry_run(context, *store);
+
+    InterruptScope interrupt;
+    auto lease = take_lease(context, *store, command.wait, interrupt);
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    if (!*lease) {
+        fmt::print(context.err, "harbrook: interrupted while waiting; nothing was sent\n");
+        return ExitStatus::interrupted;
+    }
+
+    auto client = connect_github(context, command.api_url, &interrupt.abort_flag());
+    if (!client)
+        return std::unexpected(std::move(client.error()));
+    if (auto visible = (*client)->check_repository(command.repository); !visible) {
+        if (visible.error().kind == github::GitHubErrorKind::aborted) {
+            fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
+            return ExitStatus::interrupted;
+        }
+        CliError error = github_failure(visible.error());
+        if (visible.error().kind == github::GitHubErrorKind::not_found) {
+            error.message =
+                fmt::format("repository {}/{} not found on {} (or the token cannot see it)",
+                            command.repository.owner, command.repository.name, command.api_url);
+        }
+        return std::unexpected(std::move(error));
+    }
+
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
     const github::FlushSummary summary =
-        command.until_empty ? flusher.run_until_empty(control) : flusher.run_once(control);
+        flush_pass(*store, **client, command, interrupt, display, true);
     display.finish();
 
     for (const auto& failure : summary.failures) {
@@ -199,16 +228,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
             CliError{CliErrorKind::database,
                      "this flush stalled past its lease and another flush took the file over"});
     }
-    if (summary.stop) {
-        const auto stop = summary.stop->kind;
-        const auto kind = stop == github::FlushStopKind::bad_credentials ||
-                                  stop == github::FlushStopKind::forbidden
-                              ? CliErrorKind::credentials
-                          : stop == github::FlushStopKind::database ? CliErrorKind::database
-                                                                    : CliErrorKind::remote;
-        return std::unexpected(
-            CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
-    }
+    if (auto stopped = flush_stop_error(summary))
+        return std::unexpected(std::move(*stopped));
     if (interrupt.aborted()) {
         fmt::print(context.err,
                    "harbrook: interrupted twice; the request in flight was abandoned and its edit "

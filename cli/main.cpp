@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     environment.data_path.xdg_data_home = variable("XDG_DATA_HOME");
     environment.data_path.home = variable("HOME");
     environment.github_token = variable("GITHUB_TOKEN");
+    environment.shopify_token = variable("SHOPIFY_ACCESS_TOKEN");
     environment.stdin_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stdin)) != 0;
     environment.stdout_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stdout)) != 0;
     environment.stderr_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stderr)) != 0;
