@@ -56,8 +56,36 @@ CREATE TABLE edit_refusals (
 );
 )sql";
 
-constexpr std::array<EmbeddedMigration, 1> kList = {{
+constexpr std::string_view kV002 =
+    R"sql(-- The Shopify sync's state per shop, and the index that matches an order
+-- to its card.
+
+-- How far the sync has read a shop's orders: the (updatedAt, order id) of
+-- the last order written, committed with that page's cards; and when a pass
+-- last reached the end of the orders.
+CREATE TABLE shopify_sync (
+    shop              TEXT PRIMARY KEY,
+    cursor_updated_at TEXT,
+    cursor_order_id   TEXT,
+    last_good_sync_at TEXT,
+    CHECK ((cursor_updated_at IS NULL) = (cursor_order_id IS NULL))
+) WITHOUT ROWID;
+
+-- The one sync allowed per shop; expires_at in ms since 1970.
+CREATE TABLE shopify_sync_lease (
+    shop       TEXT PRIMARY KEY,
+    holder     TEXT NOT NULL,
+    pid        INTEGER NOT NULL,
+    host       TEXT NOT NULL,
+    expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE INDEX cards_by_shopify_order_id ON cards (shopify_order_id);
+)sql";
+
+constexpr std::array<EmbeddedMigration, 2> kList = {{
     {"V001__edit_delivery_ledger", kV001},
+    {"V002__shopify_sync_state", kV002},
 }};
 
 static_assert(all_names_well_formed(kList),
@@ -65,6 +93,6 @@ static_assert(all_names_well_formed(kList),
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 1> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 2> kProductMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -1,6 +1,7 @@
 // The product's own schema: the tables that the operations product adds to
 // the core's twelve migrations (edit delivery's ledger, lease, pacing log,
-// refusals), as a second ordered list with a history table of its own.
+// refusals; the Shopify sync's cursor and lease per shop), as a second
+// ordered list with a history table of its own.
 //
 // The same runner applies them with the same rules (run_migrations with
 // kProductHistoryTable): open_file runs them after the core's list, in the
@@ -24,6 +25,6 @@ namespace harbrook::db::sqlite {
 
 inline constexpr std::string_view kProductHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 1> kProductMigrations;
+extern const std::array<EmbeddedMigration, 2> kProductMigrations;
 
 }  // namespace harbrook::db::sqlite

@@ -30,6 +30,7 @@
 #include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/records.hpp"
+#include "service/db/sqlite/shopify_sync_state.hpp"
 #include "service/db/sqlite/store_batch.hpp"
 #include "service/db/sqlite/summary.hpp"
 
@@ -403,6 +404,33 @@ class SqliteStore {
                                                                       const std::string& at) const;
     // Every stored refusal, by edit id.
     [[nodiscard]] std::expected<std::vector<EditRefusal>, StoreError> list_edit_refusals() const;
+
+    // ---- The Shopify sync's state (product schema) ------------------------
+
+    // The card whose shopify_order_id is `order_id` (the one with the least
+    // card_id if several claim it); absent when none does.
+    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> find_card_by_shopify_order_id(
+        const std::string& order_id) const;
+    // The recipient whose shopify_customer_id is either form of the
+    // customer's id (the numeric text or the GraphQL id); the least
+    // recipient_id if several match; absent when none does.
+    [[nodiscard]] std::expected<std::optional<std::string>, StoreError>
+    find_recipient_by_shopify_customer(const std::string& legacy_id,
+                                       const std::string& graphql_id) const;
+    // The shop's row; absent before its first committed page.
+    [[nodiscard]] std::expected<std::optional<ShopifySyncRow>, StoreError> read_shopify_sync(
+        const std::string& shop) const;
+    // Every shop's row, ordered by shop.
+    [[nodiscard]] std::expected<std::vector<ShopifySyncRow>, StoreError> read_all_shopify_syncs()
+        const;
+    // The shop's sync lease, with the flush lease's rules (acquire_flush_lease):
+    // taken when free, expired at `now_ms` or already `wanted.holder`'s, and
+    // renewed to `wanted.expires_at_ms`; gives the lease as it now stands.
+    [[nodiscard]] std::expected<FlushLease, StoreError> acquire_shopify_sync_lease(
+        const std::string& shop, const FlushLease& wanted, std::int64_t now_ms) const;
+    // Gives the shop's lease up, if `holder` still holds it.
+    [[nodiscard]] std::expected<void, StoreError> release_shopify_sync_lease(
+        const std::string& shop, const std::string& holder) const;
 
     // ---- Summaries for the operator's program ---------------------------
     // Reads only. Each returns its result or the StoreError of the first

@@ -13,6 +13,7 @@
 #include "service/db/sqlite/connection.hpp"
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/records.hpp"
+#include "service/db/sqlite/shopify_sync_state.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -57,6 +58,16 @@ class StoreBatch {
     [[nodiscard]] std::expected<std::int64_t, StoreError> count_active_pending_edits();
     [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
         const std::string& entity_type, const std::string& entity_id);
+
+    // The Shopify sync's reads and its cursor, inside the page's transaction.
+    [[nodiscard]] std::expected<std::optional<CardRow>, StoreError> find_card_by_shopify_order_id(
+        const std::string& order_id);
+    [[nodiscard]] std::expected<std::optional<std::string>, StoreError>
+    find_recipient_by_shopify_customer(const std::string& legacy_id, const std::string& graphql_id);
+    [[nodiscard]] std::expected<std::optional<ShopifySyncRow>, StoreError> read_shopify_sync(
+        const std::string& shop);
+    // Replaces the shop's row whole.
+    [[nodiscard]] std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow& row);
 
   private:
     friend class SqliteStore;

@@ -56,10 +56,11 @@ struct OrderCustomer {
 };
 
 struct Order {
-    std::string id;         // GraphQL id, "gid://shopify/Order/123"
-    std::string legacy_id;  // "123": the numeric id as text
-    std::string name;       // "#1001"
-    std::string updated_at;  // RFC 3339 UTC as Shopify sent it
+    std::string id;                         // GraphQL id, "gid://shopify/Order/123"
+    std::string legacy_id;                  // "123": the numeric id as text
+    std::string name;                       // "#1001"
+    std::string updated_at;                 // RFC 3339 UTC as Shopify sent it
+    std::optional<std::string> created_at;  // when placed; the date of "Preparing"
     std::optional<std::string> cancelled_at;
     std::optional<std::string> email;
     std::optional<OrderCustomer> customer;

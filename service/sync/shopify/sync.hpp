@@ -31,11 +31,19 @@ struct SyncCursor {
 
 struct SyncOptions {
     std::string shop;
-    std::optional<std::string> since;  // overrides the stored cursor
-    bool full = false;                 // from the beginning
-    bool dry_run = false;              // read and compare; write nothing
+    // Read from this time (RFC 3339) instead of the stored cursor less the
+    // lookback. The cursor still never moves back, and it moves forward only
+    // when `since` is at or before it: a pass that starts later leaves the
+    // orders between the two unread, so the next ordinary pass reads them.
+    std::optional<std::string> since;
+    bool full = false;     // from the beginning (the cursor then moves as usual)
+    bool dry_run = false;  // read and compare; write nothing
     std::chrono::seconds lookback{300};
     int page_size = 50;
+    // Shopify serves at most this many objects of one query through its
+    // cursors; a pass restarts its query from the last updatedAt it saw
+    // before reaching it.
+    int max_orders_per_query = 25'000;
 };
 
 struct SyncSummary {

@@ -1,0 +1,143 @@
+// The store's side of the Shopify sync: finding an order's card and a
+// customer's recipient, the cursor per shop and the lease per shop.
+#include "service/db/sqlite/record_operations.hpp"
+#include "service/db/sqlite/statement_result.hpp"
+#include "service/db/sqlite/store.hpp"
+
+namespace harbrook::db::sqlite {
+namespace {
+
+constexpr std::string_view kSelectCardByOrder =
+    "SELECT card_id FROM cards WHERE shopify_order_id = ?1 ORDER BY card_id LIMIT 1";
+constexpr std::string_view kSelectRecipientByCustomer =
+    "SELECT recipient_id FROM recipients WHERE shopify_customer_id IN (?1, ?2) "
+    "ORDER BY recipient_id LIMIT 1";
+constexpr std::string_view kSelectSync =
+    "SELECT shop, cursor_updated_at, cursor_order_id, last_good_sync_at FROM shopify_sync";
+constexpr std::string_view kSelectOneSync =
+    "SELECT shop, cursor_updated_at, cursor_order_id, last_good_sync_at FROM shopify_sync "
+    "WHERE shop = ?1";
+constexpr std::string_view kWriteSync =
+    "INSERT INTO shopify_sync (shop, cursor_updated_at, cursor_order_id, last_good_sync_at) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (shop) DO UPDATE SET "
+    "cursor_updated_at = excluded.cursor_updated_at, cursor_order_id = excluded.cursor_order_id, "
+    "last_good_sync_at = excluded.last_good_sync_at";
+
+// One statement takes or renews the lease, as for the flush lease.
+constexpr std::string_view kTakeLease =
+    "INSERT INTO shopify_sync_lease (shop, holder, pid, host, expires_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT (shop) DO UPDATE SET holder = excluded.holder, pid = excluded.pid, "
+    "host = excluded.host, expires_at = excluded.expires_at "
+    "WHERE shopify_sync_lease.holder = excluded.holder OR shopify_sync_lease.expires_at <= ?6";
+constexpr std::string_view kSelectLease =
+    "SELECT holder, pid, host, expires_at FROM shopify_sync_lease WHERE shop = ?1";
+constexpr std::string_view kReleaseLease =
+    "DELETE FROM shopify_sync_lease WHERE shop = ?1 AND holder = ?2";
+
+std::expected<ShopifySyncRow, StoreError> sync_row(const Row& row) {
+    ColumnReader read(row);
+    return read.finish(ShopifySyncRow{read.text(0), read.optional_text(1), read.optional_text(2),
+                                      read.optional_text(3)});
+}
+
+std::expected<std::optional<CardRow>, StoreError> find_card(Connection& connection,
+                                                            const std::string& order_id) {
+    auto card_id = absent_if_no_row(connection.query_one(
+        kSelectCardByOrder, [](const Row& row) { return row.text(0); }, order_id));
+    if (!card_id)
+        return std::unexpected(std::move(card_id.error()));
+    if (!*card_id)
+        return std::nullopt;
+    return record_ops::load_card(connection, **card_id);
+}
+
+std::expected<std::optional<std::string>, StoreError> find_recipient(
+    Connection& connection, const std::string& legacy_id, const std::string& graphql_id) {
+    return absent_if_no_row(connection.query_one(
+        kSelectRecipientByCustomer, [](const Row& row) { return row.text(0); }, legacy_id,
+        graphql_id));
+}
+
+std::expected<std::optional<ShopifySyncRow>, StoreError> read_sync(Connection& connection,
+                                                                   const std::string& shop) {
+    return absent_if_no_row(connection.query_one(kSelectOneSync, sync_row, shop));
+}
+
+}  // namespace
+
+std::expected<std::optional<CardRow>, StoreError> SqliteStore::find_card_by_shopify_order_id(
+    const std::string& order_id) const {
+    return with_connection([&](Connection& c) {
+        // One snapshot for the lookup and the card's rows.
+        return in_savepoint(c, [&] { return find_card(c, order_id); });
+    });
+}
+
+std::expected<std::optional<std::string>, StoreError>
+SqliteStore::find_recipient_by_shopify_customer(const std::string& legacy_id,
+                                                const std::string& graphql_id) const {
+    return with_connection([&](Connection& c) { return find_recipient(c, legacy_id, graphql_id); });
+}
+
+std::expected<std::optional<ShopifySyncRow>, StoreError> SqliteStore::read_shopify_sync(
+    const std::string& shop) const {
+    return with_connection([&](Connection& c) { return read_sync(c, shop); });
+}
+
+std::expected<std::vector<ShopifySyncRow>, StoreError> SqliteStore::read_all_shopify_syncs() const {
+    return with_connection([&](Connection& c) {
+        return c.query_all(std::string(kSelectSync) + " ORDER BY shop", sync_row);
+    });
+}
+
+std::expected<FlushLease, StoreError> SqliteStore::acquire_shopify_sync_lease(
+    const std::string& shop, const FlushLease& wanted, std::int64_t now_ms) const {
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<FlushLease, StoreError> {
+            if (auto taken = connection.execute(kTakeLease, shop, wanted.holder, wanted.pid,
+                                                wanted.host, wanted.expires_at_ms, now_ms);
+                !taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+            return connection.query_one(
+                kSelectLease,
+                [](const Row& row) {
+                    ColumnReader read(row);
+                    return read.finish(
+                        FlushLease{read.text(0), read.int64(1), read.text(2), read.int64(3)});
+                },
+                shop);
+        });
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::release_shopify_sync_lease(
+    const std::string& shop, const std::string& holder) const {
+    return with_connection([&](Connection& connection) {
+        return discard_count(connection.execute(kReleaseLease, shop, holder));
+    });
+}
+
+std::expected<std::optional<CardRow>, StoreError> StoreBatch::find_card_by_shopify_order_id(
+    const std::string& order_id) {
+    return find_card(connection_, order_id);
+}
+
+std::expected<std::optional<std::string>, StoreError>
+StoreBatch::find_recipient_by_shopify_customer(const std::string& legacy_id,
+                                               const std::string& graphql_id) {
+    return find_recipient(connection_, legacy_id, graphql_id);
+}
+
+std::expected<std::optional<ShopifySyncRow>, StoreError> StoreBatch::read_shopify_sync(
+    const std::string& shop) {
+    return read_sync(connection_, shop);
+}
+
+std::expected<void, StoreError> StoreBatch::write_shopify_sync(const ShopifySyncRow& row) {
+    return discard_count(connection_.execute(kWriteSync, row.shop, row.cursor_updated_at,
+                                             row.cursor_order_id, row.last_good_sync_at));
+}
+
+}  // namespace harbrook::db::sqlite

@@ -1,0 +1,403 @@
+#include "service/sync/shopify/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <variant>
+
+#include "service/db/sqlite/rfc3339.hpp"
+#include "service/sync/shopify/mapping.hpp"
+#include "service/sync/shopify/sync_lease.hpp"
+
+namespace harbrook::sync::shopify {
+namespace {
+
+using db::sqlite::CardRow;
+using db::sqlite::ProductRow;
+using db::sqlite::ShopifySyncRow;
+using db::sqlite::SqliteStore;
+using db::sqlite::StoreBatch;
+using db::sqlite::StoreError;
+
+// The edits the flusher delivers by reading the entity's current row; the
+// payload carries nothing.
+constexpr const char* kNoPayload = "{}";
+
+SyncError store_error(const StoreError& error) {
+    return SyncError{SyncErrorKind::store, db::sqlite::to_string(error), std::nullopt};
+}
+
+SyncError shopify_error(const ShopifyError& error) {
+    const auto kind =
+        error.kind == ShopifyErrorKind::aborted ? SyncErrorKind::aborted : SyncErrorKind::shopify;
+    return SyncError{kind, error.message, error};
+}
+
+// Cursor positions in Shopify's order: updatedAt as an instant, then the
+// numeric order id.
+struct Position {
+    db::sqlite::UtcTime at;
+    std::string legacy_id;
+
+    bool before(const Position& other) const {
+        if (at != other.at)
+            return at < other.at;
+        if (legacy_id.size() != other.legacy_id.size())
+            return legacy_id.size() < other.legacy_id.size();
+        return legacy_id < other.legacy_id;
+    }
+};
+
+std::optional<Position> position_of(const std::string& updated_at, const std::string& order_id) {
+    const auto at = db::sqlite::parse_rfc3339(updated_at);
+    if (!at)
+        return std::nullopt;
+    return Position{*at, legacy_id_of(order_id)};
+}
+
+std::optional<std::string> minus(const std::string& updated_at, std::chrono::seconds lookback) {
+    auto at = db::sqlite::parse_rfc3339(updated_at);
+    if (!at)
+        return std::nullopt;
+    at->seconds -= lookback.count();
+    return db::sqlite::format_rfc3339(*at);
+}
+
+struct PageCounts {
+    std::int64_t cards_created = 0;
+    std::int64_t cards_changed = 0;
+    std::int64_t cards_unchanged = 0;
+    std::int64_t products_changed = 0;
+    std::int64_t edits_queued = 0;
+};
+
+// A dry run's view of the store: reads go to the store, writes are kept here
+// so that later orders of the pass see them, and nothing is written.
+class DryRunStore {
+  public:
+    explicit DryRunStore(const SqliteStore& store) : store_(store) {}
+
+    std::expected<std::optional<CardRow>, StoreError> find_card_by_shopify_order_id(
+        const std::string& order_id) {
+        if (auto it = cards_.find(order_id); it != cards_.end())
+            return it->second;
+        return store_.find_card_by_shopify_order_id(order_id);
+    }
+    std::expected<std::optional<std::string>, StoreError> find_recipient_by_shopify_customer(
+        const std::string& legacy_id, const std::string& graphql_id) {
+        return store_.find_recipient_by_shopify_customer(legacy_id, graphql_id);
+    }
+    std::expected<std::optional<ProductRow>, StoreError> read_product_by_id(const std::string& id) {
+        if (auto it = products_.find(id); it != products_.end())
+            return it->second;
+        return store_.read_product_by_id(id);
+    }
+    std::expected<void, StoreError> upsert_card(const CardRow& card) {
+        cards_.insert_or_assign(card.shopify_order_id.value_or(""), card);
+        return {};
+    }
+    std::expected<void, StoreError> upsert_product(const ProductRow& product) {
+        products_.insert_or_assign(product.product_id, product);
+        return {};
+    }
+    std::expected<void, StoreError> enqueue_pending_edit(const std::string&, const std::string&,
+                                                         const std::string&, const std::string&) {
+        return {};
+    }
+    std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow&) { return {}; }
+
+  private:
+    const SqliteStore& store_;
+    std::map<std::string, CardRow> cards_;  // by shopify_order_id
+    std::map<std::string, ProductRow> products_;
+};
+
+// Writes one order's card and products where a Shopify-owned field changed,
+// queueing each written entity's edit. `Io` is a StoreBatch or a DryRunStore.
+template <class Io>
+std::expected<void, StoreError> apply_order(Io& io, const Order& order, PageCounts& counts) {
+    const auto mapped = map_order(order);
+    auto stored = io.find_card_by_shopify_order_id(order.legacy_id);
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    std::optional<std::string> recipient;
+    if (order.customer && !(*stored && (*stored)->recipient_id)) {
+        auto found = io.find_recipient_by_shopify_customer(legacy_id_of(order.customer->id),
+                                                           order.customer->id);
+        if (!found)
+            return std::unexpected(std::move(found.error()));
+        recipient = std::move(*found);
+    }
+    const CardRow card = merge_card(*stored, mapped.card, recipient);
+    if (!*stored || shopify_fields_differ(**stored, card)) {
+        if (auto written = io.upsert_card(card); !written)
+            return written;
+        if (auto queued = io.enqueue_pending_edit("card", card.card_id, "SaveCard", kNoPayload);
+            !queued) {
+            return queued;
+        }
+        ++(*stored ? counts.cards_changed : counts.cards_created);
+        ++counts.edits_queued;
+    } else {
+        ++counts.cards_unchanged;
+    }
+
+    for (const auto& product : mapped.products) {
+        auto stored_product = io.read_product_by_id(product.product_id);
+        if (!stored_product)
+            return std::unexpected(std::move(stored_product.error()));
+        const ProductRow merged = merge_product(*stored_product, product);
+        if (*stored_product && **stored_product == merged)
+            continue;
+        if (auto written = io.upsert_product(merged); !written)
+            return written;
+        if (auto queued =
+                io.enqueue_pending_edit("product", merged.product_id, "SaveProduct", kNoPayload);
+            !queued) {
+            return queued;
+        }
+        ++counts.products_changed;
+        ++counts.edits_queued;
+    }
+    return {};
+}
+
+class Pass {
+  public:
+    Pass(const SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
+         const std::function<void(const SyncProgress&)>& progress, const SyncLeaseKeeper* lease)
+        : store_(store), client_(client), options_(options), progress_(progress), lease_(lease) {}
+
+    std::expected<SyncSummary, SyncError> run() {
+        auto stored = store_.read_shopify_sync(options_.shop);
+        if (!stored)
+            return std::unexpected(store_error(stored.error()));
+        state_ = stored->value_or(ShopifySyncRow{options_.shop, {}, {}, {}});
+        if (state_.cursor_updated_at && state_.cursor_order_id) {
+            summary_.cursor = SyncCursor{*state_.cursor_updated_at, *state_.cursor_order_id,
+                                         state_.last_good_sync_at};
+        }
+
+        const auto start = starting_point();
+        // A pass that starts after the stored cursor leaves a gap behind it:
+        // it reads, but moves the cursor only over ground it covered.
+        advance_cursor_ = options_.full || !options_.since || !summary_.cursor ||
+                          !db::sqlite::parse_rfc3339(*options_.since) ||
+                          !(db::sqlite::parse_rfc3339(summary_.cursor->updated_at) <
+                            db::sqlite::parse_rfc3339(*options_.since));
+
+        if (auto read = read_query(OrderQuery{start, false, std::nullopt, options_.page_size});
+            !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        // Returns do not always move an order's updatedAt.
+        if (auto read =
+                read_query(OrderQuery{std::nullopt, true, std::nullopt, options_.page_size});
+            !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        if (auto finished = finish(); !finished)
+            return std::unexpected(std::move(finished.error()));
+        summary_.answered_api_version = client_.answered_api_version();
+        return summary_;
+    }
+
+  private:
+    std::optional<std::string> starting_point() const {
+        if (options_.full)
+            return std::nullopt;
+        if (options_.since)
+            return options_.since;
+        if (!state_.cursor_updated_at)
+            return std::nullopt;
+        // An unreadable stored time reads everything again: slow, never lossy.
+        return minus(*state_.cursor_updated_at, options_.lookback);
+    }
+
+    std::expected<void, SyncError> read_query(OrderQuery query) {
+        const bool moves_cursor = advance_cursor_ && !query.open_returns_only;
+        std::int64_t depth = 0;
+        for (;;) {
+            if (lease_ && lease_->lost()) {
+                return std::unexpected(SyncError{
+                    SyncErrorKind::lease_held,
+                    fmt::format("another sync of {} took over the lease while this one stalled",
+                                options_.shop),
+                    std::nullopt});
+            }
+            auto page = client_.orders(query);
+            if (!page)
+                return std::unexpected(shopify_error(page.error()));
+            summary_.requests += page->requests;
+            summary_.throttled_answers += page->throttled_answers;
+            if (auto written = write_page(page->orders, moves_cursor); !written)
+                return written;
+            if (progress_)
+                progress_(SyncProgress{summary_.orders_read, summary_.cards_changed, page->bucket});
+            if (!page->has_next_page || page->orders.empty())
+                return {};
+            depth += static_cast<std::int64_t>(page->orders.size());
+            if (depth + query.page_size <= options_.max_orders_per_query) {
+                query.after = page->end_cursor;
+                continue;
+            }
+            // Past Shopify's depth limit the cursors stop working: the same
+            // query again from the last updatedAt seen (ties there re-read).
+            const auto& last = page->orders.back().updated_at;
+            if (query.updated_since == last) {
+                return std::unexpected(SyncError{
+                    SyncErrorKind::shopify,
+                    fmt::format("more than {} orders share the updatedAt {}: the pass cannot "
+                                "page past them",
+                                options_.max_orders_per_query, last),
+                    std::nullopt});
+            }
+            query.updated_since = last;
+            query.after.reset();
+            depth = 0;
+        }
+    }
+
+    // The page's cards, products, edits and cursor in one transaction.
+    std::expected<void, SyncError> write_page(const std::vector<Order>& orders, bool moves_cursor) {
+        ShopifySyncRow next = state_;
+        if (moves_cursor)
+            advance(next, orders);
+        const auto apply = [&](auto& io) -> std::expected<PageCounts, StoreError> {
+            PageCounts counts;
+            for (const auto& order : orders) {
+                if (auto applied = apply_order(io, order, counts); !applied)
+                    return std::unexpected(std::move(applied.error()));
+            }
+            if (next != state_) {
+                if (auto written = io.write_shopify_sync(next); !written)
+                    return std::unexpected(std::move(written.error()));
+            }
+            return counts;
+        };
+        std::expected<PageCounts, StoreError> counts;
+        if (options_.dry_run) {
+            if (!dry_run_)
+                dry_run_ = std::make_unique<DryRunStore>(store_);
+            counts = apply(*dry_run_);
+        } else {
+            counts = store_.write_batch([&](StoreBatch& batch) { return apply(batch); });
+        }
+        if (!counts)
+            return std::unexpected(store_error(counts.error()));
+        state_ = std::move(next);
+        summary_.orders_read += static_cast<std::int64_t>(orders.size());
+        summary_.cards_created += counts->cards_created;
+        summary_.cards_changed += counts->cards_changed;
+        summary_.cards_unchanged += counts->cards_unchanged;
+        summary_.products_changed += counts->products_changed;
+        summary_.edits_queued += counts->edits_queued;
+        if (state_.cursor_updated_at && state_.cursor_order_id) {
+            summary_.cursor = SyncCursor{*state_.cursor_updated_at, *state_.cursor_order_id,
+                                         state_.last_good_sync_at};
+        }
+        return {};
+    }
+
+    // The cursor never moves back: orders read again by the lookback, or by
+    // a query restarted at an earlier updatedAt, leave it where it is.
+    static void advance(ShopifySyncRow& row, const std::vector<Order>& orders) {
+        for (const auto& order : orders) {
+            const auto at = position_of(order.updated_at, order.id);
+            if (!at)
+                continue;
+            const auto current = row.cursor_updated_at
+                                     ? position_of(*row.cursor_updated_at, *row.cursor_order_id)
+                                     : std::nullopt;
+            if (!current || current->before(*at)) {
+                row.cursor_updated_at = order.updated_at;
+                row.cursor_order_id = order.id;
+            }
+        }
+    }
+
+    // The pass reached the end: records when, with the cursor as it stands.
+    std::expected<void, SyncError> finish() {
+        if (options_.dry_run)
+            return {};
+        ShopifySyncRow next = state_;
+        next.last_good_sync_at =
+            db::sqlite::format_rfc3339(db::sqlite::UtcTime{db::sqlite::utc_now().seconds, 0});
+        auto written =
+            store_.write_batch([&](StoreBatch& batch) { return batch.write_shopify_sync(next); });
+        if (!written)
+            return std::unexpected(store_error(written.error()));
+        state_ = std::move(next);
+        if (summary_.cursor)
+            summary_.cursor->last_good_sync_at = state_.last_good_sync_at;
+        return {};
+    }
+
+    const SqliteStore& store_;
+    ShopifyClient& client_;
+    const SyncOptions& options_;
+    const std::function<void(const SyncProgress&)>& progress_;
+    const SyncLeaseKeeper* lease_;
+    ShopifySyncRow state_;
+    bool advance_cursor_ = true;
+    std::unique_ptr<DryRunStore> dry_run_;
+    SyncSummary summary_;
+};
+
+std::optional<SyncError> invalid(const SyncOptions& options) {
+    const auto refuse = [](std::string message) {
+        return SyncError{SyncErrorKind::shopify, std::move(message),
+                         ShopifyError{ShopifyErrorKind::invalid_options, 0, {}}};
+    };
+    if (options.shop.empty())
+        return refuse("no shop given");
+    if (options.page_size < 1 || options.page_size > 250)
+        return refuse(fmt::format("page size {} is not between 1 and 250", options.page_size));
+    if (options.lookback.count() < 0)
+        return refuse("the lookback is negative");
+    if (options.max_orders_per_query < options.page_size)
+        return refuse("the query depth limit is smaller than a page");
+    if (options.since && !db::sqlite::parse_rfc3339(*options.since))
+        return refuse(fmt::format("{:?} is not an RFC 3339 time", *options.since));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SyncSummary, SyncError> sync_orders(
+    const SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
+    const std::function<void(const SyncProgress&)>& progress) {
+    if (auto refused = invalid(options))
+        return std::unexpected(std::move(*refused));
+    // A dry run only looks: it takes no lease, which is a write.
+    std::unique_ptr<SyncLeaseKeeper> lease;
+    if (!options.dry_run) {
+        auto taken = SyncLeaseKeeper::take(store, options.shop);
+        if (!taken) {
+            if (const auto* held = std::get_if<SyncLeaseHeld>(&taken.error())) {
+                return std::unexpected(SyncError{SyncErrorKind::lease_held,
+                                                 describe(options.shop, *held), std::nullopt});
+            }
+            return std::unexpected(store_error(std::get<StoreError>(taken.error())));
+        }
+        lease = std::move(*taken);
+    }
+    return Pass(store, client, options, progress, lease.get()).run();
+}
+
+std::expected<std::vector<std::pair<std::string, SyncCursor>>, StoreError> read_sync_cursors(
+    const SqliteStore& store) {
+    auto rows = store.read_all_shopify_syncs();
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    std::vector<std::pair<std::string, SyncCursor>> cursors;
+    for (auto& row : *rows) {
+        cursors.emplace_back(row.shop, SyncCursor{row.cursor_updated_at.value_or(""),
+                                                  row.cursor_order_id.value_or(""),
+                                                  std::move(row.last_good_sync_at)});
+    }
+    return cursors;
+}
+
+}  // namespace harbrook::sync::shopify
