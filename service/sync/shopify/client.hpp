@@ -42,6 +42,9 @@ struct ClientOptions {
     // Waits (the bucket, back-off). Tests inject one that advances a fake
     // clock; the default sleeps, waking early when `abort` is set.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The clock the bucket is restored by (the steady clock when empty);
+    // injected together with `sleep`.
+    std::function<std::chrono::steady_clock::time_point()> now;
     const std::atomic<bool>* abort = nullptr;  // borrowed; outlives the client
 };
 
@@ -84,14 +87,21 @@ struct OrderQuery {
     // updatedAt): Shopify's return_status filter.
     bool open_returns_only = false;
     std::optional<std::string> after;  // the previous page's end cursor
-    int page_size = 50;                // at most 250
+    int page_size = 50;                // at most 250, and fewer when the cost requires
 };
+
+// What one order costs in the orders query (requestedQueryCost per order)
+// and, from it, the most orders one query may ask for under Shopify's
+// single-query maximum of 1,000 points.
+[[nodiscard]] double order_query_cost_per_order();
+[[nodiscard]] int max_orders_per_query();
 
 struct OrderPage {
     std::vector<Order> orders;  // sorted by updatedAt, then id
     bool has_next_page = false;
     std::optional<std::string> end_cursor;
     BucketStatus bucket;
+    int page_size = 0;          // orders asked for: the query's, capped so one query stays payable
     int requests = 0;           // HTTP requests this page took (line-item pages, retries)
     int throttled_answers = 0;  // of those, answered THROTTLED
 };
@@ -99,7 +109,13 @@ struct OrderPage {
 class ShopifyClient {
   public:
     virtual ~ShopifyClient() = default;
-    [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) = 0;
+    // One page of orders, each complete (follow-up queries fetch what did
+    // not fit in the page's own query). Waits for the bucket as needed.
+    // Shopify refuses to page past 25,000 objects of one query (`graphql`):
+    // the caller restarts from the last updatedAt it holds well before that.
+    // `end_cursor` is that of the last order read, even on the last page.
+    [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(
+        const OrderQuery& query) = 0;
     // The version Shopify answered with when it differs from the one asked
     // for (X-Shopify-API-Version: a retired version falls forward).
     [[nodiscard]] virtual std::optional<std::string> answered_api_version() const = 0;

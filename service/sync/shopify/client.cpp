@@ -1,0 +1,912 @@
+// The Shopify GraphQL Admin client: the orders query and its follow-ups
+// (an order's further line items, fulfilments and returns, a fulfilment's
+// further line items), the mapping of the answers onto Order, and the pacing
+// by Shopify's cost bucket.
+#include "service/sync/shopify/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "service/db/sqlite/rfc3339.hpp"
+#include "service/security/secure_wipe.hpp"
+#include "service/sync/github/client.hpp"
+#include "service/sync/github/transport.hpp"
+#include "service/version.hpp"
+
+namespace harbrook::sync::shopify {
+namespace {
+
+using nlohmann::json;
+namespace http = github::detail;
+using Clock = std::chrono::steady_clock;
+
+// How many of each nested list the orders query asks for with every order.
+// Small, because each multiplies the cost of every order on the page; an
+// order with more is completed by follow-up queries.
+constexpr int kLineItems = 5;
+constexpr int kFulfillments = 3;
+constexpr int kFulfillmentLineItems = 5;
+constexpr int kReturns = 2;
+// Follow-up queries ask for more at once: they concern one order.
+constexpr int kMoreLineItems = 100;
+constexpr int kMoreFulfillments = 50;
+constexpr int kMoreReturns = 50;
+
+// Shopify's cost rule: an object costs 1, a connection or list asked for
+// with `first: N` costs 2 + N items; scalars are free.
+constexpr double connection_cost(int first, double item) {
+    return 2 + first * item;
+}
+constexpr double kLineItemCost = 1 + 1 + 1;             // line item, product, image
+constexpr double kFulfillmentLineItemCost = 1 + 1 + 1;  // its line item, product
+constexpr double kFulfillmentCost =
+    1 + connection_cost(kFulfillmentLineItems, kFulfillmentLineItemCost);
+// A return, its first reverse fulfilment order, that one's first reverse
+// delivery with its deliverable and tracking.
+constexpr double kReturnCost = 1 + connection_cost(1, 1 + connection_cost(1, 1 + 1 + 1));
+constexpr double kOrderCost = 1 + 1 + 1  // order, customer, shipping address
+                              + connection_cost(kLineItems, kLineItemCost) +
+                              connection_cost(kFulfillments, kFulfillmentCost) +
+                              connection_cost(kReturns, kReturnCost);
+constexpr double kMaxQueryCost = 1000;
+constexpr int kMaxPageSize = std::min(250, static_cast<int>((kMaxQueryCost - 2) / kOrderCost));
+static_assert(kMaxPageSize >= 1);
+
+constexpr double kMoreLineItemsCost = 1 + connection_cost(kMoreLineItems, kLineItemCost);
+constexpr double kMoreFulfillmentsCost = 1 + connection_cost(kMoreFulfillments, kFulfillmentCost);
+constexpr double kMoreFulfillmentLineItemsCost =
+    1 + connection_cost(kMoreLineItems, kFulfillmentLineItemCost);
+constexpr double kMoreReturnsCost = 1 + connection_cost(kMoreReturns, kReturnCost);
+static_assert(kMoreFulfillmentsCost < kMaxQueryCost && kMoreReturnsCost < kMaxQueryCost);
+
+// Past this many THROTTLED answers in a row the bucket is not behaving as
+// reported; the call fails rather than waiting for ever.
+constexpr int kMaxThrottledInARow = 50;
+constexpr std::size_t kServerMessageLimit = 400;
+// A margin on each computed wait, so that rounding on either side never
+// makes a request arrive a moment before the bucket can pay for it.
+constexpr std::chrono::milliseconds kWaitMargin{20};
+
+constexpr std::string_view kFragments = R"(
+fragment LineItemFields on LineItem {
+  title quantity
+  product { id title onlineStoreUrl featuredImage { url } }
+}
+fragment FulfillmentFields on Fulfillment {
+  id status displayStatus createdAt inTransitAt deliveredAt
+  fulfillmentLineItems(first: $fulfillmentLineItems) {
+    pageInfo { hasNextPage endCursor }
+    nodes { lineItem { product { id } } }
+  }
+}
+fragment ReturnFields on Return {
+  status
+  reverseFulfillmentOrders(first: 1) {
+    nodes { reverseDeliveries(first: 1) {
+      nodes { deliverable { ... on ReverseDeliveryShippingDeliverable { tracking { number url } } } }
+    } }
+  }
+}
+)";
+
+constexpr std::string_view kOrdersQuery = R"(
+query Orders($first: Int!, $after: String, $query: String, $lineItems: Int!, $fulfillments: Int!,
+             $fulfillmentLineItems: Int!, $returns: Int!) {
+  orders(first: $first, after: $after, query: $query, sortKey: UPDATED_AT) {
+    pageInfo { hasNextPage endCursor }
+    nodes {
+      id legacyResourceId name updatedAt cancelledAt email
+      customer { id displayName }
+      shippingAddress { name }
+      lineItems(first: $lineItems) { pageInfo { hasNextPage endCursor } nodes { ...LineItemFields } }
+      fulfillments(first: $fulfillments) { ...FulfillmentFields }
+      returns(first: $returns) { pageInfo { hasNextPage endCursor } nodes { ...ReturnFields } }
+    }
+  }
+})";
+
+constexpr std::string_view kOrderLineItemsQuery = R"(
+query OrderLineItems($id: ID!, $first: Int!, $after: String) {
+  order(id: $id) {
+    lineItems(first: $first, after: $after) {
+      pageInfo { hasNextPage endCursor } nodes { ...LineItemFields }
+    }
+  }
+})";
+
+constexpr std::string_view kOrderFulfillmentsQuery = R"(
+query OrderFulfillments($id: ID!, $first: Int!, $fulfillmentLineItems: Int!) {
+  order(id: $id) { fulfillments(first: $first) { ...FulfillmentFields } }
+})";
+
+constexpr std::string_view kFulfillmentLineItemsQuery = R"(
+query FulfillmentLineItems($id: ID!, $first: Int!, $after: String) {
+  fulfillment(id: $id) {
+    fulfillmentLineItems(first: $first, after: $after) {
+      pageInfo { hasNextPage endCursor } nodes { lineItem { product { id } } }
+    }
+  }
+})";
+
+constexpr std::string_view kOrderReturnsQuery = R"(
+query OrderReturns($id: ID!, $first: Int!, $after: String) {
+  order(id: $id) {
+    returns(first: $first, after: $after) {
+      pageInfo { hasNextPage endCursor } nodes { ...ReturnFields }
+    }
+  }
+})";
+
+// The fragments a query's text uses, appended to it (GraphQL refuses unused
+// ones).
+std::string query_text(std::string_view operation) {
+    std::string text(operation);
+    const auto add = [&](std::string_view name) {
+        if (text.find(fmt::format("...{}", name)) == std::string::npos)
+            return;
+        const auto start = kFragments.find(fmt::format("fragment {} ", name));
+        const auto end = kFragments.find("\nfragment ", start + 1);
+        text += kFragments.substr(start, end == std::string_view::npos ? end : end - start + 1);
+    };
+    add("LineItemFields");
+    add("FulfillmentFields");
+    add("ReturnFields");
+    return text;
+}
+
+std::string redact(std::string text, std::string_view token) {
+    if (token.empty())
+        return text;
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
+        text.replace(at, token.size(), "[redacted]");
+    return text;
+}
+
+// At most kServerMessageLimit bytes, cut before a UTF-8 character that would
+// not fit whole.
+std::string clip(std::string text) {
+    if (text.size() <= kServerMessageLimit)
+        return text;
+    std::size_t end = kServerMessageLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text + "...";
+}
+
+bool is_valid_shop(std::string_view shop) {
+    constexpr std::string_view kSuffix = ".myshopify.com";
+    if (!shop.ends_with(kSuffix))
+        return false;
+    const std::string_view name = shop.substr(0, shop.size() - kSuffix.size());
+    return !name.empty() && name.front() != '-' && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+bool is_valid_version(std::string_view version) {
+    if (version == "unstable")
+        return true;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 7 && digit(version[0]) && digit(version[1]) && digit(version[2]) &&
+           digit(version[3]) && version[4] == '-' &&
+           ((version[5] == '0' && version[6] >= '1' && version[6] <= '9') ||
+            (version[5] == '1' && version[6] >= '0' && version[6] <= '2'));
+}
+
+// Why the token cannot be sent, never quoting it: one line of visible ASCII,
+// so that it can never add to or end a request header.
+std::optional<std::string_view> token_fault(std::string_view token) {
+    if (token.empty())
+        return "the access token is empty";
+    if (!std::ranges::all_of(token, [](char c) { return c > ' ' && c <= '~'; }))
+        return "the access token holds a character that is not visible ASCII";
+    return std::nullopt;
+}
+
+ShopifyError error_of(ShopifyErrorKind kind, int status, std::string message) {
+    return ShopifyError{kind, status, std::move(message)};
+}
+
+// Reads the members of an answer's objects, keeping the first fault.
+class Reader {
+  public:
+    explicit Reader(std::string where) : where_(std::move(where)) {}
+
+    const json* object(const json& parent, const char* name) {
+        const json* value = member(parent, name);
+        if (value == nullptr || value->is_null())
+            return nullptr;
+        if (!value->is_object())
+            fail(name, "not an object");
+        return value->is_object() ? value : nullptr;
+    }
+    std::string text(const json& parent, const char* name) {
+        const json* value = member(parent, name);
+        if (value == nullptr || !value->is_string()) {
+            fail(name, "not a string");
+            return {};
+        }
+        return value->get<std::string>();
+    }
+    std::optional<std::string> optional_text(const json& parent, const char* name) {
+        const json* value = member(parent, name);
+        if (value == nullptr || value->is_null())
+            return std::nullopt;
+        if (!value->is_string()) {
+            fail(name, "not a string");
+            return std::nullopt;
+        }
+        return value->get<std::string>();
+    }
+    std::int64_t integer(const json& parent, const char* name) {
+        const json* value = member(parent, name);
+        if (value == nullptr || !value->is_number_integer()) {
+            fail(name, "not an integer");
+            return 0;
+        }
+        return value->get<std::int64_t>();
+    }
+    // The nodes of a connection (an empty list when absent or null).
+    const json& nodes(const json& connection) {
+        static const json kEmpty = json::array();
+        const auto found = connection.find("nodes");
+        if (found == connection.end() || !found->is_array()) {
+            fail("nodes", "not a list");
+            return kEmpty;
+        }
+        return *found;
+    }
+    // The end cursor when the connection has a next page.
+    std::optional<std::string> next_page(const json& connection) {
+        const json* info = object(connection, "pageInfo");
+        if (info == nullptr)
+            return std::nullopt;
+        const json* more = member(*info, "hasNextPage");
+        if (more == nullptr || !more->is_boolean() || !more->get<bool>())
+            return std::nullopt;
+        auto cursor = optional_text(*info, "endCursor");
+        if (!cursor)
+            fail("endCursor", "absent on a page with a next page");
+        return cursor;
+    }
+    const std::optional<std::string>& fault() const { return fault_; }
+
+  private:
+    const json* member(const json& parent, const char* name) {
+        if (!parent.is_object()) {
+            fail(name, "its parent is not an object");
+            return nullptr;
+        }
+        const auto found = parent.find(name);
+        return found == parent.end() ? nullptr : &*found;
+    }
+    void fail(std::string_view name, std::string_view why) {
+        if (!fault_)
+            fault_ = fmt::format("{}: \"{}\" {}", where_, name, why);
+    }
+
+    std::string where_;
+    std::optional<std::string> fault_;
+};
+
+OrderLineItem line_item_of(Reader& read, const json& node) {
+    OrderLineItem item;
+    item.title = read.text(node, "title");
+    item.quantity = read.integer(node, "quantity");
+    if (const json* product = read.object(node, "product")) {
+        OrderProduct out;
+        out.id = read.text(*product, "id");
+        out.title = read.text(*product, "title");
+        out.online_store_url = read.optional_text(*product, "onlineStoreUrl");
+        if (const json* image = read.object(*product, "featuredImage"))
+            out.image_url = read.optional_text(*image, "url");
+        item.product = std::move(out);
+    }
+    return item;
+}
+
+// A fulfilment's line items' product ids; deleted products are left out.
+void add_fulfillment_products(Reader& read, const json& connection,
+                              std::vector<std::string>& product_ids) {
+    for (const json& node : read.nodes(connection)) {
+        const json* line_item = read.object(node, "lineItem");
+        const json* product = line_item ? read.object(*line_item, "product") : nullptr;
+        if (product != nullptr)
+            product_ids.push_back(read.text(*product, "id"));
+    }
+}
+
+struct Continued {
+    std::size_t index = 0;  // in the order's list
+    std::string cursor;
+};
+
+OrderFulfillment fulfillment_of(Reader& read, const json& node, std::optional<std::string>& more) {
+    OrderFulfillment fulfillment;
+    fulfillment.id = read.text(node, "id");
+    fulfillment.status = read.text(node, "status");
+    fulfillment.display_status = read.optional_text(node, "displayStatus");
+    fulfillment.created_at = read.text(node, "createdAt");
+    fulfillment.in_transit_at = read.optional_text(node, "inTransitAt");
+    fulfillment.delivered_at = read.optional_text(node, "deliveredAt");
+    if (const json* items = read.object(node, "fulfillmentLineItems")) {
+        add_fulfillment_products(read, *items, fulfillment.product_ids);
+        more = read.next_page(*items);
+    }
+    return fulfillment;
+}
+
+OrderReturn return_of(Reader& read, const json& node) {
+    OrderReturn item;
+    item.status = read.text(node, "status");
+    if (const json* orders = read.object(node, "reverseFulfillmentOrders")) {
+        for (const json& reverse_order : read.nodes(*orders)) {
+            const json* deliveries = read.object(reverse_order, "reverseDeliveries");
+            if (deliveries == nullptr)
+                continue;
+            for (const json& delivery : read.nodes(*deliveries)) {
+                const json* deliverable = read.object(delivery, "deliverable");
+                const json* tracking =
+                    deliverable ? read.object(*deliverable, "tracking") : nullptr;
+                if (tracking != nullptr && (read.optional_text(*tracking, "number") ||
+                                            read.optional_text(*tracking, "url")))
+                    item.reverse_delivery_has_tracking = true;
+            }
+        }
+    }
+    return item;
+}
+
+// What of an order the first answer left for follow-up queries.
+struct Unfinished {
+    std::optional<std::string> line_items_after;
+    bool more_fulfillments = false;
+    std::vector<Continued> fulfillment_line_items;
+    std::optional<std::string> returns_after;
+};
+
+void read_fulfillments(Reader& read, const json& list, Order& order, Unfinished& left) {
+    order.fulfillments.clear();
+    left.fulfillment_line_items.clear();
+    if (!list.is_array())
+        return;
+    for (const json& node : list) {
+        std::optional<std::string> more;
+        order.fulfillments.push_back(fulfillment_of(read, node, more));
+        if (more)
+            left.fulfillment_line_items.push_back({order.fulfillments.size() - 1, *more});
+    }
+}
+
+Order order_of(Reader& read, const json& node, Unfinished& left) {
+    Order order;
+    order.id = read.text(node, "id");
+    order.legacy_id = read.text(node, "legacyResourceId");
+    order.name = read.text(node, "name");
+    order.updated_at = read.text(node, "updatedAt");
+    order.cancelled_at = read.optional_text(node, "cancelledAt");
+    order.email = read.optional_text(node, "email");
+    if (const json* customer = read.object(node, "customer"))
+        order.customer =
+            OrderCustomer{read.text(*customer, "id"), read.text(*customer, "displayName")};
+    if (const json* address = read.object(node, "shippingAddress"))
+        order.shipping_name = read.optional_text(*address, "name");
+    if (const json* items = read.object(node, "lineItems")) {
+        for (const json& item : read.nodes(*items))
+            order.line_items.push_back(line_item_of(read, item));
+        left.line_items_after = read.next_page(*items);
+    }
+    if (const auto found = node.find("fulfillments"); found != node.end()) {
+        read_fulfillments(read, *found, order, left);
+        left.more_fulfillments = order.fulfillments.size() >= kFulfillments;
+    }
+    if (const json* returns = read.object(node, "returns")) {
+        for (const json& item : read.nodes(*returns))
+            order.returns.push_back(return_of(read, item));
+        left.returns_after = read.next_page(*returns);
+    }
+    return order;
+}
+
+std::optional<double> number_of(const json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number())
+        return std::nullopt;
+    return found->get<double>();
+}
+
+std::chrono::milliseconds seconds_to_wait(double seconds) {
+    return std::chrono::milliseconds(
+               static_cast<std::int64_t>(std::ceil(std::clamp(seconds, 0.0, 3600.0) * 1000))) +
+           kWaitMargin;
+}
+
+class GraphQLClient final : public ShopifyClient {
+  public:
+    GraphQLClient(std::unique_ptr<http::Transport> transport, std::string url,
+                  ClientOptions options)
+        : transport_(std::move(transport)), url_(std::move(url)), options_(std::move(options)) {}
+    ~GraphQLClient() override { security::secure_wipe(options_.token); }
+    GraphQLClient(const GraphQLClient&) = delete;
+    GraphQLClient& operator=(const GraphQLClient&) = delete;
+
+    std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
+        OrderPage page;
+        page.page_size = std::clamp(query.page_size, 1, kMaxPageSize);
+        std::string filter;
+        if (query.updated_since) {
+            // It is quoted into the search text: only a real instant may go there.
+            if (!db::sqlite::parse_rfc3339(*query.updated_since)) {
+                return std::unexpected(
+                    error_of(ShopifyErrorKind::invalid_options, 0,
+                             fmt::format("{:?} is not an RFC 3339 time", *query.updated_since)));
+            }
+            filter = fmt::format("updated_at:>='{}'", *query.updated_since);
+        }
+        if (query.open_returns_only) {
+            filter += fmt::format("{}(return_status:return_requested OR return_status:in_progress)",
+                                  filter.empty() ? "" : " ");
+        }
+        json variables{{"first", page.page_size},
+                       {"after", query.after ? json(*query.after) : json(nullptr)},
+                       {"query", filter.empty() ? json(nullptr) : json(filter)},
+                       {"lineItems", kLineItems},
+                       {"fulfillments", kFulfillments},
+                       {"fulfillmentLineItems", kFulfillmentLineItems},
+                       {"returns", kReturns}};
+        auto data =
+            execute(page, "Orders", kOrdersQuery, variables, 2 + page.page_size * kOrderCost);
+        if (!data)
+            return std::unexpected(std::move(data.error()));
+
+        Reader read("the orders page");
+        const json* orders = read.object(*data, "orders");
+        if (orders == nullptr)
+            return std::unexpected(bad_response("the orders page has no \"orders\""));
+        std::vector<Unfinished> unfinished;
+        for (const json& node : read.nodes(*orders)) {
+            page.orders.push_back(order_of(read, node, unfinished.emplace_back()));
+        }
+        const auto cursor = read.next_page(*orders);
+        if (read.fault())
+            return std::unexpected(bad_response(*read.fault()));
+        page.has_next_page = cursor.has_value();
+        page.end_cursor = last_cursor(*orders);
+        for (std::size_t i = 0; i < page.orders.size(); ++i) {
+            if (auto done = complete(page, page.orders[i], unfinished[i]); !done)
+                return std::unexpected(std::move(done.error()));
+        }
+        page.bucket = bucket_;
+        return page;
+    }
+
+    std::optional<std::string> answered_api_version() const override { return answered_version_; }
+
+  private:
+    // The end cursor of a last page, so that the caller can resume after it.
+    static std::optional<std::string> last_cursor(const json& orders) {
+        const auto info = orders.find("pageInfo");
+        if (info == orders.end() || !info->is_object())
+            return std::nullopt;
+        const auto cursor = info->find("endCursor");
+        return cursor != info->end() && cursor->is_string()
+                   ? std::optional(cursor->get<std::string>())
+                   : std::nullopt;
+    }
+
+    // Follows the pages of one nested connection after `after` until the
+    // last: `root` (an order or a fulfilment, by `id`) and its `connection`
+    // are where each answer holds the page; `take` reads its nodes.
+    template <class Take>
+    std::expected<void, ShopifyError> follow(OrderPage& page, std::string_view operation,
+                                             std::string_view query, const std::string& id,
+                                             int first, double cost,
+                                             std::optional<std::string> after, const char* root,
+                                             const char* connection, Take&& take) {
+        const std::string where = fmt::format("{} {}", root, id);
+        while (after) {
+            auto data = execute(page, operation, query,
+                                json{{"id", id}, {"first", first}, {"after", *after}}, cost);
+            if (!data)
+                return std::unexpected(std::move(data.error()));
+            Reader read(where);
+            const json* found = read.object(*data, root);
+            const json* items = found ? read.object(*found, connection) : nullptr;
+            if (items == nullptr)
+                return std::unexpected(bad_response(fmt::format("{}: no {}", where, connection)));
+            take(read, *items);
+            after = read.next_page(*items);
+            if (read.fault())
+                return std::unexpected(bad_response(*read.fault()));
+        }
+        return {};
+    }
+
+    // Follow-up queries for what the orders page left out of `order`.
+    std::expected<void, ShopifyError> complete(OrderPage& page, Order& order, Unfinished& left) {
+        auto done = follow(page, "OrderLineItems", kOrderLineItemsQuery, order.id, kMoreLineItems,
+                           kMoreLineItemsCost, left.line_items_after, "order", "lineItems",
+                           [&](Reader& read, const json& items) {
+                               for (const json& item : read.nodes(items))
+                                   order.line_items.push_back(line_item_of(read, item));
+                           });
+        if (done && left.more_fulfillments) {
+            auto data = execute(page, "OrderFulfillments", kOrderFulfillmentsQuery,
+                                json{{"id", order.id},
+                                     {"first", kMoreFulfillments},
+                                     {"fulfillmentLineItems", kFulfillmentLineItems}},
+                                kMoreFulfillmentsCost);
+            if (!data)
+                return std::unexpected(std::move(data.error()));
+            Reader read(read_where(order));
+            const json* found = read.object(*data, "order");
+            if (found == nullptr || !found->contains("fulfillments"))
+                return std::unexpected(bad_response(read_where(order) + ": no fulfillments"));
+            read_fulfillments(read, (*found)["fulfillments"], order, left);
+            if (read.fault())
+                return std::unexpected(bad_response(*read.fault()));
+        }
+        for (const auto& [index, cursor] : left.fulfillment_line_items) {
+            if (!done)
+                break;
+            OrderFulfillment& fulfillment = order.fulfillments[index];
+            done = follow(page, "FulfillmentLineItems", kFulfillmentLineItemsQuery, fulfillment.id,
+                          kMoreLineItems, kMoreFulfillmentLineItemsCost, cursor, "fulfillment",
+                          "fulfillmentLineItems", [&](Reader& read, const json& items) {
+                              add_fulfillment_products(read, items, fulfillment.product_ids);
+                          });
+        }
+        if (done) {
+            done = follow(page, "OrderReturns", kOrderReturnsQuery, order.id, kMoreReturns,
+                          kMoreReturnsCost, left.returns_after, "order", "returns",
+                          [&](Reader& read, const json& returns) {
+                              for (const json& item : read.nodes(returns))
+                                  order.returns.push_back(return_of(read, item));
+                          });
+        }
+        return done;
+    }
+
+    static std::string read_where(const Order& order) { return fmt::format("order {}", order.id); }
+
+    Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
+
+    bool aborted() const {
+        return options_.abort != nullptr && options_.abort->load(std::memory_order_relaxed);
+    }
+
+    void sleep(std::chrono::milliseconds duration) {
+        if (options_.sleep) {
+            options_.sleep(duration);
+            return;
+        }
+        const auto until = Clock::now() + duration;
+        while (!aborted()) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero())
+                return;
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+        }
+    }
+
+    // Waits until the bucket, as last reported and restored since, can pay
+    // `cost`.
+    void pace(double cost) {
+        if (!bucket_known_ || bucket_.restore_rate <= 0)
+            return;
+        const double elapsed = std::chrono::duration<double>(now() - bucket_at_).count();
+        const double available =
+            std::min(bucket_.maximum_available,
+                     bucket_.currently_available + std::max(0.0, elapsed) * bucket_.restore_rate);
+        // A query dearer than the whole bucket waits for a full one; Shopify
+        // then answers whether it can pay.
+        const double needed = std::min(cost, bucket_.maximum_available);
+        if (needed > available)
+            sleep(seconds_to_wait((needed - available) / bucket_.restore_rate));
+    }
+
+    void note_cost(const json& body) {
+        const auto extensions = body.find("extensions");
+        if (extensions == body.end() || !extensions->is_object())
+            return;
+        const auto cost = extensions->find("cost");
+        if (cost == extensions->end() || !cost->is_object())
+            return;
+        const auto status = cost->find("throttleStatus");
+        if (status == cost->end() || !status->is_object())
+            return;
+        const auto maximum = number_of(*status, "maximumAvailable");
+        const auto available = number_of(*status, "currentlyAvailable");
+        const auto rate = number_of(*status, "restoreRate");
+        if (!maximum || !available || !rate)
+            return;
+        bucket_ = BucketStatus{*maximum, *available, *rate,
+                               number_of(*cost, "requestedQueryCost").value_or(0),
+                               number_of(*cost, "actualQueryCost").value_or(0)};
+        bucket_known_ = true;
+        bucket_at_ = now();
+    }
+
+    ShopifyError bad_response(std::string why) const {
+        return error_of(
+            ShopifyErrorKind::bad_response, 0,
+            redact(fmt::format("shopify sent an unexpected answer: {}", why), options_.token));
+    }
+
+    // One GraphQL operation until it is answered with data: throttling
+    // waited out, 5xx, time-outs and cut bodies retried with back-off.
+    std::expected<json, ShopifyError> execute(OrderPage& page, std::string_view operation,
+                                              std::string_view query, const json& variables,
+                                              double cost) {
+        const std::string body = json{
+            {"operationName", operation},
+            {"query", query_text(query)},
+            {"variables", variables}}.dump();
+        int retries = 0;
+        int throttled_in_a_row = 0;
+        std::optional<ShopifyError> last;
+        for (;;) {
+            if (aborted())
+                return std::unexpected(
+                    error_of(ShopifyErrorKind::aborted, 0, fmt::format("{} aborted", operation)));
+            // A failure to retry, after its back-off; the last one when spent.
+            const auto retry = [&](ShopifyError error) -> bool {
+                last = std::move(error);
+                if (retries >= options_.max_retries)
+                    return false;
+                ++retries;
+                sleep(std::chrono::milliseconds(500) * (1 << std::min(retries, 6)));
+                return true;
+            };
+            const auto throttled = [&](std::chrono::milliseconds wait) -> bool {
+                ++page.throttled_answers;
+                if (++throttled_in_a_row > kMaxThrottledInARow)
+                    return false;
+                sleep(wait);
+                return true;
+            };
+            pace(cost);
+            ++page.requests;
+            auto response = send(body);
+            if (!response) {
+                if (response.error().kind == ShopifyErrorKind::transport &&
+                    retry(std::move(response.error())))
+                    continue;
+                return std::unexpected(last ? std::move(*last) : std::move(response.error()));
+            }
+            if (const auto version = response->header("x-shopify-api-version");
+                version && *version != options_.api_version)
+                answered_version_ = std::string(*version);
+            const int status = response->status;
+            const json answer = json::parse(response->body, nullptr, false);
+            if (answer.is_object())
+                note_cost(answer);
+            const std::string what = fmt::format("{} answered {}", operation, status);
+            if (status == 429) {
+                const auto after = response->header("retry-after");
+                double seconds = 1;
+                if (after)
+                    std::from_chars(after->data(), after->data() + after->size(), seconds);
+                if (throttled(seconds_to_wait(seconds)))
+                    continue;
+                return std::unexpected(
+                    error_of(ShopifyErrorKind::server, status, what + ": still throttled"));
+            }
+            if (status == 401)
+                return std::unexpected(error_of(ShopifyErrorKind::unauthorized, status,
+                                                what + ": the access token was not accepted"));
+            if (status == 403)
+                return std::unexpected(error_of(
+                    ShopifyErrorKind::forbidden, status,
+                    what + ": the access token lacks a scope (read_orders, read_returns, ...)" +
+                        server_text(answer)));
+            if (status == 404)
+                return std::unexpected(error_of(ShopifyErrorKind::not_found, status,
+                                                what + ": no such shop or API version"));
+            if (status >= 500) {
+                if (retry(error_of(ShopifyErrorKind::server, status, what)))
+                    continue;
+                return std::unexpected(std::move(*last));
+            }
+            if (status != 200)
+                return std::unexpected(
+                    error_of(ShopifyErrorKind::bad_response, status, what + server_text(answer)));
+            if (!answer.is_object()) {
+                // A body cut short: the answer may be whole the next time.
+                if (retry(bad_response(fmt::format("{}: the body is not JSON", operation))))
+                    continue;
+                return std::unexpected(std::move(*last));
+            }
+            if (const auto errors = answer.find("errors");
+                errors != answer.end() && !errors->empty()) {
+                if (is_throttled(*errors)) {
+                    const double wanted =
+                        bucket_.requested_query_cost > 0 ? bucket_.requested_query_cost : cost;
+                    const double rate = bucket_.restore_rate > 0 ? bucket_.restore_rate : 50;
+                    if (throttled(seconds_to_wait((wanted - bucket_.currently_available) / rate)))
+                        continue;
+                    return std::unexpected(
+                        error_of(ShopifyErrorKind::graphql, status, what + ": still throttled"));
+                }
+                return std::unexpected(
+                    error_of(ShopifyErrorKind::graphql, status,
+                             fmt::format("{}: {}", operation, server_text(answer))));
+            }
+            throttled_in_a_row = 0;
+            const auto data = answer.find("data");
+            if (data == answer.end() || !data->is_object())
+                return std::unexpected(
+                    bad_response(fmt::format("{}: the answer has no data", operation)));
+            return *data;
+        }
+    }
+
+    static bool is_throttled(const json& errors) {
+        if (!errors.is_array())
+            return false;
+        return std::ranges::any_of(errors, [](const json& error) {
+            if (!error.is_object())
+                return false;
+            const auto extensions = error.find("extensions");
+            return extensions != error.end() && extensions->is_object() &&
+                   extensions->value("code", std::string()) == "THROTTLED";
+        });
+    }
+
+    // Shopify's own words from an error answer ("errors" as a text or as a
+    // list of objects with a message), the token removed.
+    std::string server_text(const json& answer) const {
+        if (!answer.is_object())
+            return {};
+        const auto errors = answer.find("errors");
+        if (errors == answer.end())
+            return {};
+        std::string text;
+        if (errors->is_string()) {
+            text = errors->get<std::string>();
+        } else if (errors->is_array()) {
+            for (const json& error : *errors) {
+                if (error.is_object() && error.contains("message") && error["message"].is_string())
+                    text += (text.empty() ? "" : "; ") + error["message"].get<std::string>();
+            }
+        }
+        if (text.empty())
+            return {};
+        return fmt::format(": {:?}", clip(redact(std::move(text), options_.token)));
+    }
+
+    std::expected<http::HttpResponse, ShopifyError> send(const std::string& body) {
+        http::HttpRequest request;
+        request.method = "POST";
+        request.url = url_;
+        request.headers = {
+            {"Content-Type", "application/json"},
+            {"Accept", "application/json"},
+            {"User-Agent", fmt::format("harbrook/{}", kVersion)},
+            {"X-Shopify-Access-Token", options_.token},
+        };
+        request.body = body;
+        auto response = transport_->send(request);
+        for (auto& header : request.headers)
+            security::secure_wipe(header.second);
+        if (response)
+            return std::move(*response);
+        const auto& failure = response.error();
+        switch (failure.kind) {
+            case http::TransportFailure::aborted:
+                return std::unexpected(error_of(ShopifyErrorKind::aborted, 0, "aborted"));
+            case http::TransportFailure::too_large:
+                return std::unexpected(bad_response(fmt::format(
+                    "the answer is larger than {} bytes", options_.max_response_bytes)));
+            case http::TransportFailure::tls:
+                // Verification failures do not heal by retrying.
+                return std::unexpected(error_of(
+                    ShopifyErrorKind::bad_response, 0,
+                    redact(fmt::format("TLS verification or handshake failed: {}", failure.detail),
+                           options_.token)));
+            default:
+                return std::unexpected(error_of(
+                    ShopifyErrorKind::transport, 0,
+                    redact(fmt::format("request failed: {}", failure.detail), options_.token)));
+        }
+    }
+
+    std::unique_ptr<http::Transport> transport_;
+    std::string url_;
+    ClientOptions options_;
+    BucketStatus bucket_;
+    bool bucket_known_ = false;
+    Clock::time_point bucket_at_;
+    std::optional<std::string> answered_version_;
+};
+
+}  // namespace
+
+double order_query_cost_per_order() {
+    return kOrderCost;
+}
+
+int max_orders_per_query() {
+    return kMaxPageSize;
+}
+
+std::string_view to_string(ShopifyErrorKind kind) {
+    switch (kind) {
+        case ShopifyErrorKind::invalid_options:
+            return "invalid options";
+        case ShopifyErrorKind::transport:
+            return "transport failure";
+        case ShopifyErrorKind::unauthorized:
+            return "bad credentials";
+        case ShopifyErrorKind::forbidden:
+            return "forbidden";
+        case ShopifyErrorKind::not_found:
+            return "not found";
+        case ShopifyErrorKind::server:
+            return "server error";
+        case ShopifyErrorKind::graphql:
+            return "query refused";
+        case ShopifyErrorKind::bad_response:
+            return "bad response";
+        case ShopifyErrorKind::aborted:
+            return "aborted";
+    }
+    return "unknown";
+}
+
+std::string to_string(const ShopifyError& error) {
+    return fmt::format("shopify {}: {}", to_string(error.kind), error.message);
+}
+
+std::expected<std::unique_ptr<ShopifyClient>, ShopifyError> make_shopify_client(
+    ClientOptions options) {
+    struct Wiped {
+        std::string& token;
+        ~Wiped() { security::secure_wipe(token); }
+    } const wiped{options.token};
+    const auto invalid = [](std::string message) {
+        return std::unexpected(error_of(ShopifyErrorKind::invalid_options, 0, std::move(message)));
+    };
+    if (!is_valid_shop(options.shop))
+        return invalid(
+            fmt::format("shop {:?} is not NAME.myshopify.com (lower-case letters, "
+                        "digits and '-')",
+                        redact(options.shop, options.token)));
+    if (!is_valid_version(options.api_version))
+        return invalid(fmt::format("API version {:?} is not YYYY-MM or \"unstable\"",
+                                   redact(options.api_version, options.token)));
+    if (const auto fault = token_fault(options.token))
+        return invalid(std::string(*fault));
+    std::string base = options.base_url.empty() ? "https://" + options.shop : options.base_url;
+    if (!github::is_acceptable_base_url(base))
+        return invalid(
+            fmt::format("base URL {:?} is not https (http is accepted on a loopback address only)",
+                        redact(base, options.token)));
+    while (base.ends_with('/'))
+        base.pop_back();
+    if (options.max_retries < 0)
+        options.max_retries = 0;
+
+    github::ClientOptions transport_options;
+    transport_options.base_url = base;
+    transport_options.ca_bundle_path = options.ca_bundle_path;
+    transport_options.connect_timeout = options.connect_timeout;
+    transport_options.request_timeout = options.request_timeout;
+    transport_options.max_response_bytes = options.max_response_bytes;
+    transport_options.abort = options.abort;
+    auto transport = http::make_platform_transport(transport_options);
+    if (!transport)
+        return invalid(redact(std::move(transport.error()), options.token));
+    std::string url = fmt::format("{}/admin/api/{}/graphql.json", base, options.api_version);
+    return std::make_unique<GraphQLClient>(std::move(*transport), std::move(url),
+                                           std::move(options));
+}
+
+}  // namespace harbrook::sync::shopify
