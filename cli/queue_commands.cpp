@@ -44,10 +44,13 @@ json counts_json(const std::vector<CountOf>& counts, const char* key) {
 json shops_json(const std::vector<std::pair<std::string, sync::shopify::SyncCursor>>& shops) {
     json list = json::array();
     for (const auto& [shop, cursor] : shops) {
-        list.push_back(
-            {{"shop", shop},
-             {"cursor", {{"updated_at", cursor.updated_at}, {"order_id", cursor.order_id}}},
-             {"last_good_sync_at", or_null(cursor.last_good_sync_at)}});
+        // A shop whose first pass wrote no page yet has no cursor.
+        json at = cursor.updated_at.empty()
+                      ? json(nullptr)
+                      : json{{"updated_at", cursor.updated_at}, {"order_id", cursor.order_id}};
+        list.push_back({{"shop", shop},
+                        {"cursor", std::move(at)},
+                        {"last_good_sync_at", or_null(cursor.last_good_sync_at)}});
     }
     return list;
 }
@@ -126,10 +129,13 @@ CommandResult run_status(const Context& context, OutputForm form) {
     line("next due", next_due.value_or("-"));
     section("shops");
     if (shops->empty())
-        line("(none synced yet)", "");
+        line("none synced yet", "");
     for (const auto& [shop, cursor] : *shops) {
-        line(shop, fmt::format("cursor {} {}, last good sync {}", cursor.updated_at,
-                               cursor.order_id, cursor.last_good_sync_at.value_or("-")));
+        const std::string at = cursor.updated_at.empty()
+                                   ? std::string("-")
+                                   : fmt::format("{} {}", cursor.updated_at, cursor.order_id);
+        line(shop, fmt::format("cursor {}, last good sync {}", at,
+                               cursor.last_good_sync_at.value_or("-")));
     }
     section("file");
     line(db::sqlite::utf8_path(context.database), fmt::format("{} bytes", database_size));

@@ -69,6 +69,8 @@ std::string cycle_line(std::int64_t cycle, const CycleReport& report) {
                             report.sync->cards_changed, report.sync->edits_queued);
     } else if (report.sync_failed) {
         line += fmt::format("sync failed: {}", *report.sync_failed);
+    } else {
+        line += "sync interrupted";
     }
     if (report.flush) {
         line += fmt::format("; {} edits delivered, {} failed", report.flush->delivered,

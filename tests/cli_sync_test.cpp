@@ -79,9 +79,10 @@ class Sync : public Program {
         migrate();
     }
 
-    std::vector<std::string> sync_args(std::vector<std::string> more = {}) const {
-        std::vector<std::string> args{"sync", "shopify", "--shop", kShop, "--api-url",
-                                      shopify_.base_url()};
+    std::vector<std::string> sync_args(std::vector<std::string> more = {},
+                                       std::string shop = kShop) const {
+        std::vector<std::string> args{"sync",          "shopify",   "--shop",
+                                      std::move(shop), "--api-url", shopify_.base_url()};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -111,7 +112,7 @@ TEST_F(Sync, ReportsWhatItDidAndASecondSyncOverTheSameOrdersWritesAndQueuesNothi
         EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
     const auto queued = json_of({"queue", "list", "--json"}).size();
     EXPECT_GE(queued, 3u) << "a SaveCard edit per new card at least";
-    EXPECT_EQ(json_of({"cards", "list", "--json"}).size(), 3u);
+    EXPECT_EQ(json_of({"cards", "list", "--json"})["cards"].size(), 3u);
 
     const json second = sync_json();
     EXPECT_EQ(second["shop"], kShop);
@@ -156,6 +157,7 @@ TEST_F(Sync, DryRunReadsShopifyAndLeavesTheFileByteForByte) {
 struct RefusedCase {
     std::string name;
     std::vector<std::string> args;  // after the sync arguments
+    std::string shop;
     std::map<std::string, std::string> env;
     int status;
     std::string cause;
@@ -172,7 +174,7 @@ class SyncRefused : public Sync, public ::testing::WithParamInterface<RefusedCas
 TEST_P(SyncRefused, ExitsWithOneLineNamingTheCause) {
     const RefusedCase& c = GetParam();
     shopify_.put_order(order(1));
-    std::vector<std::string> args = sync_args(c.args);
+    std::vector<std::string> args = sync_args(c.args, c.shop);
     std::map<std::string, std::string> env = c.env;
     if (c.name == "token_file_others_may_read") {
         const std::string file = (folder_ / "token").string();
@@ -183,33 +185,42 @@ TEST_P(SyncRefused, ExitsWithOneLineNamingTheCause) {
     const Outcome outcome = harbrook(args, env);
     expect_one_line_error(outcome, c.status, c.cause);
     expect_no_secret(outcome);
-    EXPECT_EQ(json_of({"cards", "list", "--json"}).size(), 0u);
+    EXPECT_EQ(json_of({"cards", "list", "--json"})["cards"].size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SyncRefused,
     ::testing::Values(
-        RefusedCase{"wrong_token", {}, {{"SHOPIFY_ACCESS_TOKEN", "shpat_wrong"}}, 1,
+        RefusedCase{"wrong_token",
+                    {},
+                    kShop,
+                    {{"SHOPIFY_ACCESS_TOKEN", "shpat_wrong"}},
+                    1,
                     "Shopify refused the token"},
-        RefusedCase{"no_token", {}, {}, 1, "no Shopify token"},
+        RefusedCase{"no_token", {}, kShop, {}, 1, "no Shopify token"},
         RefusedCase{"token_with_line_break",
                     {},
+                    kShop,
                     {{"SHOPIFY_ACCESS_TOKEN", std::string(kShopifyToken) + "\nX-Other: 1"}},
                     1,
                     "SHOPIFY_ACCESS_TOKEN"},
-        RefusedCase{"token_file_others_may_read", {}, {}, 1, "token"},
+        RefusedCase{
+            "token_file_others_may_read", {}, kShop, {}, 1, "is accessible by group or others"},
         RefusedCase{"not_a_shop_domain",
-                    {"--shop", "acme.example.com"},
+                    {},
+                    "acme.example.com",
                     {{"SHOPIFY_ACCESS_TOKEN", kShopifyToken}},
                     2,
                     "malformed shop"},
         RefusedCase{"since_not_a_time",
                     {"--since", "yesterday"},
+                    kShop,
                     {{"SHOPIFY_ACCESS_TOKEN", kShopifyToken}},
                     2,
                     "malformed time"},
         RefusedCase{"since_with_full",
                     {"--since", "2026-12-01", "--full"},
+                    kShop,
                     {{"SHOPIFY_ACCESS_TOKEN", kShopifyToken}},
                     2,
                     "excludes"}),
@@ -221,9 +232,17 @@ class Run : public Sync {
     Run() : github_(github_options()) {}
 
     std::vector<std::string> run_args() const {
-        return {"run",           "--repo",        "harbrook/mirror",   "--shop",
-                kShop,           "--interval",    "1s",                "--api-url",
-                github_.base_url(), "--shopify-api-url", shopify_.base_url()};
+        return {"run",
+                "--repo",
+                "harbrook/mirror",
+                "--shop",
+                kShop,
+                "--interval",
+                "1s",
+                "--api-url",
+                github_.base_url(),
+                "--shopify-api-url",
+                shopify_.base_url()};
     }
 
     // Polls until `done` holds; false after a generous limit.
@@ -235,6 +254,16 @@ class Run : public Sync {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    // The body of order #1001's issue (its products have issues of their
+    // own); empty until it exists.
+    std::string card_issue() const {
+        for (const auto& issue : github_.issues()) {
+            if (issue.title.starts_with("Order #1001 "))
+                return issue.body;
+        }
+        return {};
     }
 
     static int cycle_lines(const std::string& err) {
@@ -259,8 +288,8 @@ std::optional<int> cycle_that_changed_a_card(const std::string& err) {
 TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsWithASummary) {
     shopify_.put_order(order(1));
     auto run = start(run_args(), tokens());
-    ASSERT_TRUE(wait_for([&] { return github_.issues().size() == 1; }));
-    const std::string before = github_.issues()[0].body;
+    ASSERT_TRUE(wait_for([&] { return !card_issue().empty(); }));
+    const std::string before = card_issue();
 
     // Cycles logged so far: the change can only be missed by the one in
     // flight, so the next but one must carry it to GitHub.
@@ -270,8 +299,9 @@ TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsW
         return logged >= 1;
     }));
     shopify_.put_order(order(1, true));
-    ASSERT_TRUE(wait_for([&] { return github_.issues()[0].body != before; }));
-    EXPECT_NE(github_.issues()[0].body.find("Delivered"), std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return card_issue() != before; }));
+    EXPECT_NE(card_issue().find("Delivered"), std::string::npos) << card_issue();
+    const auto issues = github_.issues().size();
     ASSERT_TRUE(run->read_until(
         [](const std::string& err) { return cycle_that_changed_a_card(err).has_value(); }));
 
@@ -283,19 +313,18 @@ TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsW
     EXPECT_NE(outcome.out.find("edits delivered   "), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.err.find("interrupted"), std::string::npos) << outcome.err;
     expect_no_secret(outcome);
-    EXPECT_EQ(github_.issues().size(), 1u) << "one issue per card";
+    EXPECT_EQ(github_.issues().size(), issues) << "the change edits the issue, adds none";
 }
 
 TEST_F(Run, ACycleThatFailsIsReportedAndTheNextOneCarriesOn) {
     // More server errors than the client retries: the first cycle's sync fails.
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 5; ++i)
         shopify_.push_fault(fake::ShopifyFault::bad_gateway_html);
     shopify_.put_order(order(1));
     auto run = start(run_args(), tokens());
-    ASSERT_TRUE(wait_for([&] { return github_.issues().size() == 1; }));
-    ASSERT_TRUE(run->read_until([](const std::string& err) {
-        return err.find("1 cards created") != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_for([&] { return !card_issue().empty(); }));
+    ASSERT_TRUE(run->read_until(
+        [](const std::string& err) { return err.find("1 cards created") != std::string::npos; }));
     run->signal(SIGTERM);
     const Outcome outcome = run->finish();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
