@@ -26,12 +26,12 @@ constexpr int kOrders = 10'000;
 constexpr const char* kToken = "shpat_bench";
 
 testing::FakeShopify& server() {
-    static testing::FakeShopify fake = [] {
+    static testing::FakeShopify fake{[] {
         testing::FakeShopifyOptions options;
         options.token = kToken;
         options.bucket = false;
         return options;
-    }();
+    }()};
     static const bool filled = [] {
         std::vector<Order> orders;
         for (int i = 0; i < kOrders; ++i) {

@@ -403,6 +403,19 @@ TEST_F(ShopifyClientTest, FaultsAreRetriedBoundedOrStopAtOnce) {
     }
 }
 
+TEST_F(ShopifyClientTest, AMixOfFaultsStillReadsEveryOrderOnce) {
+    for (int i = 0; i < 200; ++i)
+        fake.put_order(sample_order(i, at(i / 60, i % 60), 1, 1));
+    fake.set_random_faults(0.1, 22);
+    ClientOptions options = client_options();
+    options.max_retries = 4;
+    auto shopify = client(options);
+    const auto all = read_all(*shopify, query_of(5));
+    EXPECT_EQ(all, fake.orders());
+    const auto requests = fake.requests();
+    EXPECT_GT(std::ranges::count_if(requests, [](const auto& r) { return r.status != 200; }), 3);
+}
+
 TEST_F(ShopifyClientTest, AnAbortStopsBeforeTheNextRequest) {
     std::atomic<bool> abort{false};
     ClientOptions options = client_options();

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 namespace harbrook::testing {
@@ -339,6 +340,7 @@ json order_json(const Order& order, const json& vars) {
         {"legacyResourceId", order.legacy_id},
         {"name", order.name},
         {"updatedAt", order.updated_at},
+        {"createdAt", optional_text(order.created_at)},
         {"cancelledAt", optional_text(order.cancelled_at)},
         {"email", optional_text(order.email)},
         {"customer", order.customer ? json{{"id", order.customer->id},
@@ -423,6 +425,8 @@ struct FakeShopify::State {
     std::condition_variable stopping_cv;
     bool stopping = false;                                         // guarded by mutex
     std::vector<Order> orders;                                     // guarded; kept sorted
+    double fault_rate = 0;                                         // guarded by mutex
+    std::mt19937 random;                                           // guarded by mutex
     std::deque<ShopifyFault> faults;                               // guarded by mutex
     std::deque<std::function<void(std::vector<Order>&)>> changes;  // guarded by mutex
     std::vector<FakeShopifyRequest> requests;                      // guarded by mutex
@@ -436,7 +440,19 @@ struct FakeShopify::State {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
 
-    void sort_orders() { std::ranges::sort(orders, {}, sort_key); }
+    void sort_orders() {
+        const auto number = [](const Order& order) {
+            std::int64_t value = 0;
+            std::from_chars(order.legacy_id.data(), order.legacy_id.data() + order.legacy_id.size(),
+                            value);
+            return value;
+        };
+        std::ranges::sort(orders, [&](const Order& a, const Order& b) {
+            if (a.updated_at != b.updated_at)
+                return a.updated_at < b.updated_at;
+            return number(a) < number(b);
+        });
+    }
 
     void restore(double at) {
         if (last_restore)
@@ -654,6 +670,12 @@ struct FakeShopify::State {
         record.requested_cost = *cost;
         const double at = now();
         restore(at);
+        if (fault_rate > 0 && std::uniform_real_distribution<double>(0, 1)(random) < fault_rate) {
+            constexpr ShopifyFault kRandom[] = {ShopifyFault::bad_gateway_html,
+                                                ShopifyFault::cut_body, ShopifyFault::too_many,
+                                                ShopifyFault::throttled};
+            faults.push_front(kRandom[std::uniform_int_distribution<std::size_t>(0, 3)(random)]);
+        }
         if (!faults.empty()) {
             const ShopifyFault fault = faults.front();
             faults.pop_front();
@@ -701,6 +723,9 @@ FakeShopify::FakeShopify(FakeShopifyOptions options)
     if (!s.server->is_valid())
         return;
     s.server->set_tcp_nodelay(true);
+    // A client keeps its connection for many requests, as with Shopify; the
+    // library's default of five would time connection setup, not answers.
+    s.server->set_keep_alive_max_count(100'000);
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
         s.handle(req, res);
     };
@@ -769,6 +794,12 @@ std::vector<Order> FakeShopify::orders() const {
 void FakeShopify::push_fault(ShopifyFault fault) {
     std::lock_guard lock(state_->mutex);
     state_->faults.push_back(fault);
+}
+
+void FakeShopify::set_random_faults(double probability, std::uint32_t seed) {
+    std::lock_guard lock(state_->mutex);
+    state_->fault_rate = probability;
+    state_->random.seed(seed);
 }
 
 void FakeShopify::after_next_page(std::function<void(std::vector<Order>&)> change) {

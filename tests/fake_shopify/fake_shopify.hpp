@@ -84,6 +84,9 @@ class FakeShopify {
     // The next GraphQL request gets `fault` instead of its answer; faults
     // queue in order.
     void push_fault(ShopifyFault fault);
+    // From now on a request fails at random with this probability, with a
+    // 502, a cut body, a 429 or a THROTTLED answer in turn. Seeded.
+    void set_random_faults(double probability, std::uint32_t seed);
     // Runs `change` on the order list (under the fake's lock) right after the
     // next page of the orders query is answered: an order changed between
     // two pages.

@@ -100,7 +100,7 @@ query Orders($first: Int!, $after: String, $query: String, $lineItems: Int!, $fu
   orders(first: $first, after: $after, query: $query, sortKey: UPDATED_AT) {
     pageInfo { hasNextPage endCursor }
     nodes {
-      id legacyResourceId name updatedAt cancelledAt email
+      id legacyResourceId name createdAt updatedAt cancelledAt email
       customer { id displayName }
       shippingAddress { name }
       lineItems(first: $lineItems) { pageInfo { hasNextPage endCursor } nodes { ...LineItemFields } }
@@ -390,6 +390,7 @@ Order order_of(Reader& read, const json& node, Unfinished& left) {
     order.legacy_id = read.text(node, "legacyResourceId");
     order.name = read.text(node, "name");
     order.updated_at = read.text(node, "updatedAt");
+    order.created_at = read.optional_text(node, "createdAt");
     order.cancelled_at = read.optional_text(node, "cancelledAt");
     order.email = read.optional_text(node, "email");
     if (const json* customer = read.object(node, "customer"))

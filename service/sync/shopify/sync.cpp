@@ -238,7 +238,9 @@ class Pass {
             if (!page->has_next_page || page->orders.empty())
                 return {};
             depth += static_cast<std::int64_t>(page->orders.size());
-            if (depth + query.page_size <= options_.max_orders_per_query) {
+            // The client may ask for fewer than the query's page size.
+            const int next_page = page->page_size > 0 ? page->page_size : query.page_size;
+            if (depth + next_page <= options_.max_orders_per_query) {
                 query.after = page->end_cursor;
                 continue;
             }
