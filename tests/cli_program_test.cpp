@@ -36,7 +36,7 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(again.out, db_ + " is current\n");
 
     const json info = json_of({"info", "--json"});
-    ASSERT_EQ(info.size(), 13u);  // the core's twelve, then the product's own
+    ASSERT_EQ(info.size(), 14u);  // the core's twelve, then the product's two
     for (const json& migration : info) {
         EXPECT_EQ(migration["checksum_state"], "matches") << migration;
         EXPECT_TRUE(migration["applied_on"].is_string()) << migration;
