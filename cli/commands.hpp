@@ -3,8 +3,10 @@
 // one line on context.err. They run on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,26 @@ struct FlushCommand {
     bool wait = false;  // wait for another flush of the file to end, instead of failing
 };
 CommandResult run_flush(const Context& context, const FlushCommand& command);
+
+// `harbrook sync shopify`: one pass of the shop's orders onto cards.
+struct SyncShopifyCommand {
+    std::string shop;                  // "NAME.myshopify.com", checked by the command line
+    std::optional<std::string> since;  // RFC 3339 UTC, checked by the command line
+    bool full = false;
+    bool dry_run = false;
+    std::string api_version;
+    std::string api_url;  // empty: https://SHOP; tests give the fake's address
+};
+CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand& command,
+                               OutputForm form);
+
+// `harbrook run`: sync, flush, sleep, until SIGINT or SIGTERM.
+struct RunCommand {
+    SyncShopifyCommand sync;  // since, full and dry_run unused
+    FlushCommand flush;       // until_empty, dry_run and wait unused
+    std::chrono::seconds interval{60};
+};
+CommandResult run_run(const Context& context, const RunCommand& command);
 
 // `service`: "github" or "shopify".
 CommandResult run_token_set(const Context& context, const std::string& service);

@@ -19,7 +19,8 @@ namespace harbrook::cli {
 // reads environment variables itself.
 struct ProgramEnvironment {
     DataPathEnvironment data_path;
-    std::optional<std::string> github_token;  // GITHUB_TOKEN
+    std::optional<std::string> github_token;   // GITHUB_TOKEN
+    std::optional<std::string> shopify_token;  // SHOPIFY_ACCESS_TOKEN
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;  // tables fit its width; elsewhere nothing is cut
     bool stderr_is_terminal = false;
@@ -32,8 +33,9 @@ struct ProgramEnvironment {
 
 struct Context {
     std::filesystem::path database;
-    bool database_is_default = false;  // no --db: the user's data folder
-    std::optional<std::filesystem::path> token_file;
+    bool database_is_default = false;                         // no --db: the user's data folder
+    std::optional<std::filesystem::path> token_file;          // the GitHub token's
+    std::optional<std::filesystem::path> shopify_token_file;  // the Shopify token's
     bool verbose = false;  // errors also show SQLite's codes and words
     const ProgramEnvironment* environment = nullptr;
     std::FILE* out = stdout;

@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/flush_lease.hpp"
+#include "cli/flush_pass.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "cli/queue_view.hpp"
@@ -96,107 +97,54 @@ void print_summary(const Context& context, const github::FlushSummary& summary) 
 
 }  // namespace
 
-CommandResult run_flush(const Context& context, const FlushCommand& command) {
-    // A dry run only looks: it neither migrates nor waits behind a writer.
-    auto store = command.dry_run ? open_database_read_only(context) : open_database(context);
-    if (!store)
-        return std::unexpected(std::move(store.error()));
-    if (command.dry_run)
-        return dry_run(context, *store);
-
+std::expected<FlushTiming, CliError> flush_timing(const Context& context) {
     const auto fast_clock = test_clock(context);
     if (!fast_clock)
         return std::unexpected(fast_clock.error());
-    const std::int64_t scale = *fast_clock ? (*fast_clock)->scale : 1;
-
-    InterruptScope interrupt;
-    auto lease = take_lease(context, *store, command.wait, interrupt);
-    if (!lease)
-        return std::unexpected(std::move(lease.error()));
-    if (!*lease) {
-        fmt::print(context.err, "harbrook: interrupted while waiting; nothing was sent\n");
-        return ExitStatus::interrupted;
+    FlushTiming timing;
+    timing.clock = github::system_clock();
+    if (*fast_clock) {
+        timing.scale = (*fast_clock)->scale;
+        timing.clock.now = [epoch = std::chrono::system_clock::time_point(
+                                std::chrono::milliseconds((*fast_clock)->epoch_ms)),
+                            scale = timing.scale] {
+            return epoch + (std::chrono::system_clock::now() - epoch) * scale;
+        };
     }
+    return timing;
+}
 
+std::expected<std::unique_ptr<github::GitHubClient>, CliError> connect_github(
+    const Context& context, const std::string& api_url, const std::atomic<bool>* abort) {
     auto token = resolve_github_token(context);
     if (!token)
         return std::unexpected(std::move(token.error()));
     github::ClientOptions options;
-    options.base_url = command.api_url;
+    options.base_url = api_url;
     options.token = std::move(*token);
-    options.abort = &interrupt.abort_flag();
+    options.abort = abort;
     auto client = github::make_github_client(std::move(options));
     if (!client)
         return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
-    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    return std::move(*client);
+}
+
+github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::GitHubClient& client,
+                                const FlushCommand& command, const FlushTiming& timing,
+                                const FlushLeaseKeeper& lease, const InterruptScope& interrupt,
+                                ProgressDisplay& display, bool log_each_edit) {
     const auto started = Clock::now();
     ProgressSnapshot shown;
-    auto elapsed = [&] {
-        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-    };
-    github::FlusherClock clock = github::system_clock();
-    if (*fast_clock) {
-        clock.now = [epoch = std::chrono::system_clock::time_point(
-                         std::chrono::milliseconds((*fast_clock)->epoch_ms)),
-                     scale] { return epoch + (std::chrono::system_clock::now() - epoch) * scale; };
-    }
-    const github::FlusherOptions flusher_options;
-
-    auto visible = (*client)->check_repository(command.repository);
-    // A rate limit before the first edit: wait as the flusher would (a
-    // countdown on a terminal, a line otherwise), or stop past the longest
-    // pause.
-    while (!visible && visible.error().kind == github::GitHubErrorKind::rate_limited) {
-        const auto now = clock.now();
-        const auto wait =
-            github::rate_limit_wait(visible.error(), now, flusher_options.default_rate_limit_pause);
-        if (wait > flusher_options.longest_rate_limit_pause) {
-            const github::FlushStop stop{
-                github::FlushStopKind::long_rate_limit,
-                fmt::format("GitHub asks to wait until {} ({})", utc_text(now + wait),
-                            to_string(visible.error()))};
-            return std::unexpected(
-                CliError{CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(stop))});
-        }
-        const auto until = now + wait;
-        display.log(fmt::format("rate limited: pausing until {}", utc_text(until)));
-        while (!interrupt.interrupted() && clock.now() < until) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(until - clock.now());
-            shown.paused_for = left;
-            shown.elapsed = elapsed();
-            display.update(shown);
-            std::this_thread::sleep_for(std::min<Clock::duration>(
-                std::chrono::duration_cast<Clock::duration>(left) / scale, 1s));
-        }
-        shown.paused_for.reset();
-        if (interrupt.interrupted()) {
-            display.finish();
-            fmt::print(context.err, "harbrook: interrupted while rate limited; nothing was sent\n");
-            return ExitStatus::interrupted;
-        }
-        visible = (*client)->check_repository(command.repository);
-    }
-    if (!visible) {
-        if (visible.error().kind == github::GitHubErrorKind::aborted) {
-            fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
-            return ExitStatus::interrupted;
-        }
-        CliError error = github_failure(visible.error());
-        if (visible.error().kind == github::GitHubErrorKind::not_found) {
-            error.message =
-                fmt::format("repository {}/{} not found on {} (or the token cannot see it)",
-                            command.repository.owner, command.repository.name, command.api_url);
-        }
-        return std::unexpected(std::move(error));
-    }
-
     std::optional<github::TimePoint> paused_until;
     bool waiting_logged = false;
     std::optional<github::TimePoint> next_due;
 
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
     github::FlushControl control;
     control.cancel = &interrupt.flag();
-    control.holds_file = [&] { return (*lease)->held(); };
+    control.holds_file = [&] { return lease.held(); };
     control.on_progress = [&](const github::FlushProgress& progress) {
         paused_until = progress.paused_until;
         waiting_logged = false;
@@ -210,7 +158,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
                 *paused_until - std::chrono::system_clock::now());
             display.log(fmt::format("rate limited: pausing until {}", utc_text(*paused_until)));
         } else {
-            display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
+            if (log_each_edit)
+                display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
         }
         display.update(shown);
     };
@@ -218,14 +167,15 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     // The flusher's sleeps (a rate-limit pause, the wait for the next edit
     // to fall due) in slices of a second: the live line counts down, and
     // Ctrl-C ends the wait at once.
+    github::FlusherClock clock = timing.clock;
     clock.sleep = [&](std::chrono::milliseconds duration) {
-        const auto until = Clock::now() + duration / scale;
+        const auto until = Clock::now() + duration / timing.scale;
         if (!paused_until && !waiting_logged) {
             // Not a rate limit: either the pacing between two requests, or
             // (nothing due now) the wait for the next edit to fall due,
             // which the flusher sleeps through in slices.
             next_due.reset();
-            if (auto edits = store->read_active_pending_edits()) {
+            if (auto edits = store.read_active_pending_edits()) {
                 const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
                 if (times.due_now == 0 && times.next_due) {
                     next_due = times.next_due;
@@ -256,10 +206,107 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         }
     };
 
-    github::PendingEditFlusher flusher(*store, **client, command.repository, flusher_options,
-                                       clock);
+    github::PendingEditFlusher flusher(store, client, command.repository, timing.options, clock);
+    return command.until_empty ? flusher.run_until_empty(control) : flusher.run_once(control);
+}
+
+std::optional<CliError> flush_stop_error(const github::FlushSummary& summary) {
+    if (summary.stop && summary.stop->kind == github::FlushStopKind::lease_lost) {
+        return CliError{CliErrorKind::database,
+                        "this run stalled past its lease and another one took the file over"};
+    }
+    if (summary.stop) {
+        const auto stop = summary.stop->kind;
+        const auto kind = stop == github::FlushStopKind::bad_credentials ||
+                                  stop == github::FlushStopKind::forbidden
+                              ? CliErrorKind::credentials
+                          : stop == github::FlushStopKind::database ? CliErrorKind::database
+                                                                    : CliErrorKind::remote;
+        return CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))};
+    }
+    return std::nullopt;
+}
+
+CommandResult run_flush(const Context& context, const FlushCommand& command) {
+    // A dry run only looks: it neither migrates nor waits behind a writer.
+    auto store = command.dry_run ? open_database_read_only(context) : open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    if (command.dry_run)
+        return dry_run(context, *store);
+
+    const auto timing = flush_timing(context);
+    if (!timing)
+        return std::unexpected(timing.error());
+
+    InterruptScope interrupt;
+    auto lease = take_lease(context, *store, command.wait, interrupt);
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    if (!*lease) {
+        fmt::print(context.err, "harbrook: interrupted while waiting; nothing was sent\n");
+        return ExitStatus::interrupted;
+    }
+
+    auto client = connect_github(context, command.api_url, &interrupt.abort_flag());
+    if (!client)
+        return std::unexpected(std::move(client.error()));
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    const auto started = Clock::now();
+    ProgressSnapshot shown;
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
+    auto visible = (*client)->check_repository(command.repository);
+    // A rate limit before the first edit: wait as the flusher would (a
+    // countdown on a terminal, a line otherwise), or stop past the longest
+    // pause.
+    while (!visible && visible.error().kind == github::GitHubErrorKind::rate_limited) {
+        const auto now = timing->clock.now();
+        const auto wait =
+            github::rate_limit_wait(visible.error(), now, timing->options.default_rate_limit_pause);
+        if (wait > timing->options.longest_rate_limit_pause) {
+            const github::FlushStop stop{
+                github::FlushStopKind::long_rate_limit,
+                fmt::format("GitHub asks to wait until {} ({})", utc_text(now + wait),
+                            to_string(visible.error()))};
+            return std::unexpected(
+                CliError{CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(stop))});
+        }
+        const auto until = now + wait;
+        display.log(fmt::format("rate limited: pausing until {}", utc_text(until)));
+        while (!interrupt.interrupted() && timing->clock.now() < until) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(until - timing->clock.now());
+            shown.paused_for = left;
+            shown.elapsed = elapsed();
+            display.update(shown);
+            std::this_thread::sleep_for(std::min<Clock::duration>(
+                std::chrono::duration_cast<Clock::duration>(left) / timing->scale, 1s));
+        }
+        shown.paused_for.reset();
+        if (interrupt.interrupted()) {
+            display.finish();
+            fmt::print(context.err, "harbrook: interrupted while rate limited; nothing was sent\n");
+            return ExitStatus::interrupted;
+        }
+        visible = (*client)->check_repository(command.repository);
+    }
+    if (!visible) {
+        if (visible.error().kind == github::GitHubErrorKind::aborted) {
+            fmt::print(context.err, "harbrook: interrupted twice; nothing was sent\n");
+            return ExitStatus::interrupted;
+        }
+        CliError error = github_failure(visible.error());
+        if (visible.error().kind == github::GitHubErrorKind::not_found) {
+            error.message =
+                fmt::format("repository {}/{} not found on {} (or the token cannot see it)",
+                            command.repository.owner, command.repository.name, command.api_url);
+        }
+        return std::unexpected(std::move(error));
+    }
+
     const github::FlushSummary summary =
-        command.until_empty ? flusher.run_until_empty(control) : flusher.run_once(control);
+        flush_pass(*store, **client, command, *timing, **lease, interrupt, display, true);
     display.finish();
 
     for (const auto& failure : summary.failures) {
@@ -273,16 +320,8 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
             CliError{CliErrorKind::database,
                      "this flush stalled past its lease and another flush took the file over"});
     }
-    if (summary.stop) {
-        const auto stop = summary.stop->kind;
-        const auto kind = stop == github::FlushStopKind::bad_credentials ||
-                                  stop == github::FlushStopKind::forbidden
-                              ? CliErrorKind::credentials
-                          : stop == github::FlushStopKind::database ? CliErrorKind::database
-                                                                    : CliErrorKind::remote;
-        return std::unexpected(
-            CliError{kind, fmt::format("flush stopped: {}", to_string(*summary.stop))});
-    }
+    if (auto stopped = flush_stop_error(summary))
+        return std::unexpected(std::move(*stopped));
     if (interrupt.aborted()) {
         fmt::print(context.err,
                    "harbrook: interrupted twice; the request in flight was abandoned and its edit "

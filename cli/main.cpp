@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     environment.data_path.home = variable("HOME");
     environment.github_token = variable("GITHUB_TOKEN");
     environment.test_clock = variable("HARBROOK_TEST_CLOCK");
+    environment.shopify_token = variable("SHOPIFY_ACCESS_TOKEN");
     environment.stdin_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stdin)) != 0;
     environment.stdout_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stdout)) != 0;
     environment.stderr_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stderr)) != 0;

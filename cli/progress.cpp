@@ -38,11 +38,16 @@ std::string format_progress_line(const ProgressSnapshot& progress) {
 }
 
 void ProgressDisplay::update(const ProgressSnapshot& progress) {
+    if (terminal_)
+        update(format_progress_line(progress));
+}
+
+void ProgressDisplay::update(std::string_view line) {
     if (!terminal_)
         return;
     // Back to the start of the line, the new text, then erase what an
     // earlier, longer line left to its right.
-    fmt::print(stream_, "\r{}\x1b[K", format_progress_line(progress));
+    fmt::print(stream_, "\r{}\x1b[K", line);
     std::fflush(stream_);
     line_open_ = true;
 }

@@ -46,6 +46,8 @@ class ProgressDisplay {
 
     // On a terminal, redraws the live line; elsewhere does nothing.
     void update(const ProgressSnapshot& progress);
+    // The same with a line of the caller's (another command's progress).
+    void update(std::string_view line);
     // Elsewhere than on a terminal, writes `line` and a newline; on a
     // terminal only the live line shows.
     void log(std::string_view line);

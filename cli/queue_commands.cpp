@@ -1,5 +1,5 @@
-// The commands over the queue of edits and the file as a whole: status,
-// queue list, queue revive.
+// The commands over the queue of edits and the file as a whole: status
+// (with each shop's sync cursor), queue list, queue revive.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "cli/table.hpp"
 #include "service/sync/github/backoff.hpp"
 #include "service/sync/github/flusher.hpp"
+#include "service/sync/shopify/sync.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -37,6 +38,20 @@ json counts_json(const std::vector<CountOf>& counts, const char* key) {
     json list = json::array();
     for (const CountOf& count : counts)
         list.push_back({{key, or_null(count.value)}, {"count", count.count}});
+    return list;
+}
+
+json shops_json(const std::vector<std::pair<std::string, sync::shopify::SyncCursor>>& shops) {
+    json list = json::array();
+    for (const auto& [shop, cursor] : shops) {
+        // A shop whose first pass wrote no page yet has no cursor.
+        json at = cursor.updated_at.empty()
+                      ? json(nullptr)
+                      : json{{"updated_at", cursor.updated_at}, {"order_id", cursor.order_id}};
+        list.push_back({{"shop", shop},
+                        {"cursor", std::move(at)},
+                        {"last_good_sync_at", or_null(cursor.last_good_sync_at)}});
+    }
     return list;
 }
 
@@ -73,6 +88,9 @@ CommandResult run_status(const Context& context, OutputForm form) {
     const auto active_edits = static_cast<std::int64_t>(edits->size()) - dormant_edits;
     const std::optional<std::string> next_due =
         times.next_due ? std::optional(utc_text(*times.next_due)) : std::nullopt;
+    auto shops = sync::shopify::read_sync_cursors(*store);
+    if (!shops)
+        return std::unexpected(store_failure(context, shops.error()));
     const auto database_size = size_or_zero(context.database);
     const auto wal_size = size_or_zero(wal_path(context.database));
 
@@ -86,6 +104,7 @@ CommandResult run_status(const Context& context, OutputForm form) {
                           {"dormant", dormant_edits},
                           {"due_now", times.due_now},
                           {"next_due", or_null(next_due)}}},
+                        {"shops", shops_json(*shops)},
                         {"file",
                          {{"path", db::sqlite::utf8_path(context.database)},
                           {"size_bytes", database_size},
@@ -108,6 +127,16 @@ CommandResult run_status(const Context& context, OutputForm form) {
     line("dormant", std::to_string(dormant_edits));
     line("due now", std::to_string(times.due_now));
     line("next due", next_due.value_or("-"));
+    section("shops");
+    if (shops->empty())
+        line("none synced yet", "");
+    for (const auto& [shop, cursor] : *shops) {
+        const std::string at = cursor.updated_at.empty()
+                                   ? std::string("-")
+                                   : fmt::format("{} {}", cursor.updated_at, cursor.order_id);
+        line(shop, fmt::format("cursor {}, last good sync {}", at,
+                               cursor.last_good_sync_at.value_or("-")));
+    }
     section("file");
     line(db::sqlite::utf8_path(context.database), fmt::format("{} bytes", database_size));
     line("write-ahead log", fmt::format("{} bytes", wal_size));

@@ -1,4 +1,5 @@
-// `token set` and `token check`, and where the GitHub token comes from.
+// `token set` and `token check`, and where the GitHub and Shopify tokens
+// come from.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -26,9 +27,40 @@ namespace {
 
 using security::SecretStoreErrorKind;
 
-constexpr std::string_view kNoStoreHint =
-    "give the token through the GITHUB_TOKEN environment variable or --token-file PATH "
-    "(a file only you can read)";
+// Where one service's token may come from.
+struct TokenSource {
+    std::string_view service;    // "GitHub", as messages name it
+    std::string_view command;    // "github", as `token set` names it
+    std::string_view reference;  // in the credential store
+    std::string_view variable;   // the environment variable
+    const std::optional<std::string>* variable_value;
+    const std::optional<std::filesystem::path>* file;
+};
+
+TokenSource github_source(const Context& context) {
+    return {"GitHub",
+            "github",
+            kGitHubTokenRef,
+            "GITHUB_TOKEN",
+            &context.environment->github_token,
+            &context.token_file};
+}
+
+TokenSource shopify_source(const Context& context) {
+    return {"Shopify",
+            "shopify",
+            kShopifyTokenRef,
+            "SHOPIFY_ACCESS_TOKEN",
+            &context.environment->shopify_token,
+            &context.shopify_token_file};
+}
+
+std::string no_store_hint(std::string_view variable) {
+    return fmt::format(
+        "give the token through the {} environment variable or --token-file PATH "
+        "(a file only you can read)",
+        variable);
+}
 
 // Switches off the echo of typed characters on the terminal of standard
 // input for its lifetime.
@@ -101,47 +133,56 @@ std::uint8_t fresh_key() {
     return static_cast<std::uint8_t>(random() & 0xFF);
 }
 
-}  // namespace
-
-std::expected<std::string, CliError> resolve_github_token(const Context& context) {
+std::expected<std::string, CliError> resolve_token(const TokenSource& source) {
     security::WindowsCredentialStore preferred;
     security::encrypted_fallback_store::EncryptedFallbackStore fallback(fresh_key());
     bool given = false;
-    if (context.token_file) {
-        auto token = read_token_file(*context.token_file);
+    if (*source.file) {
+        auto token = read_token_file(**source.file);
         if (!token)
             return std::unexpected(CliError{CliErrorKind::credentials, token.error()});
-        (void)fallback.set(kGitHubTokenRef, *token);  // the fallback store never fails
+        (void)fallback.set(source.reference, *token);  // the fallback store never fails
         given = true;
-    } else if (const auto& token = context.environment->github_token; token && !token->empty()) {
+    } else if (const auto& token = *source.variable_value; token && !token->empty()) {
         if (auto fault = token_text_fault(*token)) {
             // A line break would become a header of its own at the server.
-            return std::unexpected(CliError{
-                CliErrorKind::credentials,
-                fmt::format("GITHUB_TOKEN {}: set it to the token alone, on one line", *fault)});
+            return std::unexpected(
+                CliError{CliErrorKind::credentials,
+                         fmt::format("{} {}: set it to the token alone, on one line",
+                                     source.variable, *fault)});
         }
-        (void)fallback.set(kGitHubTokenRef, *token);
+        (void)fallback.set(source.reference, *token);
         given = true;
     }
 
     bootstrap::credential_loader::CredentialConfig config;
-    config.secret_ref = std::string(kGitHubTokenRef);
+    config.secret_ref = std::string(source.reference);
     config.client_id_optional = true;
     const bootstrap::credential_loader::CredentialLoader loader(preferred, fallback);
     auto token = loader.load(config);
     if (!token) {
         const bool store_available = store_is_available(preferred);
-        std::string hint = store_available
-                               ? std::string("store one with: harbrook token set github")
-                               : std::string(kNoStoreHint);
+        std::string hint =
+            store_available ? fmt::format("store one with: harbrook token set {}", source.command)
+                            : no_store_hint(source.variable);
         if (!given && !store_available)
-            return std::unexpected(
-                CliError{CliErrorKind::credentials, fmt::format("no GitHub token: {}", hint)});
+            return std::unexpected(CliError{CliErrorKind::credentials,
+                                            fmt::format("no {} token: {}", source.service, hint)});
         return std::unexpected(
             CliError{CliErrorKind::credentials,
-                     fmt::format("no GitHub token ({}); {}", token.error(), hint)});
+                     fmt::format("no {} token ({}); {}", source.service, token.error(), hint)});
     }
     return std::move(*token);
+}
+
+}  // namespace
+
+std::expected<std::string, CliError> resolve_github_token(const Context& context) {
+    return resolve_token(github_source(context));
+}
+
+std::expected<std::string, CliError> resolve_shopify_token(const Context& context) {
+    return resolve_token(shopify_source(context));
 }
 
 CliError github_failure(const sync::github::GitHubError& error) {
@@ -160,9 +201,9 @@ CommandResult run_token_set(const Context& context, const std::string& service) 
     if (!store_is_available(store)) {
         return std::unexpected(CliError{
             CliErrorKind::credentials,
-            service == "github"
-                ? fmt::format("there is no credential store on this platform; {}", kNoStoreHint)
-                : std::string("there is no credential store on this platform")});
+            fmt::format("there is no credential store on this platform; {}",
+                        no_store_hint(service == "github" ? github_source(context).variable
+                                                          : shopify_source(context).variable))});
     }
     auto secret = read_secret(context, service);
     if (!secret)

@@ -1,6 +1,7 @@
-# Installation and packaging: `cmake --install` puts the two programs, and
-# (outside Windows) the core's static library, its public headers and an
-# exported CMake package under the prefix; CPack makes a .deb on Linux and a
+# Installation and packaging: `cmake --install` puts the two programs, the
+# service definition of `harbrook run`, and (outside Windows) the core's
+# static library, its public headers and an exported CMake package under the
+# prefix; CPack makes a .deb on Linux and a
 # .zip of the two programs on Windows.
 #
 # A consumer writes find_package(Harbrook) and links Harbrook::service. The
@@ -12,6 +13,17 @@ include(CMakePackageConfigHelpers)
 set(HARBROOK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Harbrook)
 
 install(TARGETS harbrook harbrook-selfcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# How to leave `harbrook run` running: a systemd unit on Linux (naming the
+# installed program), a Task Scheduler definition on Windows.
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/harbrook-run-task.xml DESTINATION .)
+else()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/harbrook-run.service.in
+    ${PROJECT_BINARY_DIR}/packaging/harbrook-run.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/harbrook-run.service
+    DESTINATION lib/systemd/system)  # not LIBDIR: systemd does not look under a multiarch one
+endif()
 
 # The Windows product is the two console programs; the library, headers and
 # CMake package are for Linux consumers.

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "service/db/sqlite/rfc3339.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync.hpp"
+#include "service/utc/rfc3339.hpp"
 #include "tests/store_fixture.hpp"
 
 namespace harbrook::sync::shopify {
@@ -123,10 +123,8 @@ class ScriptedShop final : public ShopifyClient {
     Order& find(int n) { return *std::ranges::find(list, std::to_string(n), &Order::legacy_id); }
 
   private:
-    using Key = std::pair<db::sqlite::UtcTime, long long>;
-    static db::sqlite::UtcTime instant(const std::string& text) {
-        return *db::sqlite::parse_rfc3339(text);
-    }
+    using Key = std::pair<utc::UtcTime, long long>;
+    static utc::UtcTime instant(const std::string& text) { return *utc::parse_rfc3339(text); }
     static Key key(const Order& o) { return {instant(o.updated_at), std::stoll(o.legacy_id)}; }
     static bool has_open_return(const Order& o) {
         return std::ranges::any_of(o.returns, [](const OrderReturn& r) {
@@ -136,7 +134,7 @@ class ScriptedShop final : public ShopifyClient {
     static std::pair<Key, int> parse_cursor(const std::string& text) {
         const auto a = text.find('|');
         const auto b = text.find('|', a + 1);
-        return {Key{db::sqlite::UtcTime{std::stoll(text.substr(0, a)), 0},
+        return {Key{utc::UtcTime{std::stoll(text.substr(0, a)), 0},
                     std::stoll(text.substr(a + 1, b - a - 1))},
                 std::stoi(text.substr(b + 1))};
     }
@@ -304,7 +302,7 @@ TEST(ShopifyMapping, OrderBecomesTheShopifyOwnedFieldsOfACardAndItsProducts) {
     ASSERT_EQ(mapped.products.size(), 1u);
     EXPECT_EQ(mapped.products[0].name, "Headset");
     EXPECT_EQ(mapped.products[0].shopify_product_url, "https://shop.example/p/1");
-    EXPECT_EQ(mapped.card.last_updated_at, db::sqlite::parse_rfc3339(at(5))->seconds);
+    EXPECT_EQ(mapped.card.last_updated_at, utc::parse_rfc3339(at(5))->seconds);
 }
 
 // ---- Change detection and ownership ----------------------------------------

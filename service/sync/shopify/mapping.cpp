@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "service/db/sqlite/rfc3339.hpp"
 #include "service/sync/shopify_projection/projection.hpp"
 #include "service/sync/shopify_projection/shipment_status.hpp"
+#include "service/utc/rfc3339.hpp"
 
 namespace harbrook::sync::shopify {
 namespace {
@@ -35,8 +35,8 @@ bool is_cancelled(const OrderFulfillment& fulfillment) {
 
 // Earlier of two RFC 3339 texts by instant; text order when one cannot be read.
 bool earlier(const std::string& a, const std::string& b) {
-    const auto ta = db::sqlite::parse_rfc3339(a);
-    const auto tb = db::sqlite::parse_rfc3339(b);
+    const auto ta = utc::parse_rfc3339(a);
+    const auto tb = utc::parse_rfc3339(b);
     if (ta && tb)
         return *ta < *tb;
     return a < b;
@@ -78,7 +78,7 @@ std::string customer_name(const Order& order) {
 }
 
 std::optional<std::int64_t> epoch_seconds(const std::string& text) {
-    const auto time = db::sqlite::parse_rfc3339(text);
+    const auto time = utc::parse_rfc3339(text);
     if (!time)
         return std::nullopt;
     return time->seconds;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <variant>
 
-#include "service/db/sqlite/rfc3339.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync_lease.hpp"
+#include "service/utc/rfc3339.hpp"
 
 namespace harbrook::sync::shopify {
 namespace {
@@ -37,7 +37,7 @@ SyncError shopify_error(const ShopifyError& error) {
 // Cursor positions in Shopify's order: updatedAt as an instant, then the
 // numeric order id.
 struct Position {
-    db::sqlite::UtcTime at;
+    utc::UtcTime at;
     std::string legacy_id;
 
     bool before(const Position& other) const {
@@ -50,18 +50,18 @@ struct Position {
 };
 
 std::optional<Position> position_of(const std::string& updated_at, const std::string& order_id) {
-    const auto at = db::sqlite::parse_rfc3339(updated_at);
+    const auto at = utc::parse_rfc3339(updated_at);
     if (!at)
         return std::nullopt;
     return Position{*at, legacy_id_of(order_id)};
 }
 
 std::optional<std::string> minus(const std::string& updated_at, std::chrono::seconds lookback) {
-    auto at = db::sqlite::parse_rfc3339(updated_at);
+    auto at = utc::parse_rfc3339(updated_at);
     if (!at)
         return std::nullopt;
     at->seconds -= lookback.count();
-    return db::sqlite::format_rfc3339(*at);
+    return utc::format_rfc3339(*at);
 }
 
 struct PageCounts {
@@ -183,8 +183,8 @@ class Pass {
         // A pass that starts after the stored cursor leaves a gap behind it:
         // it reads, and leaves the cursor where it was for the next pass.
         advance_cursor_ = options_.full || !options_.since || !summary_.cursor ||
-                          !(db::sqlite::parse_rfc3339(summary_.cursor->updated_at) <
-                            db::sqlite::parse_rfc3339(*options_.since));
+                          !(utc::parse_rfc3339(summary_.cursor->updated_at) <
+                            utc::parse_rfc3339(*options_.since));
 
         if (auto read = read_query(OrderQuery{start, false, std::nullopt, options_.page_size});
             !read) {
@@ -323,8 +323,7 @@ class Pass {
         if (options_.dry_run)
             return {};
         ShopifySyncRow next = state_;
-        next.last_good_sync_at =
-            db::sqlite::format_rfc3339(db::sqlite::UtcTime{db::sqlite::utc_now().seconds, 0});
+        next.last_good_sync_at = utc::format_rfc3339(utc::UtcTime{utc::utc_now().seconds, 0});
         auto written =
             store_.write_batch([&](StoreBatch& batch) { return batch.write_shopify_sync(next); });
         if (!written)
@@ -359,7 +358,7 @@ std::optional<SyncError> invalid(const SyncOptions& options) {
         return refuse("the lookback is negative");
     if (options.max_orders_per_query < options.page_size)
         return refuse("the query depth limit is smaller than a page");
-    if (options.since && !db::sqlite::parse_rfc3339(*options.since))
+    if (options.since && !utc::parse_rfc3339(*options.since))
         return refuse(fmt::format("{:?} is not an RFC 3339 time", *options.since));
     return std::nullopt;
 }

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "service/db/sqlite/timestamp.hpp"
 #include "service/platform/process.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::sync::shopify {
 namespace {
@@ -30,7 +30,7 @@ std::string describe(const std::string& shop, const SyncLeaseHeld& held) {
     const auto seconds = held.by.expires_at_ms / 1000;
     return fmt::format(
         "another sync of {} (pid {} on {}) holds it until {}", shop, held.by.pid, held.by.host,
-        db::sqlite::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)));
+        utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)));
 }
 
 std::expected<std::unique_ptr<SyncLeaseKeeper>, std::variant<SyncLeaseHeld, db::sqlite::StoreError>>

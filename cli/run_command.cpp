@@ -1,0 +1,236 @@
+// `harbrook run`: the loop left running beside the shop. Each cycle syncs
+// the shop's orders, then delivers the edits due, then sleeps to the next
+// interval or the next edit due, whichever comes first. A cycle that fails
+// (the network, a 5xx after the client's retries) is reported and tried
+// again at the next; only what another try cannot mend (a refused token, a
+// missing repository, the database, the file's flush lease lost) ends it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "cli/commands.hpp"
+#include "cli/database.hpp"
+#include "cli/flush_lease.hpp"
+#include "cli/flush_pass.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/progress.hpp"
+#include "cli/queue_view.hpp"
+#include "cli/shopify_pass.hpp"
+#include "cli/token.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace github = sync::github;
+namespace shopify = sync::shopify;
+using Clock = std::chrono::steady_clock;
+
+struct RunTotals {
+    std::int64_t cycles = 0;
+    std::int64_t failed_cycles = 0;
+    std::int64_t orders_read = 0;
+    std::int64_t cards_created = 0;
+    std::int64_t cards_changed = 0;
+    std::int64_t edits_queued = 0;
+    std::int64_t delivered = 0;
+    std::int64_t delivery_failures = 0;
+};
+
+void print_totals(const Context& context, const RunTotals& totals) {
+    auto line = [&](std::string_view what, std::int64_t value) {
+        fmt::print(context.out, "{:<17} {}\n", what, value);
+    };
+    line("cycles", totals.cycles);
+    line("cycles failed", totals.failed_cycles);
+    line("orders read", totals.orders_read);
+    line("cards created", totals.cards_created);
+    line("cards changed", totals.cards_changed);
+    line("edits queued", totals.edits_queued);
+    line("edits delivered", totals.delivered);
+    line("deliveries failed", totals.delivery_failures);
+}
+
+// A cycle's one line: what its sync and its flush did, or why it failed.
+struct CycleReport {
+    std::optional<shopify::SyncSummary> sync;
+    std::optional<std::string> sync_failed;
+    std::optional<github::FlushSummary> flush;
+    std::optional<std::string> flush_failed;
+};
+
+std::string cycle_line(std::int64_t cycle, const CycleReport& report) {
+    std::string line =
+        fmt::format("{} cycle {}: ", utc_text(std::chrono::system_clock::now()), cycle);
+    if (report.sync) {
+        line += fmt::format("{} orders read, {} cards created, {} changed, {} edits queued",
+                            report.sync->orders_read, report.sync->cards_created,
+                            report.sync->cards_changed, report.sync->edits_queued);
+    } else if (report.sync_failed) {
+        line += fmt::format("sync failed: {}", *report.sync_failed);
+    } else {
+        line += "sync interrupted";
+    }
+    if (report.flush) {
+        line += fmt::format("; {} edits delivered, {} failed", report.flush->delivered,
+                            report.flush->failed);
+    } else if (report.flush_failed) {
+        line += fmt::format("; flush failed: {}", *report.flush_failed);
+    }
+    return line;
+}
+
+// Writes a cycle's line: on a terminal above the live line, elsewhere as a
+// plain line.
+void log_line(const Context& context, ProgressDisplay& display, std::string_view line) {
+    display.finish();
+    fmt::print(context.err, "{}\n", line);
+    std::fflush(context.err);
+}
+
+// The file's flush lease, for the run's whole life: a second `run` (or a
+// `flush`) of the file fails at once naming this one.
+std::expected<std::unique_ptr<FlushLeaseKeeper>, CliError> take_lease(
+    const Context& context, const db::sqlite::SqliteStore& store) {
+    auto taken = FlushLeaseKeeper::take(store);
+    if (taken)
+        return std::move(*taken);
+    if (auto* failure = std::get_if<db::sqlite::StoreError>(&taken.error()))
+        return std::unexpected(store_failure(context, *failure));
+    return std::unexpected(
+        CliError{CliErrorKind::database, describe(std::get<LeaseHeld>(taken.error()))});
+}
+
+// When the next cycle starts: at the next interval, or earlier when an
+// edit falls due before it; never sooner than a second from now, so that an
+// edit that stays due cannot spin the loop.
+Clock::time_point next_cycle(const db::sqlite::SqliteStore& store, Clock::time_point started,
+                             std::chrono::seconds interval) {
+    const auto now = Clock::now();
+    auto next = started + interval;
+    if (auto edits = store.read_active_pending_edits()) {
+        const auto wall = std::chrono::system_clock::now();
+        const QueueTimes times = queue_times(*edits, wall);
+        if (times.next_due) {
+            const auto due_in =
+                std::chrono::ceil<std::chrono::milliseconds>(*times.next_due - wall);
+            next = std::min(next, now + due_in);
+        }
+    }
+    return std::max(next, now + 1s);
+}
+
+}  // namespace
+
+CommandResult run_run(const Context& context, const RunCommand& command) {
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    const auto timing = flush_timing(context);
+    if (!timing)
+        return std::unexpected(timing.error());
+    InterruptScope interrupt;
+    auto lease = take_lease(context, *store);
+    if (!lease)
+        return std::unexpected(std::move(lease.error()));
+    // The first interrupt lets the GitHub request in flight finish and be
+    // committed, and abandons a Shopify read (which changes nothing).
+    auto shopify_client = connect_shopify(context, command.sync, &interrupt.flag());
+    if (!shopify_client)
+        return std::unexpected(std::move(shopify_client.error()));
+    auto github_client = connect_github(context, command.flush.api_url, &interrupt.abort_flag());
+    if (!github_client)
+        return std::unexpected(std::move(github_client.error()));
+
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    RunTotals totals;
+    std::optional<CliError> stopped;
+    bool version_noted = false;
+    shopify::SyncOptions sync_options;
+    sync_options.shop = command.sync.shop;
+    FlushCommand flush_command = command.flush;
+    flush_command.until_empty = false;
+
+    while (!interrupt.interrupted() && !stopped) {
+        const auto started = Clock::now();
+        ++totals.cycles;
+        CycleReport report;
+        auto synced = shopify::sync_orders(
+            *store, **shopify_client, sync_options, [&](const shopify::SyncProgress& progress) {
+                display.update(
+                    fmt::format("cycle {}: {}", totals.cycles, format_sync_line(progress)));
+            });
+        if (synced) {
+            totals.orders_read += synced->orders_read;
+            totals.cards_created += synced->cards_created;
+            totals.cards_changed += synced->cards_changed;
+            totals.edits_queued += synced->edits_queued;
+            if (!version_noted) {
+                if (std::string note = api_version_note(*synced, command.sync.api_version);
+                    !note.empty()) {
+                    log_line(context, display, note);
+                    version_noted = true;
+                }
+            }
+            report.sync = std::move(*synced);
+        } else if (!interrupt.interrupted()) {
+            SyncFailure failure = sync_failure(synced.error());
+            report.sync_failed = failure.error.message;
+            if (failure.stops)
+                stopped = std::move(failure.error);
+        }
+
+        if (!interrupt.interrupted() && !stopped) {
+            github::FlushSummary flushed = flush_pass(*store, **github_client, flush_command,
+                                                      *timing, **lease, interrupt, display, false);
+            totals.delivered += flushed.delivered;
+            totals.delivery_failures += flushed.failed;
+            for (const auto& failure : flushed.failures) {
+                log_line(context, display,
+                         fmt::format("failed: edit {} ({} {} {}): {}", failure.edit_id,
+                                     failure.entity_type, failure.entity_id, failure.edit_type,
+                                     failure.reason));
+            }
+            if (flushed.stop && flushed.stop->kind == github::FlushStopKind::long_rate_limit) {
+                report.flush_failed = to_string(*flushed.stop);
+            } else if (auto error = flush_stop_error(flushed)) {
+                report.flush_failed = error->message;
+                stopped = std::move(*error);
+            } else {
+                report.flush = std::move(flushed);
+            }
+        }
+        if ((*lease)->lost() && !stopped) {
+            stopped = CliError{CliErrorKind::database,
+                               "this run stalled past its lease and another flush took the "
+                               "file over"};
+        }
+        if (report.sync_failed || report.flush_failed)
+            ++totals.failed_cycles;
+        log_line(context, display, cycle_line(totals.cycles, report));
+        if (stopped || interrupt.interrupted())
+            break;
+
+        // Sleep in slices of a second: the live line counts down, and an
+        // interrupt ends the wait at once.
+        const auto next = next_cycle(*store, started, command.interval);
+        while (!interrupt.interrupted()) {
+            const auto left = next - Clock::now();
+            if (left <= Clock::duration::zero())
+                break;
+            display.update(
+                fmt::format("cycle {} done; next in {}", totals.cycles,
+                            format_duration(std::chrono::ceil<std::chrono::seconds>(left))));
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
+        }
+    }
+    display.finish();
+    print_totals(context, totals);
+    if (stopped)
+        return std::unexpected(std::move(*stopped));
+    fmt::print(context.err, "harbrook: interrupted; stopped after the request in flight\n");
+    return ExitStatus::done;
+}
+
+}  // namespace harbrook::cli

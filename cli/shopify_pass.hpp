@@ -1,0 +1,42 @@
+// What `harbrook sync shopify` and `harbrook run` share of a Shopify sync:
+// the client, the live line, the error a failed pass gives and the summary.
+// Used on the main thread.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "service/sync/shopify/sync.hpp"
+
+namespace harbrook::cli {
+
+// A Shopify client for command.shop with the resolved token; `abort` ends a
+// request or a wait at once (a read abandoned changes nothing: its page is
+// read again on the next pass). Sends nothing yet.
+[[nodiscard]] std::expected<std::unique_ptr<sync::shopify::ShopifyClient>, CliError>
+connect_shopify(const Context& context, const SyncShopifyCommand& command,
+                const std::atomic<bool>* abort);
+
+// "150 orders read, 12 cards changed, bucket 820/1000" and, while the
+// bucket refills for the next request, ", waiting 3 s for the bucket". Pure.
+[[nodiscard]] std::string format_sync_line(const sync::shopify::SyncProgress& progress);
+
+// A failed pass as a CliError: a refused token (401, 403) is a credentials
+// error, a store or lease failure a database one, anything else remote.
+// `stops` tells whether trying again later cannot help (the token, the
+// shop's name, the API version, the database), for `run`.
+struct SyncFailure {
+    CliError error;
+    bool stops = false;
+};
+[[nodiscard]] SyncFailure sync_failure(const sync::shopify::SyncError& error);
+
+// The note, once, that Shopify answered with another API version than the
+// one asked for; empty when it did not.
+[[nodiscard]] std::string api_version_note(const sync::shopify::SyncSummary& summary,
+                                           const std::string& asked);
+
+}  // namespace harbrook::cli

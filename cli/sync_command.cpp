@@ -1,0 +1,183 @@
+// `harbrook sync shopify`: one pass of a shop's orders onto cards, with the
+// live line on standard error and the summary on standard output; and the
+// pieces of it that `harbrook run` repeats.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "cli/commands.hpp"
+#include "cli/database.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/output.hpp"
+#include "cli/progress.hpp"
+#include "cli/shopify_pass.hpp"
+#include "cli/token.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+namespace shopify = sync::shopify;
+using nlohmann::json;
+
+json cursor_json(const std::optional<shopify::SyncCursor>& cursor) {
+    if (!cursor)
+        return nullptr;
+    return {{"updated_at", cursor->updated_at}, {"order_id", cursor->order_id}};
+}
+
+void print_summary(const Context& context, const SyncShopifyCommand& command,
+                   const shopify::SyncSummary& summary, OutputForm form) {
+    if (form == OutputForm::json) {
+        print_json(context, json{{"shop", command.shop},
+                                 {"dry_run", command.dry_run},
+                                 {"orders_read", summary.orders_read},
+                                 {"cards_created", summary.cards_created},
+                                 {"cards_changed", summary.cards_changed},
+                                 {"cards_unchanged", summary.cards_unchanged},
+                                 {"products_changed", summary.products_changed},
+                                 {"edits_queued", summary.edits_queued},
+                                 {"requests", summary.requests},
+                                 {"throttled_answers", summary.throttled_answers},
+                                 {"cursor", cursor_json(summary.cursor)},
+                                 {"answered_api_version", or_null(summary.answered_api_version)}});
+        return;
+    }
+    auto line = [&](std::string_view what, auto value) {
+        fmt::print(context.out, "{:<17} {}\n", what, value);
+    };
+    line("orders read", summary.orders_read);
+    line("cards created", summary.cards_created);
+    line("cards changed", summary.cards_changed);
+    line("cards unchanged", summary.cards_unchanged);
+    line("products changed", summary.products_changed);
+    line("edits queued", summary.edits_queued);
+    line("cursor", summary.cursor
+                       ? fmt::format("{} {}", summary.cursor->updated_at, summary.cursor->order_id)
+                       : std::string("-"));
+    if (command.dry_run)
+        fmt::print(context.out, "dry run: nothing was written\n");
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<shopify::ShopifyClient>, CliError> connect_shopify(
+    const Context& context, const SyncShopifyCommand& command, const std::atomic<bool>* abort) {
+    auto token = resolve_shopify_token(context);
+    if (!token)
+        return std::unexpected(std::move(token.error()));
+    shopify::ClientOptions options;
+    options.shop = command.shop;
+    options.base_url = command.api_url;
+    options.api_version = command.api_version;
+    options.token = std::move(*token);
+    options.abort = abort;
+    auto client = shopify::make_shopify_client(std::move(options));
+    if (!client)
+        return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
+    return std::move(*client);
+}
+
+std::string format_sync_line(const shopify::SyncProgress& progress) {
+    const auto& bucket = progress.bucket;
+    std::string line = fmt::format("{} orders read, {} cards changed", progress.orders_read,
+                                   progress.cards_changed);
+    if (bucket.maximum_available > 0) {
+        line += fmt::format(", bucket {:.0f}/{:.0f}", bucket.currently_available,
+                            bucket.maximum_available);
+        const double short_by = bucket.requested_query_cost - bucket.currently_available;
+        if (short_by > 0 && bucket.restore_rate > 0) {
+            const auto wait = static_cast<std::int64_t>(std::ceil(short_by / bucket.restore_rate));
+            line += fmt::format(", waiting {} for the bucket",
+                                format_duration(std::chrono::seconds(wait)));
+        }
+    }
+    return line;
+}
+
+SyncFailure sync_failure(const shopify::SyncError& error) {
+    using Kind = shopify::ShopifyErrorKind;
+    switch (error.kind) {
+        case shopify::SyncErrorKind::store:
+            return {CliError{CliErrorKind::database, error.message}, true};
+        case shopify::SyncErrorKind::lease_held:
+            // Another sync of the shop: it ends by itself.
+            return {CliError{CliErrorKind::database, error.message}, false};
+        case shopify::SyncErrorKind::aborted:
+            return {CliError{CliErrorKind::remote, "interrupted"}, false};
+        case shopify::SyncErrorKind::shopify:
+            break;
+    }
+    if (!error.shopify)
+        return {CliError{CliErrorKind::remote, error.message}, false};
+    const shopify::ShopifyError& cause = *error.shopify;
+    switch (cause.kind) {
+        case Kind::unauthorized:
+            return {CliError{CliErrorKind::credentials,
+                             fmt::format("Shopify refused the token: {}", to_string(cause))},
+                    true};
+        case Kind::forbidden:
+            return {CliError{CliErrorKind::credentials,
+                             fmt::format("Shopify refused the token (it needs the read_orders, "
+                                         "read_products and read_returns scopes): {}",
+                                         to_string(cause))},
+                    true};
+        case Kind::invalid_options:
+            return {CliError{CliErrorKind::usage, to_string(cause)}, true};
+        case Kind::not_found:
+            return {CliError{CliErrorKind::remote,
+                             fmt::format("no such shop or API version: {}", to_string(cause))},
+                    true};
+        default:
+            return {CliError{CliErrorKind::remote, to_string(cause)}, false};
+    }
+}
+
+std::string api_version_note(const shopify::SyncSummary& summary, const std::string& asked) {
+    if (!summary.answered_api_version || *summary.answered_api_version == asked)
+        return {};
+    return fmt::format(
+        "note: Shopify answered with API version {} instead of {} (the version asked for is "
+        "retired or unknown; give --api-version {} to ask for it)",
+        *summary.answered_api_version, asked, *summary.answered_api_version);
+}
+
+CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand& command,
+                               OutputForm form) {
+    // A dry run only looks: it neither migrates nor waits behind a writer.
+    auto store = command.dry_run ? open_database_read_only(context) : open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+
+    // Ctrl-C abandons the Shopify read in flight at once: a read changes
+    // nothing, and every page already written stays with its cursor.
+    InterruptScope interrupt;
+    auto client = connect_shopify(context, command, &interrupt.flag());
+    if (!client)
+        return std::unexpected(std::move(client.error()));
+
+    shopify::SyncOptions options;
+    options.shop = command.shop;
+    options.since = command.since;
+    options.full = command.full;
+    options.dry_run = command.dry_run;
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    auto summary = shopify::sync_orders(
+        *store, **client, options,
+        [&](const shopify::SyncProgress& progress) { display.update(format_sync_line(progress)); });
+    display.finish();
+    if (!summary) {
+        if (interrupt.interrupted() || summary.error().kind == shopify::SyncErrorKind::aborted) {
+            fmt::print(context.err,
+                       "harbrook: interrupted; the pages written so far are kept with their "
+                       "cursor\n");
+            return ExitStatus::interrupted;
+        }
+        return std::unexpected(sync_failure(summary.error()).error);
+    }
+    if (const std::string note = api_version_note(*summary, command.api_version); !note.empty())
+        fmt::print(context.err, "{}\n", note);
+    print_summary(context, command, *summary, form);
+    return ExitStatus::done;
+}
+
+}  // namespace harbrook::cli
