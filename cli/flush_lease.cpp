@@ -2,19 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <random>
 
+#include "service/platform/process.hpp"
 #include "service/utc/timestamp.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#endif
 
 namespace harbrook::cli {
 namespace {
@@ -25,46 +16,6 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::int64_t this_pid() {
-#ifdef _WIN32
-    return static_cast<std::int64_t>(GetCurrentProcessId());
-#else
-    return static_cast<std::int64_t>(::getpid());
-#endif
-}
-
-std::string this_host() {
-#ifdef _WIN32
-    std::array<char, MAX_COMPUTERNAME_LENGTH + 1> name{};
-    DWORD size = static_cast<DWORD>(name.size());
-    if (!GetComputerNameA(name.data(), &size))
-        return "unknown";
-    return std::string(name.data(), size);
-#else
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0)
-        return "unknown";
-    return std::string(name.data());
-#endif
-}
-
-// Whether a process with that id runs on this host; when in doubt, yes.
-bool process_alive(std::int64_t pid) {
-#ifdef _WIN32
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr)
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return running;
-#else
-    if (pid <= 0)
-        return true;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-#endif
 }
 
 // A holder name no other run shares, even after a process id is reused.
@@ -84,15 +35,16 @@ std::string describe(const LeaseHeld& held) {
 
 std::expected<std::unique_ptr<FlushLeaseKeeper>, std::variant<LeaseHeld, db::sqlite::StoreError>>
 FlushLeaseKeeper::take(const db::sqlite::SqliteStore& store, LeaseTiming timing) {
-    const std::int64_t pid = this_pid();
-    const std::string host = this_host();
+    const std::int64_t pid = platform::this_process_id();
+    const std::string host = platform::this_host_name();
     FlushLease wanted{new_holder(pid, host), pid, host, 0};
     const auto attempt = [&](std::int64_t as_of) {
         wanted.expires_at_ms = now_ms() + timing.ttl.count();
         return store.acquire_flush_lease(wanted, as_of);
     };
     auto held = attempt(now_ms());
-    if (held && held->holder != wanted.holder && held->host == host && !process_alive(held->pid)) {
+    if (held && held->holder != wanted.holder && held->host == host &&
+        !platform::process_alive(held->pid)) {
         // Its holder died here: take it over now, unless another run renewed
         // or took it meanwhile (its expiry then moved past the dead one's).
         held = attempt(held->expires_at_ms);
