@@ -25,7 +25,7 @@
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync.hpp"
-#include "tests/fake_shopify/fake_shopify.hpp"
+#include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace {
 

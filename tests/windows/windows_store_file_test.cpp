@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/db/sqlite/store.hpp"
-#include "tests/store_file_fixture.hpp"
+#include "tests/db/store_file_fixture.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {

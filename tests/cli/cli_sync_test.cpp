@@ -1,0 +1,351 @@
+// `harbrook sync shopify`, `status` and `harbrook run` as an operator runs
+// them, against the fake Shopify (and, for `run`, the fake GitHub) on
+// 127.0.0.1: the summary and its JSON, a second sync that finds nothing,
+// refused tokens, a dry run that leaves the file's bytes alone, and the loop
+// end to end with its failures, its stop and SIGTERM.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/cli/cli_program_fixture.hpp"
+#include "tests/sync/fake_github/fake_github.hpp"
+#include "tests/sync/fake_shopify/fake_shopify.hpp"
+
+namespace harbrook::cli {
+namespace {
+
+namespace fake = harbrook::testing;
+using nlohmann::json;
+using testing_support::expect_one_line_error;
+using testing_support::Outcome;
+using testing_support::Program;
+
+constexpr const char* kShop = "acme.myshopify.com";
+constexpr const char* kShopifyToken = "shpat_cli_sync_test_0123456789";
+constexpr const char* kGitHubToken = "ghp_cli_sync_test_0123456789";
+
+fake::FakeShopifyOptions shopify_options() {
+    fake::FakeShopifyOptions options;
+    options.token = kShopifyToken;
+    options.echo_token = true;  // a refusal quotes the token: the program must not
+    options.bucket = false;
+    return options;
+}
+
+fake::FakeGitHubOptions github_options() {
+    fake::FakeGitHubOptions options;
+    options.token = kGitHubToken;
+    return options;
+}
+
+std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void expect_no_secret(const Outcome& outcome) {
+    for (const char* token : {kShopifyToken, kGitHubToken}) {
+        EXPECT_EQ(outcome.out.find(token), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err.find(token), std::string::npos) << outcome.err;
+    }
+}
+
+// An order in transit; `delivered` moves it on, updated a minute later.
+sync::shopify::Order order(int number, bool delivered = false) {
+    auto order = fake::sample_order(number, "2026-12-01T10:00:00Z", 1, 1);
+    if (delivered) {
+        order.updated_at = "2026-12-01T10:01:00Z";
+        order.fulfillments[0].display_status = "DELIVERED";
+        order.fulfillments[0].delivered_at = order.updated_at;
+    }
+    return order;
+}
+
+class Sync : public Program {
+  protected:
+    Sync() : shopify_(shopify_options()) {}
+
+    void SetUp() override {
+        Program::SetUp();
+        ASSERT_TRUE(shopify_.running());
+        migrate();
+    }
+
+    std::vector<std::string> sync_args(std::vector<std::string> more = {},
+                                       std::string shop = kShop) const {
+        std::vector<std::string> args{"sync",          "shopify",   "--shop",
+                                      std::move(shop), "--api-url", shopify_.base_url()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    static std::map<std::string, std::string> tokens() {
+        return {{"SHOPIFY_ACCESS_TOKEN", kShopifyToken}, {"GITHUB_TOKEN", kGitHubToken}};
+    }
+
+    json sync_json() const {
+        const Outcome outcome = harbrook(sync_args({"--json"}), tokens());
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        expect_no_secret(outcome);
+        return json::parse(outcome.out);
+    }
+
+    fake::FakeShopify shopify_;
+};
+
+TEST_F(Sync, ReportsWhatItDidAndASecondSyncOverTheSameOrdersWritesAndQueuesNothing) {
+    shopify_.put_orders({order(1), order(2), order(3)});
+    const Outcome first = harbrook(sync_args(), tokens());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "") << "no live line and no note off a terminal";
+    expect_no_secret(first);
+    for (const char* line : {"orders read       3\n", "cards created     3\n",
+                             "cards changed     0\n", "cards unchanged   0\n"})
+        EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
+    const auto queued = json_of({"queue", "list", "--json"}).size();
+    EXPECT_GE(queued, 3u) << "a SaveCard edit per new card at least";
+    EXPECT_EQ(json_of({"cards", "list", "--json"})["cards"].size(), 3u);
+
+    const json second = sync_json();
+    EXPECT_EQ(second["shop"], kShop);
+    EXPECT_EQ(second["cards_created"], 0) << second;
+    EXPECT_EQ(second["cards_changed"], 0) << second;
+    EXPECT_EQ(second["products_changed"], 0) << second;
+    EXPECT_EQ(second["edits_queued"], 0) << second;
+    EXPECT_EQ(json_of({"queue", "list", "--json"}).size(), queued);
+    ASSERT_TRUE(second["cursor"].is_object()) << second;
+    EXPECT_EQ(second["cursor"]["updated_at"], "2026-12-01T10:00:00Z");
+
+    // The cursor and the time of the last good sync, in both forms.
+    const json status = json_of({"status", "--json"});
+    ASSERT_EQ(status["shops"].size(), 1u) << status;
+    EXPECT_EQ(status["shops"][0]["shop"], kShop);
+    EXPECT_EQ(status["shops"][0]["cursor"], second["cursor"]);
+    EXPECT_TRUE(status["shops"][0]["last_good_sync_at"].is_string()) << status;
+    const Outcome text = harbrook({"status"});
+    EXPECT_NE(text.out.find(fmt::format("{} ", kShop)), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(second["cursor"]["order_id"].get<std::string>()), std::string::npos)
+        << text.out;
+}
+
+TEST_F(Sync, DryRunReadsShopifyAndLeavesTheFileByteForByte) {
+    shopify_.put_orders({order(1), order(2)});
+    ASSERT_EQ(harbrook(sync_args(), tokens()).status, 0);
+    shopify_.put_order(order(2, true));
+    const std::string before = bytes_of(db_);
+
+    const Outcome dry = harbrook(sync_args({"--dry-run", "--json"}), tokens());
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const json summary = json::parse(dry.out);
+    EXPECT_EQ(summary["dry_run"], true);
+    EXPECT_EQ(summary["cards_changed"], 1) << summary;
+    EXPECT_EQ(bytes_of(db_), before);
+    EXPECT_FALSE(std::filesystem::exists(db_ + "-wal"));
+
+    // What the dry run saw is still there for the real one.
+    EXPECT_EQ(sync_json()["cards_changed"], 1);
+}
+
+struct RefusedCase {
+    std::string name;
+    std::vector<std::string> args;  // after the sync arguments
+    std::string shop;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string cause;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncRefused : public Sync, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Each refusal is one line naming its cause, shows no token and writes no
+// card.
+TEST_P(SyncRefused, ExitsWithOneLineNamingTheCause) {
+    const RefusedCase& c = GetParam();
+    shopify_.put_order(order(1));
+    std::vector<std::string> args = sync_args(c.args, c.shop);
+    std::map<std::string, std::string> env = c.env;
+    if (c.name == "token_file_others_may_read") {
+        const std::string file = (folder_ / "token").string();
+        std::ofstream(file) << kShopifyToken << "\n";
+        ::chmod(file.c_str(), 0644);
+        args.insert(args.end(), {"--token-file", file});
+    }
+    const Outcome outcome = harbrook(args, env);
+    expect_one_line_error(outcome, c.status, c.cause);
+    expect_no_secret(outcome);
+    EXPECT_EQ(json_of({"cards", "list", "--json"})["cards"].size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SyncRefused,
+    ::testing::Values(
+        RefusedCase{"wrong_token",
+                    {},
+                    kShop,
+                    {{"SHOPIFY_ACCESS_TOKEN", "shpat_wrong"}},
+                    1,
+                    "Shopify refused the token"},
+        RefusedCase{"no_token", {}, kShop, {}, 1, "no Shopify token"},
+        RefusedCase{"token_with_line_break",
+                    {},
+                    kShop,
+                    {{"SHOPIFY_ACCESS_TOKEN", std::string(kShopifyToken) + "\nX-Other: 1"}},
+                    1,
+                    "SHOPIFY_ACCESS_TOKEN"},
+        RefusedCase{
+            "token_file_others_may_read", {}, kShop, {}, 1, "is accessible by group or others"},
+        RefusedCase{"not_a_shop_domain",
+                    {},
+                    "acme.example.com",
+                    {{"SHOPIFY_ACCESS_TOKEN", kShopifyToken}},
+                    2,
+                    "malformed shop"},
+        RefusedCase{"since_not_a_time",
+                    {"--since", "yesterday"},
+                    kShop,
+                    {{"SHOPIFY_ACCESS_TOKEN", kShopifyToken}},
+                    2,
+                    "malformed time"},
+        RefusedCase{"since_with_full",
+                    {"--since", "2026-12-01", "--full"},
+                    kShop,
+                    {{"SHOPIFY_ACCESS_TOKEN", kShopifyToken}},
+                    2,
+                    "excludes"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// `harbrook run` between the two fakes, with a short interval.
+class Run : public Sync {
+  protected:
+    Run() : github_(github_options()) {}
+
+    std::vector<std::string> run_args() const {
+        return {"run",
+                "--repo",
+                "harbrook/mirror",
+                "--shop",
+                kShop,
+                "--interval",
+                "1s",
+                "--api-url",
+                github_.base_url(),
+                "--shopify-api-url",
+                shopify_.base_url()};
+    }
+
+    // Polls until `done` holds; false after a generous limit.
+    static bool wait_for(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The body of order #1001's issue (its products have issues of their
+    // own); empty until it exists.
+    std::string card_issue() const {
+        for (const auto& issue : github_.issues()) {
+            if (issue.title.starts_with("Order #1001 "))
+                return issue.body;
+        }
+        return {};
+    }
+
+    static int cycle_lines(const std::string& err) {
+        static const std::regex cycle(R"(Z cycle \d+: )");
+        return static_cast<int>(
+            std::distance(std::sregex_iterator(err.begin(), err.end(), cycle), {}));
+    }
+
+    fake::FakeGitHub github_;
+};
+
+// The cycle line that synced a changed card, as "cycle N: ... 1 changed ...".
+std::optional<int> cycle_that_changed_a_card(const std::string& err) {
+    static const std::regex line(R"(cycle (\d+): \d+ orders read, 0 cards created, 1 changed, )"
+                                 R"(\d+ edits queued; (\d+) edits delivered)");
+    std::smatch match;
+    if (!std::regex_search(err, match, line) || std::stoi(match[2]) < 1)
+        return std::nullopt;
+    return std::stoi(match[1]);
+}
+
+TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsWithASummary) {
+    shopify_.put_order(order(1));
+    auto run = start(run_args(), tokens());
+    ASSERT_TRUE(wait_for([&] { return !card_issue().empty(); }));
+    const std::string before = card_issue();
+
+    // Cycles logged so far: the change can only be missed by the one in
+    // flight, so the next but one must carry it to GitHub.
+    int logged = 0;
+    ASSERT_TRUE(run->read_until([&](const std::string& err) {
+        logged = cycle_lines(err);
+        return logged >= 1;
+    }));
+    shopify_.put_order(order(1, true));
+    ASSERT_TRUE(wait_for([&] { return card_issue() != before; }));
+    EXPECT_NE(card_issue().find("Delivered"), std::string::npos) << card_issue();
+    const auto issues = github_.issues().size();
+    ASSERT_TRUE(run->read_until(
+        [](const std::string& err) { return cycle_that_changed_a_card(err).has_value(); }));
+
+    run->signal(SIGTERM);
+    const Outcome outcome = run->finish();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_LE(*cycle_that_changed_a_card(outcome.err), logged + 2) << outcome.err;
+    EXPECT_NE(outcome.out.find("cycles failed     0\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("edits delivered   "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("interrupted"), std::string::npos) << outcome.err;
+    expect_no_secret(outcome);
+    EXPECT_EQ(github_.issues().size(), issues) << "the change edits the issue, adds none";
+}
+
+TEST_F(Run, ACycleThatFailsIsReportedAndTheNextOneCarriesOn) {
+    // More server errors than the client retries: the first cycle's sync fails.
+    for (int i = 0; i < 5; ++i)
+        shopify_.push_fault(fake::ShopifyFault::bad_gateway_html);
+    shopify_.put_order(order(1));
+    auto run = start(run_args(), tokens());
+    ASSERT_TRUE(wait_for([&] { return !card_issue().empty(); }));
+    ASSERT_TRUE(run->read_until(
+        [](const std::string& err) { return err.find("1 cards created") != std::string::npos; }));
+    run->signal(SIGTERM);
+    const Outcome outcome = run->finish();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("cycle 1: sync failed: "), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("<html"), std::string::npos) << "the HTML body is not shown";
+    EXPECT_NE(outcome.out.find("cycles failed     1\n"), std::string::npos) << outcome.out;
+}
+
+TEST_F(Run, ARefusedTokenEndsTheRunWithExitOne) {
+    shopify_.put_order(order(1));
+    auto env = tokens();
+    env["SHOPIFY_ACCESS_TOKEN"] = "shpat_wrong";
+    auto run = start(run_args(), env);
+    const Outcome outcome = run->finish();
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("harbrook: Shopify refused the token"), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.out.find("cycles            1\n"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(github_.issues().empty());
+    expect_no_secret(outcome);
+}
+
+}  // namespace
+}  // namespace harbrook::cli
