@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +18,16 @@
 
 namespace harbrook::cli {
 namespace {
+
+// The decimal number at `at` in `text` when `suffix` follows it.
+std::optional<int> number_then(std::string_view text, std::size_t at, std::string_view suffix) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    if (end == at || end - at > 9 || text.substr(end, suffix.size()) != suffix)
+        return std::nullopt;
+    return std::stoi(std::string(text.substr(at, end - at)));
+}
 
 namespace fake = harbrook::testing;
 using nlohmann::json;
@@ -267,22 +276,41 @@ class Run : public Sync {
     }
 
     static int cycle_lines(const std::string& err) {
-        static const std::regex cycle(R"(Z cycle \d+: )");
-        return static_cast<int>(
-            std::distance(std::sregex_iterator(err.begin(), err.end(), cycle), {}));
+        int count = 0;
+        for (std::size_t at = err.find("Z cycle "); at != std::string::npos;
+             at = err.find("Z cycle ", at + 1)) {
+            count += number_then(err, at + 8, ": ").has_value() ? 1 : 0;
+        }
+        return count;
     }
 
     fake::FakeGitHub github_;
 };
 
-// The cycle line that synced a changed card, as "cycle N: ... 1 changed ...".
+// The cycle line that synced a changed card and delivered, as "cycle N: M
+// orders read, 0 cards created, 1 changed, Q edits queued; D edits
+// delivered" with D at least 1.
 std::optional<int> cycle_that_changed_a_card(const std::string& err) {
-    static const std::regex line(R"(cycle (\d+): \d+ orders read, 0 cards created, 1 changed, )"
-                                 R"(\d+ edits queued; (\d+) edits delivered)");
-    std::smatch match;
-    if (!std::regex_search(err, match, line) || std::stoi(match[2]) < 1)
-        return std::nullopt;
-    return std::stoi(match[1]);
+    std::size_t line_start = 0;
+    while (line_start < err.size()) {
+        const std::size_t line_end = std::min(err.find('\n', line_start), err.size());
+        const std::string_view line(err.data() + line_start, line_end - line_start);
+        line_start = line_end + 1;
+        const std::size_t at = line.find("cycle ");
+        if (at == std::string_view::npos)
+            continue;
+        const auto cycle = number_then(line, at + 6, ": ");
+        const auto read = cycle ? number_then(line, at + 6 + std::to_string(*cycle).size() + 2,
+                                              " orders read, 0 cards created, 1 changed, ")
+                                : std::nullopt;
+        const std::size_t queued = line.find(" edits queued; ");
+        const auto delivered = read && queued != std::string_view::npos
+                                   ? number_then(line, queued + 15, " edits delivered")
+                                   : std::nullopt;
+        if (delivered && *delivered >= 1)
+            return cycle;
+    }
+    return std::nullopt;
 }
 
 TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsWithASummary) {
