@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -133,7 +135,11 @@ TEST_F(Program, CheckKeepsWhatSqliteListedOnADamagedIndex) {
     const auto at = [&](const std::string& line) { return check.out.find(line); };
     const auto stop = at("the integrity check stopped where the file is damaged\n");
     ASSERT_NE(stop, std::string::npos) << check.out;
-    EXPECT_LT(at(fmt::format("Page {}", root)), stop) << check.out;  // SQLite's own words first
+    // SQLite's own words first: "Page N: ..." in older releases, "Tree N page N: ..." in newer.
+    std::string lowered = check.out;
+    std::ranges::transform(lowered, lowered.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_LT(lowered.find(fmt::format("page {}:", root)), stop) << check.out;
     EXPECT_NE(at("cards card_id \"C-BAD\": email is not valid UTF-8\n"), std::string::npos)
         << check.out;
 }
