@@ -255,9 +255,11 @@ TEST_F(ShopifyClientTest, AnOrderChangedBetweenPagesIsSeenAgainInItsNewState) {
     for (int i = 0; i < 10; ++i)
         fake.put_order(sample_order(i, at(i)));
     const std::string moved = sample_order(1, at(1)).id;
-    fake.after_next_page([&](std::vector<Order>& orders) {
+    // By value: the fake's server thread runs the hook, and the test's
+    // locals end without any ordering against that thread.
+    fake.after_next_page([moved, changed_at = at(30)](std::vector<Order>& orders) {
         auto found = std::ranges::find(orders, moved, &Order::id);
-        found->updated_at = at(30);
+        found->updated_at = changed_at;
         found->name = "#changed";
     });
     auto shopify = client();
