@@ -4,7 +4,6 @@
 // causes that stop a flush.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -398,32 +397,6 @@ TEST_F(FlushSlowGitHub, InterruptedTwiceAbandonsTheRequestInFlightAndExits130) {
     }
 }
 
-// Runs the program on a pseudo-terminal and gives all it wrote there.
-std::string run_on_terminal(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env) {
-    testing_support::Exec exec(args, env);
-    int terminal = -1;
-    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid < 0)
-        throw std::runtime_error("forkpty failed");
-    if (pid == 0)
-        exec.run();
-    std::string written;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
-        if (n <= 0)
-            break;  // EIO once the child has gone and the terminal closed
-        written.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(terminal);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the program failed on the terminal: " + written);
-    return written;
-}
-
 class FlushOnTerminal : public Flush {
   protected:
     // The fake's clock runs 118 s behind: its rate-limit reset ("now + 120 s")
@@ -439,11 +412,7 @@ class FlushOnTerminal : public Flush {
 TEST_F(FlushOnTerminal, RedrawsOneLiveLineWithACountdownWhileRateLimited) {
     queue_cards(2);
     github_.push_fault(fake::Fault::exhausted, "POST");
-    auto args = flush_args();
-    args.insert(args.begin(), {HARBROOK_PROGRAM, "--db", db_});
-    auto env = environment();
-    env.merge(token_env());
-    const std::string written = run_on_terminal(args, env);
+    const std::string written = harbrook_on_terminal(flush_args(), token_env());
 
     EXPECT_NE(written.find("\r0 of 2 delivered, rate limited: resuming in "), std::string::npos)
         << written;

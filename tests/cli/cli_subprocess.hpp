@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,33 @@ inline Outcome run_program(const std::vector<std::string>& args,
     Child child(args, env);
     child.write_stdin(stdin_text);
     return child.finish();
+}
+
+// Runs the program on a pseudo-terminal (its three standard streams) and
+// gives all it wrote there; throws unless it exits 0.
+inline std::string run_on_terminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+    Exec exec(args, env);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0)
+        exec.run();
+    std::string written;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;  // EIO once the child has gone and the terminal closed
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the program failed on the terminal: " + written);
+    return written;
 }
 
 }  // namespace harbrook::cli::testing_support
