@@ -166,7 +166,7 @@ inline Outcome run_program(const std::vector<std::string>& args,
 // Runs the program on a pseudo-terminal (its three standard streams) and
 // gives all it wrote there; throws unless it exits 0.
 inline std::string run_on_terminal(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env) {
     Exec exec(args, env);
     int terminal = -1;
     const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
