@@ -67,4 +67,12 @@ void ProgressDisplay::finish() {
     line_open_ = false;
 }
 
+void ProgressDisplay::clear() {
+    if (!line_open_)
+        return;
+    fmt::print(stream_, "\r\x1b[K");
+    std::fflush(stream_);
+    line_open_ = false;
+}
+
 }  // namespace harbrook::cli

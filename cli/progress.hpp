@@ -53,6 +53,9 @@ class ProgressDisplay {
     void log(std::string_view line);
     // Ends the live line, so that what follows starts on a line of its own.
     void finish();
+    // Erases the live line, so that a line written next takes its place and
+    // scrolls up above the next update.
+    void clear();
 
   private:
     std::FILE* stream_;

@@ -81,10 +81,10 @@ std::string cycle_line(std::int64_t cycle, const CycleReport& report) {
     return line;
 }
 
-// Writes a cycle's line: on a terminal above the live line, elsewhere as a
-// plain line.
+// Writes a cycle's line: on a terminal in place of the live line, which the
+// next update draws again below it; elsewhere as a plain line.
 void log_line(const Context& context, ProgressDisplay& display, std::string_view line) {
-    display.finish();
+    display.clear();
     fmt::print(context.err, "{}\n", line);
     std::fflush(context.err);
 }
@@ -225,7 +225,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
             std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
         }
     }
-    display.finish();
+    display.clear();
     print_totals(context, totals);
     if (stopped)
         return std::unexpected(std::move(*stopped));

@@ -55,13 +55,15 @@ class Program : public testing::Test {
         return std::make_unique<Child>(args, env);
     }
 
-    // The same on a pseudo-terminal: all it wrote there (it must exit 0).
+    // The same on a pseudo-terminal: all it wrote there (it must exit 0);
+    // SIGTERM once it has written `sigterm_after`, when given.
     std::string harbrook_on_terminal(std::vector<std::string> args,
-                                     std::map<std::string, std::string> extra_env = {}) const {
+                                     std::map<std::string, std::string> extra_env = {},
+                                     std::string_view sigterm_after = {}) const {
         args.insert(args.begin(), {HARBROOK_PROGRAM, "--db", db_});
         auto env = environment();
         env.merge(extra_env);
-        return run_on_terminal(args, env);
+        return run_on_terminal(args, env, sigterm_after);
     }
 
     Outcome harbrook_plain(std::vector<std::string> args) const {

@@ -16,6 +16,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harbrook::cli::testing_support {
@@ -164,9 +165,12 @@ inline Outcome run_program(const std::vector<std::string>& args,
 }
 
 // Runs the program on a pseudo-terminal (its three standard streams) and
-// gives all it wrote there; throws unless it exits 0.
+// gives all it wrote there; throws unless it exits 0. With `sigterm_after`,
+// the program gets SIGTERM once it has written that text (for one that runs
+// until told to stop).
 inline std::string run_on_terminal(const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env,
+                                   std::string_view sigterm_after = {}) {
     Exec exec(args, env);
     int terminal = -1;
     const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -181,6 +185,10 @@ inline std::string run_on_terminal(const std::vector<std::string>& args,
         if (n <= 0)
             break;  // EIO once the child has gone and the terminal closed
         written.append(buffer, static_cast<std::size_t>(n));
+        if (!sigterm_after.empty() && written.find(sigterm_after) != std::string::npos) {
+            ::kill(pid, SIGTERM);
+            sigterm_after = {};
+        }
     }
     ::close(terminal);
     int status = 0;
