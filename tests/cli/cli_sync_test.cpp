@@ -369,8 +369,7 @@ TEST_F(Run, OnATerminalTheCycleLinesScrollAboveALiveLineThatCountsDown) {
     const std::size_t first_cycle = written.find(" cycle 1: 1 orders read, 1 cards created");
     ASSERT_NE(first_cycle, std::string::npos) << written;
     // A finished cycle's line replaces the live line and stays on its own line.
-    EXPECT_EQ(written.rfind("\r\x1b[K", first_cycle), written.rfind('\r', first_cycle))
-        << written;
+    EXPECT_EQ(written.rfind("\r\x1b[K", first_cycle), written.rfind('\r', first_cycle)) << written;
     EXPECT_NE(written.find("\rcycle 1 done; next in "), std::string::npos) << written;
     EXPECT_NE(written.find("cycles            "), std::string::npos) << written;
     EXPECT_EQ(written.find(kShopifyToken), std::string::npos);
