@@ -20,8 +20,10 @@ namespace harbrook::cli {
 connect_shopify(const Context& context, const SyncShopifyCommand& command,
                 const std::atomic<bool>* abort);
 
-// "150 orders read, 12 cards changed, bucket 820/1000" and, while the
-// bucket refills for the next request, ", waiting 3 s for the bucket". Pure.
+// "150 orders read, 40 cards created, 12 changed, bucket 820/1000" and,
+// while pages remain, ", about 3 min 10 s left" once that can be guessed
+// and ", waiting 3 s for the bucket" while it refills for the next request.
+// Pure.
 [[nodiscard]] std::string format_sync_line(const sync::shopify::SyncProgress& progress);
 
 // A failed pass as a CliError: a refused token (401, 403) is a credentials

@@ -79,17 +79,31 @@ std::expected<std::unique_ptr<shopify::ShopifyClient>, CliError> connect_shopify
 
 std::string format_sync_line(const shopify::SyncProgress& progress) {
     const auto& bucket = progress.bucket;
-    std::string line = fmt::format("{} orders read, {} cards changed", progress.orders_read,
-                                   progress.cards_changed);
+    std::string line =
+        fmt::format("{} orders read, {} cards created, {} changed", progress.orders_read,
+                    progress.cards_created, progress.cards_changed);
     if (bucket.maximum_available > 0) {
         line += fmt::format(", bucket {:.0f}/{:.0f}", bucket.currently_available,
                             bucket.maximum_available);
-        const double short_by = bucket.requested_query_cost - bucket.currently_available;
-        if (short_by > 0 && bucket.restore_rate > 0) {
-            const auto wait = static_cast<std::int64_t>(std::ceil(short_by / bucket.restore_rate));
-            line += fmt::format(", waiting {} for the bucket",
-                                format_duration(std::chrono::seconds(wait)));
-        }
+    }
+    if (!progress.more_to_read)
+        return line;
+    // Orders come in updatedAt order, so the share of the span read so far
+    // is the share of the work, as long as orders are spread evenly in
+    // time; a guess, so only once a second's worth of it is behind.
+    if (progress.share_read && *progress.share_read > 0 && *progress.share_read < 1 &&
+        progress.elapsed >= std::chrono::seconds(1)) {
+        const double left_seconds = std::chrono::duration<double>(progress.elapsed).count() *
+                                    (1 - *progress.share_read) / *progress.share_read;
+        line += fmt::format(", about {} left",
+                            format_duration(std::chrono::seconds(
+                                static_cast<std::int64_t>(std::ceil(left_seconds)))));
+    }
+    const double short_by = bucket.requested_query_cost - bucket.currently_available;
+    if (short_by > 0 && bucket.restore_rate > 0) {
+        const auto wait = static_cast<std::int64_t>(std::ceil(short_by / bucket.restore_rate));
+        line +=
+            fmt::format(", waiting {} for the bucket", format_duration(std::chrono::seconds(wait)));
     }
     return line;
 }

@@ -1,5 +1,6 @@
-// The operator program's pure pieces: the progress line, the tables, the
-// default database path and the token file rule.
+// The operator program's pure pieces: the progress lines of a flush and of a
+// Shopify sync, the tables, the default database path and the token file
+// rule.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "cli/data_path.hpp"
 #include "cli/progress.hpp"
+#include "cli/shopify_pass.hpp"
 #include "cli/table.hpp"
 #include "cli/token_file.hpp"
 
@@ -62,6 +64,69 @@ INSTANTIATE_TEST_SUITE_P(
                      {5, 5, seconds(3), {}, seconds(65)},
                      "5 of 5 delivered, next edit due in 1 min 05 s"}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
+
+struct SyncLineCase {
+    std::string name;
+    sync::shopify::SyncProgress progress;
+    std::string expected;
+};
+
+void PrintTo(const SyncLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A page of a pass: 150 read, 40 new, 12 changed; the bucket as given.
+sync::shopify::SyncProgress sync_progress(sync::shopify::BucketStatus bucket, bool more,
+                                          std::optional<double> share,
+                                          std::chrono::milliseconds elapsed) {
+    sync::shopify::SyncProgress progress;
+    progress.orders_read = 150;
+    progress.cards_created = 40;
+    progress.cards_changed = 12;
+    progress.bucket = bucket;
+    progress.more_to_read = more;
+    progress.share_read = share;
+    progress.elapsed = elapsed;
+    return progress;
+}
+
+class SyncLine : public testing::TestWithParam<SyncLineCase> {};
+
+TEST_P(SyncLine, ShowsOrdersCardsBucketAndTimeLeft) {
+    EXPECT_EQ(format_sync_line(GetParam().progress), GetParam().expected);
+}
+
+using std::chrono::milliseconds;
+const sync::shopify::BucketStatus kNoBucket{};
+// 820 points left, the next page asks for 970: 3 s at 50 a second.
+const sync::shopify::BucketStatus kShortBucket{1000, 820, 50, 970, 180};
+const sync::shopify::BucketStatus kFullBucket{1000, 1000, 50, 970, 180};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, SyncLine,
+    testing::Values(SyncLineCase{"last_page_without_bucket",
+                                 sync_progress(kNoBucket, false, 1.0, milliseconds(4000)),
+                                 "150 orders read, 40 cards created, 12 changed"},
+                    SyncLineCase{"last_page_does_not_wait",
+                                 sync_progress(kShortBucket, false, 1.0, milliseconds(4000)),
+                                 "150 orders read, 40 cards created, 12 changed, bucket 820/1000"},
+                    SyncLineCase{
+                        "waiting_for_the_bucket",
+                        sync_progress(kShortBucket, true, std::nullopt, milliseconds(4000)),
+                        "150 orders read, 40 cards created, 12 changed, bucket 820/1000, "
+                        "waiting 3 s for the bucket"},
+                    SyncLineCase{"a_quarter_read_in_a_minute",
+                                 sync_progress(kFullBucket, true, 0.25, milliseconds(60'000)),
+                                 "150 orders read, 40 cards created, 12 changed, bucket 1000/1000, "
+                                 "about 3 min 00 s left"},
+                    SyncLineCase{"no_guess_in_the_first_second",
+                                 sync_progress(kShortBucket, true, 0.5, milliseconds(900)),
+                                 "150 orders read, 40 cards created, 12 changed, bucket 820/1000, "
+                                 "waiting 3 s for the bucket"},
+                    SyncLineCase{"no_guess_before_any_span_is_read",
+                                 sync_progress(kNoBucket, true, 0.0, milliseconds(5000)),
+                                 "150 orders read, 40 cards created, 12 changed"}),
+    [](const testing::TestParamInfo<SyncLineCase>& info) { return info.param.name; });
 
 // What a display wrote to its stream.
 std::string written_by(bool terminal) {

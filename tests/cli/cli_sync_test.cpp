@@ -80,7 +80,8 @@ sync::shopify::Order order(int number, bool delivered = false) {
 
 class Sync : public Program {
   protected:
-    Sync() : shopify_(shopify_options()) {}
+    explicit Sync(fake::FakeShopifyOptions options = shopify_options())
+        : shopify_(std::move(options)) {}
 
     void SetUp() override {
         Program::SetUp();
@@ -143,6 +144,32 @@ TEST_F(Sync, ReportsWhatItDidAndASecondSyncOverTheSameOrdersWritesAndQueuesNothi
     EXPECT_NE(text.out.find(fmt::format("{} ", kShop)), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(second["cursor"]["order_id"].get<std::string>()), std::string::npos)
         << text.out;
+}
+
+class SyncOnTerminal : public Sync {
+  protected:
+    static fake::FakeShopifyOptions with_bucket() {
+        auto options = shopify_options();
+        options.bucket = true;
+        return options;
+    }
+    SyncOnTerminal() : Sync(with_bucket()) {}
+};
+
+TEST_F(SyncOnTerminal, RedrawsOneLiveLineWithTheBucketThenPrintsTheSummary) {
+    std::vector<sync::shopify::Order> orders;
+    for (int n = 1; n <= 30; ++n)
+        orders.push_back(order(n));
+    shopify_.put_orders(std::move(orders));
+    const std::string written = harbrook_on_terminal(sync_args(), tokens());
+
+    EXPECT_NE(written.find("\r30 orders read, 30 cards created, 0 changed, bucket "),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("/1000"), std::string::npos) << written;
+    EXPECT_NE(written.find("\x1b[K"), std::string::npos) << written;
+    EXPECT_NE(written.find("orders read       30\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find(kShopifyToken), std::string::npos);
 }
 
 TEST_F(Sync, DryRunReadsShopifyAndLeavesTheFileByteForByte) {

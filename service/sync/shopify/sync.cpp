@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <variant>
@@ -233,7 +235,7 @@ class Pass {
             if (auto written = write_page(page->orders, moves_cursor); !written)
                 return written;
             if (progress_)
-                progress_(SyncProgress{summary_.orders_read, summary_.cards_changed, page->bucket});
+                progress_(progress_after(*page, moves_cursor));
             if (!page->has_next_page || page->orders.empty())
                 return {};
             depth += static_cast<std::int64_t>(page->orders.size());
@@ -258,6 +260,29 @@ class Pass {
             query.after.reset();
             depth = 0;
         }
+    }
+
+    SyncProgress progress_after(const OrderPage& page, bool moves_cursor) {
+        SyncProgress progress;
+        progress.orders_read = summary_.orders_read;
+        progress.cards_created = summary_.cards_created;
+        progress.cards_changed = summary_.cards_changed;
+        progress.bucket = page.bucket;
+        progress.more_to_read = page.has_next_page && !page.orders.empty();
+        progress.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began_);
+        if (moves_cursor && !page.orders.empty()) {
+            if (!read_from_)
+                read_from_ = utc::parse_rfc3339(page.orders.front().updated_at);
+            const auto reached = utc::parse_rfc3339(page.orders.back().updated_at);
+            if (read_from_ && reached && began_at_.seconds > read_from_->seconds) {
+                progress.share_read =
+                    std::clamp(static_cast<double>(reached->seconds - read_from_->seconds) /
+                                   static_cast<double>(began_at_.seconds - read_from_->seconds),
+                               0.0, 1.0);
+            }
+        }
+        return progress;
     }
 
     // The page's cards, products, edits and cursor in one transaction.
@@ -341,6 +366,11 @@ class Pass {
     const SyncLeaseKeeper* lease_;
     ShopifySyncRow state_;
     bool advance_cursor_ = true;
+    // For the live line's estimate: when the pass began, and the updatedAt
+    // of the first order it read.
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    utc::UtcTime began_at_ = utc::utc_now();
+    std::optional<utc::UtcTime> read_from_;
     std::unique_ptr<DryRunStore> dry_run_;
     SyncSummary summary_;
 };

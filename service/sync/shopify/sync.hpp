@@ -62,8 +62,15 @@ struct SyncSummary {
 // What a live line shows, after each page.
 struct SyncProgress {
     std::int64_t orders_read = 0;
+    std::int64_t cards_created = 0;
     std::int64_t cards_changed = 0;
     BucketStatus bucket;
+    bool more_to_read = false;  // another page follows (and may wait for the bucket)
+    // How far the orders read have come in updatedAt, between where the
+    // pass started reading and the time it began (0 to 1), and how long it
+    // has run: together an estimate of the time left. Absent until known.
+    std::optional<double> share_read;
+    std::chrono::milliseconds elapsed{0};
 };
 
 enum class SyncErrorKind { shopify, store, lease_held, aborted };
