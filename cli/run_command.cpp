@@ -11,7 +11,6 @@
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
-#include "cli/flush_lease.hpp"
 #include "cli/flush_pass.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
@@ -89,19 +88,6 @@ void log_line(const Context& context, ProgressDisplay& display, std::string_view
     std::fflush(context.err);
 }
 
-// The file's flush lease, for the run's whole life: a second `run` (or a
-// `flush`) of the file fails at once naming this one.
-std::expected<std::unique_ptr<FlushLeaseKeeper>, CliError> take_lease(
-    const Context& context, const db::sqlite::SqliteStore& store) {
-    auto taken = FlushLeaseKeeper::take(store);
-    if (taken)
-        return std::move(*taken);
-    if (auto* failure = std::get_if<db::sqlite::StoreError>(&taken.error()))
-        return std::unexpected(store_failure(context, *failure));
-    return std::unexpected(
-        CliError{CliErrorKind::database, describe(std::get<LeaseHeld>(taken.error()))});
-}
-
 // When the next cycle starts: at the next interval, or earlier when an
 // edit falls due before it; never sooner than a second from now, so that an
 // edit that stays due cannot spin the loop.
@@ -131,7 +117,9 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
     if (!timing)
         return std::unexpected(timing.error());
     InterruptScope interrupt;
-    auto lease = take_lease(context, *store);
+    // The file's flush lease, for the run's whole life: a second `run` (or a
+    // `flush`) of the file fails at once naming this one.
+    auto lease = take_flush_lease(context, *store, false, interrupt);
     if (!lease)
         return std::unexpected(std::move(lease.error()));
     // The first interrupt lets the GitHub request in flight finish and be
