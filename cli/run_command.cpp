@@ -29,10 +29,7 @@ using Clock = std::chrono::steady_clock;
 struct RunTotals {
     std::int64_t cycles = 0;
     std::int64_t failed_cycles = 0;
-    std::int64_t orders_read = 0;
-    std::int64_t cards_created = 0;
-    std::int64_t cards_changed = 0;
-    std::int64_t edits_queued = 0;
+    shopify::SyncSummary synced;  // every good sync's summary added up
     std::int64_t delivered = 0;
     std::int64_t delivery_failures = 0;
 };
@@ -43,10 +40,10 @@ void print_totals(const Context& context, const RunTotals& totals) {
     };
     line("cycles", totals.cycles);
     line("cycles failed", totals.failed_cycles);
-    line("orders read", totals.orders_read);
-    line("cards created", totals.cards_created);
-    line("cards changed", totals.cards_changed);
-    line("edits queued", totals.edits_queued);
+    line("orders read", totals.synced.orders_read);
+    line("cards created", totals.synced.cards_created);
+    line("cards changed", totals.synced.cards_changed);
+    line("edits queued", totals.synced.edits_queued);
     line("edits delivered", totals.delivered);
     line("deliveries failed", totals.delivery_failures);
 }
@@ -150,10 +147,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
                     fmt::format("cycle {}: {}", totals.cycles, format_sync_line(progress)));
             });
         if (synced) {
-            totals.orders_read += synced->orders_read;
-            totals.cards_created += synced->cards_created;
-            totals.cards_changed += synced->cards_changed;
-            totals.edits_queued += synced->edits_queued;
+            totals.synced += *synced;
             if (!version_noted) {
                 if (std::string note = api_version_note(*synced, command.sync.api_version);
                     !note.empty()) {
