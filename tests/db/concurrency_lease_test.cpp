@@ -13,6 +13,7 @@
 #include "service/db/sqlite/store.hpp"
 #include "service/lease/keeper.hpp"
 #include "service/platform/process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace harbrook {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using db::sqlite::Lease;
 using db::sqlite::LeaseSlot;
 using db::sqlite::SqliteStore;
+using testing::eventually;
 
 // No process has this id here (the kernel's limit is lower).
 constexpr std::int64_t kDeadPid = 0x3fffffff;
@@ -35,9 +37,11 @@ void PrintTo(const SlotCase& c, std::ostream* out) {
 }
 
 const auto kSlots =
-    testing::Values(SlotCase{"flush", LeaseSlot::flush()},
-                    SlotCase{"shopify_sync", LeaseSlot::shopify_sync("team.myshopify.com")});
-const auto kSlotName = [](const testing::TestParamInfo<SlotCase>& info) { return info.param.name; };
+    ::testing::Values(SlotCase{"flush", LeaseSlot::flush()},
+                      SlotCase{"shopify_sync", LeaseSlot::shopify_sync("team.myshopify.com")});
+const auto kSlotName = [](const ::testing::TestParamInfo<SlotCase>& info) {
+    return info.param.name;
+};
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -45,19 +49,7 @@ std::int64_t now_ms() {
         .count();
 }
 
-// Waits (generously: a loaded machine, a sanitizer) for `condition`.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-class LeaseTest : public testing::TestWithParam<SlotCase> {
+class LeaseTest : public ::testing::TestWithParam<SlotCase> {
   protected:
     const LeaseSlot& slot() const { return GetParam().slot; }
 
