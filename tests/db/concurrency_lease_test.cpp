@@ -8,7 +8,6 @@
 #include <chrono>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "service/db/sqlite/store.hpp"
 #include "service/lease/keeper.hpp"
