@@ -9,7 +9,6 @@
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
-#include "cli/flush_lease.hpp"
 #include "cli/flush_pass.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
@@ -36,32 +35,6 @@ CommandResult dry_run(const Context& context, const db::sqlite::SqliteStore& sto
     fmt::print(context.out, "{} of {} active edits due now; nothing sent\n", due.size(),
                edits->size());
     return ExitStatus::done;
-}
-
-// The file's flush lease; with `wait`, waits (Ctrl-C ends the wait) while
-// another run holds it, else fails at once naming that run.
-std::expected<std::unique_ptr<FlushLeaseKeeper>, CliError> take_lease(
-    const Context& context, const db::sqlite::SqliteStore& store, bool wait,
-    const InterruptScope& interrupt) {
-    bool told = false;
-    for (;;) {
-        auto taken = FlushLeaseKeeper::take(store);
-        if (taken)
-            return std::move(*taken);
-        if (auto* failure = std::get_if<db::sqlite::StoreError>(&taken.error()))
-            return std::unexpected(store_failure(context, *failure));
-        const auto& held = std::get<LeaseHeld>(taken.error());
-        if (!wait)
-            return std::unexpected(CliError{CliErrorKind::database, describe(held)});
-        if (!told) {
-            fmt::print(context.err, "waiting: {}\n", describe(held));
-            told = true;
-        }
-        for (int slice = 0; slice < 10 && !interrupt.interrupted(); ++slice)
-            std::this_thread::sleep_for(100ms);
-        if (interrupt.interrupted())
-            return nullptr;
-    }
 }
 
 // HARBROOK_TEST_CLOCK ("EPOCH_MS:SCALE"): time SCALE times faster than the
@@ -97,6 +70,31 @@ void print_summary(const Context& context, const github::FlushSummary& summary) 
 
 }  // namespace
 
+std::expected<std::unique_ptr<lease::Keeper>, CliError> take_flush_lease(
+    const Context& context, const db::sqlite::SqliteStore& store, bool wait,
+    const InterruptScope& interrupt) {
+    bool told = false;
+    for (;;) {
+        auto taken = lease::Keeper::take(store, db::sqlite::LeaseSlot::flush());
+        if (taken)
+            return std::move(*taken);
+        if (auto* failure = std::get_if<db::sqlite::StoreError>(&taken.error()))
+            return std::unexpected(store_failure(context, *failure));
+        const std::string held =
+            lease::describe(std::get<lease::Held>(taken.error()), "flush", "this file");
+        if (!wait)
+            return std::unexpected(CliError{CliErrorKind::database, held});
+        if (!told) {
+            fmt::print(context.err, "waiting: {}\n", held);
+            told = true;
+        }
+        for (int slice = 0; slice < 10 && !interrupt.interrupted(); ++slice)
+            std::this_thread::sleep_for(100ms);
+        if (interrupt.interrupted())
+            return nullptr;
+    }
+}
+
 std::expected<FlushTiming, CliError> flush_timing(const Context& context) {
     const auto fast_clock = test_clock(context);
     if (!fast_clock)
@@ -131,7 +129,7 @@ std::expected<std::unique_ptr<github::GitHubClient>, CliError> connect_github(
 
 github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::GitHubClient& client,
                                 const FlushCommand& command, const FlushTiming& timing,
-                                const FlushLeaseKeeper& lease, const InterruptScope& interrupt,
+                                const lease::Keeper& lease, const InterruptScope& interrupt,
                                 ProgressDisplay& display, bool log_each_edit) {
     const auto started = Clock::now();
     ProgressSnapshot shown;
@@ -240,7 +238,7 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         return std::unexpected(timing.error());
 
     InterruptScope interrupt;
-    auto lease = take_lease(context, *store, command.wait, interrupt);
+    auto lease = take_flush_lease(context, *store, command.wait, interrupt);
     if (!lease)
         return std::unexpected(std::move(lease.error()));
     if (!*lease) {

@@ -11,13 +11,20 @@
 #include <optional>
 
 #include "cli/commands.hpp"
-#include "cli/flush_lease.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "service/db/sqlite/store.hpp"
+#include "service/lease/keeper.hpp"
 #include "service/sync/github/flusher.hpp"
 
 namespace harbrook::cli {
+
+// The file's flush lease, for a run's whole life; with `wait`, waits
+// (Ctrl-C ends the wait, giving no keeper) while another run holds it, else
+// fails at once naming that run.
+[[nodiscard]] std::expected<std::unique_ptr<lease::Keeper>, CliError> take_flush_lease(
+    const Context& context, const db::sqlite::SqliteStore& store, bool wait,
+    const InterruptScope& interrupt);
 
 // The flusher's clock and options: the system clock, or under
 // HARBROOK_TEST_CLOCK (tests only) one that runs `scale` times faster, with
@@ -40,7 +47,7 @@ struct FlushTiming {
 // edit is also a log line.
 [[nodiscard]] sync::github::FlushSummary flush_pass(
     const db::sqlite::SqliteStore& store, sync::github::GitHubClient& client,
-    const FlushCommand& command, const FlushTiming& timing, const FlushLeaseKeeper& lease,
+    const FlushCommand& command, const FlushTiming& timing, const lease::Keeper& lease,
     const InterruptScope& interrupt, ProgressDisplay& display, bool log_each_edit);
 
 // The error of a pass that stopped (credentials, database, remote).

@@ -11,7 +11,6 @@
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
-#include "cli/flush_lease.hpp"
 #include "cli/flush_pass.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
@@ -30,10 +29,7 @@ using Clock = std::chrono::steady_clock;
 struct RunTotals {
     std::int64_t cycles = 0;
     std::int64_t failed_cycles = 0;
-    std::int64_t orders_read = 0;
-    std::int64_t cards_created = 0;
-    std::int64_t cards_changed = 0;
-    std::int64_t edits_queued = 0;
+    shopify::SyncSummary synced;  // every good sync's summary added up
     std::int64_t delivered = 0;
     std::int64_t delivery_failures = 0;
 };
@@ -44,10 +40,10 @@ void print_totals(const Context& context, const RunTotals& totals) {
     };
     line("cycles", totals.cycles);
     line("cycles failed", totals.failed_cycles);
-    line("orders read", totals.orders_read);
-    line("cards created", totals.cards_created);
-    line("cards changed", totals.cards_changed);
-    line("edits queued", totals.edits_queued);
+    line("orders read", totals.synced.orders_read);
+    line("cards created", totals.synced.cards_created);
+    line("cards changed", totals.synced.cards_changed);
+    line("edits queued", totals.synced.edits_queued);
     line("edits delivered", totals.delivered);
     line("deliveries failed", totals.delivery_failures);
 }
@@ -89,19 +85,6 @@ void log_line(const Context& context, ProgressDisplay& display, std::string_view
     std::fflush(context.err);
 }
 
-// The file's flush lease, for the run's whole life: a second `run` (or a
-// `flush`) of the file fails at once naming this one.
-std::expected<std::unique_ptr<FlushLeaseKeeper>, CliError> take_lease(
-    const Context& context, const db::sqlite::SqliteStore& store) {
-    auto taken = FlushLeaseKeeper::take(store);
-    if (taken)
-        return std::move(*taken);
-    if (auto* failure = std::get_if<db::sqlite::StoreError>(&taken.error()))
-        return std::unexpected(store_failure(context, *failure));
-    return std::unexpected(
-        CliError{CliErrorKind::database, describe(std::get<LeaseHeld>(taken.error()))});
-}
-
 // When the next cycle starts: at the next interval, or earlier when an
 // edit falls due before it; never sooner than a second from now, so that an
 // edit that stays due cannot spin the loop.
@@ -131,7 +114,9 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
     if (!timing)
         return std::unexpected(timing.error());
     InterruptScope interrupt;
-    auto lease = take_lease(context, *store);
+    // The file's flush lease, for the run's whole life: a second `run` (or a
+    // `flush`) of the file fails at once naming this one.
+    auto lease = take_flush_lease(context, *store, false, interrupt);
     if (!lease)
         return std::unexpected(std::move(lease.error()));
     // The first interrupt lets the GitHub request in flight finish and be
@@ -162,10 +147,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
                     fmt::format("cycle {}: {}", totals.cycles, format_sync_line(progress)));
             });
         if (synced) {
-            totals.orders_read += synced->orders_read;
-            totals.cards_created += synced->cards_created;
-            totals.cards_changed += synced->cards_changed;
-            totals.edits_queued += synced->edits_queued;
+            totals.synced += *synced;
             if (!version_noted) {
                 if (std::string note = api_version_note(*synced, command.sync.api_version);
                     !note.empty()) {

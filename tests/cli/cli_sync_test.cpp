@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/cli/cli_program_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/sync/fake_github/fake_github.hpp"
 #include "tests/sync/fake_shopify/fake_shopify.hpp"
 
@@ -281,17 +282,6 @@ class Run : public Sync {
                 shopify_.base_url()};
     }
 
-    // Polls until `done` holds; false after a generous limit.
-    static bool wait_for(const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > give_up)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
     // The body of order #1001's issue (its products have issues of their
     // own); empty until it exists.
     std::string card_issue() const {
@@ -343,7 +333,7 @@ std::optional<int> cycle_that_changed_a_card(const std::string& err) {
 TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsWithASummary) {
     shopify_.put_order(order(1));
     auto run = start(run_args(), tokens());
-    ASSERT_TRUE(wait_for([&] { return !card_issue().empty(); }));
+    ASSERT_TRUE(fake::eventually([&] { return !card_issue().empty(); }));
     const std::string before = card_issue();
 
     // Cycles logged so far: the change can only be missed by the one in
@@ -354,7 +344,7 @@ TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsW
         return logged >= 1;
     }));
     shopify_.put_order(order(1, true));
-    ASSERT_TRUE(wait_for([&] { return card_issue() != before; }));
+    ASSERT_TRUE(fake::eventually([&] { return card_issue() != before; }));
     EXPECT_NE(card_issue().find("Delivered"), std::string::npos) << card_issue();
     const auto issues = github_.issues().size();
     ASSERT_TRUE(run->read_until(
@@ -377,7 +367,7 @@ TEST_F(Run, ACycleThatFailsIsReportedAndTheNextOneCarriesOn) {
         shopify_.push_fault(fake::ShopifyFault::bad_gateway_html);
     shopify_.put_order(order(1));
     auto run = start(run_args(), tokens());
-    ASSERT_TRUE(wait_for([&] { return !card_issue().empty(); }));
+    ASSERT_TRUE(fake::eventually([&] { return !card_issue().empty(); }));
     ASSERT_TRUE(run->read_until(
         [](const std::string& err) { return err.find("1 cards created") != std::string::npos; }));
     run->signal(SIGTERM);

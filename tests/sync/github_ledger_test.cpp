@@ -228,22 +228,5 @@ TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
     EXPECT_EQ(product_body().find("Units not attached"), std::string::npos) << product_body();
 }
 
-TEST(FlushLease, OneHolderAtATimeUntilItExpiresOrIsReleased) {
-    const auto store = db::sqlite::open_product_in_memory().value();
-    const db::sqlite::FlushLease first{"run-a", 11, "alpha", 1'000};
-    const db::sqlite::FlushLease second{"run-b", 22, "beta", 2'000};
-
-    EXPECT_EQ(store.acquire_flush_lease(first, 0).value(), first);
-    EXPECT_EQ(store.acquire_flush_lease(second, 999).value(), first) << "held until it expires";
-    auto renewed = first;
-    renewed.expires_at_ms = 1'500;
-    EXPECT_EQ(store.acquire_flush_lease(renewed, 999).value(), renewed) << "its holder renews";
-    EXPECT_EQ(store.acquire_flush_lease(second, 1'500).value(), second) << "expired: taken over";
-    ASSERT_TRUE(store.release_flush_lease("run-a"));  // no longer its holder: nothing happens
-    EXPECT_EQ(store.acquire_flush_lease(first, 1'600).value(), second);
-    ASSERT_TRUE(store.release_flush_lease("run-b"));
-    EXPECT_EQ(store.acquire_flush_lease(first, 1'600).value(), first);
-}
-
 }  // namespace
 }  // namespace harbrook::sync::github::test

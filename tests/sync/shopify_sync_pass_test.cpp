@@ -568,8 +568,9 @@ TEST(ShopifySyncPass, ASecondSyncOfTheShopIsRefusedUntilTheLeaseExpires) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    const db::sqlite::FlushLease other{"elsewhere:4242:x", 4242, "elsewhere", now + 3'600'000};
-    ok(store.acquire_shopify_sync_lease("team.myshopify.com", other, now), "other's lease");
+    const db::sqlite::Lease other{"elsewhere:4242:x", 4242, "elsewhere", now + 3'600'000};
+    const auto team = db::sqlite::LeaseSlot::shopify_sync("team.myshopify.com");
+    ok(store.acquire_lease(team, other, now), "other's lease");
 
     const auto refused = sync_orders(store, shop, options_for_test());
     ASSERT_FALSE(refused);
@@ -585,10 +586,8 @@ TEST(ShopifySyncPass, ASecondSyncOfTheShopIsRefusedUntilTheLeaseExpires) {
     EXPECT_TRUE(sync_orders(store, shop, elsewhere));
 
     // Expired: taken over, and given up when the pass ends.
-    ok(store.release_shopify_sync_lease("team.myshopify.com", other.holder), "release");
-    ok(store.acquire_shopify_sync_lease("team.myshopify.com",
-                                        {other.holder, 4242, "elsewhere", now - 1}, now),
-       "expired lease");
+    ok(store.release_lease(team, other.holder), "release");
+    ok(store.acquire_lease(team, {other.holder, 4242, "elsewhere", now - 1}, now), "expired lease");
     EXPECT_TRUE(sync_orders(store, shop, options_for_test()));
     EXPECT_EQ(
         db::sqlite::testing_support::integer(store, "SELECT count(*) FROM shopify_sync_lease"), 0);

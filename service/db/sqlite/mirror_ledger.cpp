@@ -1,6 +1,6 @@
 // The store's side of the product's edit-delivery records: the mirror
-// ledger per entity and per note, the flush lease, the request log and the
-// refusals. (record_issue, which also writes the entity's own row, is in
+// ledger per entity and per note, the request log and the refusals (the
+// flush lease is in lease.cpp). (record_issue, which also writes the entity's own row, is in
 // edit_delivery.cpp beside finish_pending_edit.)
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
@@ -36,17 +36,6 @@ constexpr std::string_view kRecordNoteComment =
     "INSERT INTO note_comments (note_id, comment_id) VALUES (?1, ?2) "
     "ON CONFLICT (note_id) DO UPDATE SET sent_at = NULL, comment_id = excluded.comment_id";
 constexpr std::string_view kSetNoteSynced = "UPDATE notes SET synced_at = ?1 WHERE id = ?2";
-
-// One statement takes or renews the lease, so two processes racing for it
-// cannot both succeed: SQLite serialises the writes.
-constexpr std::string_view kTakeLease =
-    "INSERT INTO flush_lease (slot, holder, pid, host, expires_at) VALUES (1, ?1, ?2, ?3, ?4) "
-    "ON CONFLICT (slot) DO UPDATE SET holder = excluded.holder, pid = excluded.pid, "
-    "host = excluded.host, expires_at = excluded.expires_at "
-    "WHERE flush_lease.holder = excluded.holder OR flush_lease.expires_at <= ?5";
-constexpr std::string_view kSelectLease =
-    "SELECT holder, pid, host, expires_at FROM flush_lease WHERE slot = 1";
-constexpr std::string_view kReleaseLease = "DELETE FROM flush_lease WHERE holder = ?1";
 
 constexpr std::string_view kSelectRequests =
     "SELECT sent_at, creating FROM request_log WHERE sent_at >= ?1 ORDER BY sent_at, id";
@@ -155,28 +144,6 @@ std::expected<void, StoreError> SqliteStore::record_note_comment(std::int64_t no
 std::expected<void, StoreError> SqliteStore::refuse_note(std::int64_t note_id,
                                                          const std::string& reason) const {
     return run(*this, step(kRefuseNote, note_id, reason));
-}
-
-std::expected<FlushLease, StoreError> SqliteStore::acquire_flush_lease(const FlushLease& wanted,
-                                                                       std::int64_t now_ms) const {
-    return with_connection([&](Connection& connection) {
-        return in_savepoint(connection, [&]() -> std::expected<FlushLease, StoreError> {
-            if (auto taken = connection.execute(kTakeLease, wanted.holder, wanted.pid, wanted.host,
-                                                wanted.expires_at_ms, now_ms);
-                !taken) {
-                return std::unexpected(std::move(taken.error()));
-            }
-            return connection.query_one(kSelectLease, [](const Row& row) {
-                ColumnReader read(row);
-                return read.finish(
-                    FlushLease{read.text(0), read.int64(1), read.text(2), read.int64(3)});
-            });
-        });
-    });
-}
-
-std::expected<void, StoreError> SqliteStore::release_flush_lease(const std::string& holder) const {
-    return run(*this, step(kReleaseLease, holder));
 }
 
 std::expected<std::vector<LoggedRequest>, StoreError> SqliteStore::read_request_log(

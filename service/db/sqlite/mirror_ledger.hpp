@@ -1,7 +1,7 @@
 // The records of edit delivery that live in the product's own schema
 // (product_migrations.hpp): the mirror ledger per entity and per note, the
-// flush lease, the log of recent requests and the refusals. Plain values;
-// reads hand back copies owned by the caller.
+// log of recent requests and the refusals (the flush lease: lease.hpp).
+// Plain values; reads hand back copies owned by the caller.
 #pragma once
 
 #include <cstdint>
@@ -32,16 +32,6 @@ struct NoteComment {
     std::optional<std::string> refusal;
 
     friend bool operator==(const NoteComment&, const NoteComment&) = default;
-};
-
-// The holder of a file's flush lease; expires_at in ms since 1970.
-struct FlushLease {
-    std::string holder;  // unique per run
-    std::int64_t pid = 0;
-    std::string host;
-    std::int64_t expires_at_ms = 0;
-
-    friend bool operator==(const FlushLease&, const FlushLease&) = default;
 };
 
 // A mutating request sent to GitHub, in ms since 1970.

@@ -1,5 +1,6 @@
 // The store's side of the Shopify sync: finding an order's card and a
-// customer's recipient, the cursor per shop and the lease per shop.
+// customer's recipient and the cursor per shop (the lease per shop is in
+// lease.cpp).
 #include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
@@ -22,18 +23,6 @@ constexpr std::string_view kWriteSync =
     "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (shop) DO UPDATE SET "
     "cursor_updated_at = excluded.cursor_updated_at, cursor_order_id = excluded.cursor_order_id, "
     "last_good_sync_at = excluded.last_good_sync_at";
-
-// One statement takes or renews the lease, as for the flush lease.
-constexpr std::string_view kTakeLease =
-    "INSERT INTO shopify_sync_lease (shop, holder, pid, host, expires_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT (shop) DO UPDATE SET holder = excluded.holder, pid = excluded.pid, "
-    "host = excluded.host, expires_at = excluded.expires_at "
-    "WHERE shopify_sync_lease.holder = excluded.holder OR shopify_sync_lease.expires_at <= ?6";
-constexpr std::string_view kSelectLease =
-    "SELECT holder, pid, host, expires_at FROM shopify_sync_lease WHERE shop = ?1";
-constexpr std::string_view kReleaseLease =
-    "DELETE FROM shopify_sync_lease WHERE shop = ?1 AND holder = ?2";
 
 std::expected<ShopifySyncRow, StoreError> sync_row(const Row& row) {
     ColumnReader read(row);
@@ -88,34 +77,6 @@ std::expected<std::optional<ShopifySyncRow>, StoreError> SqliteStore::read_shopi
 std::expected<std::vector<ShopifySyncRow>, StoreError> SqliteStore::read_all_shopify_syncs() const {
     return with_connection([&](Connection& c) {
         return c.query_all(std::string(kSelectSync) + " ORDER BY shop", sync_row);
-    });
-}
-
-std::expected<FlushLease, StoreError> SqliteStore::acquire_shopify_sync_lease(
-    const std::string& shop, const FlushLease& wanted, std::int64_t now_ms) const {
-    return with_connection([&](Connection& connection) {
-        return in_savepoint(connection, [&]() -> std::expected<FlushLease, StoreError> {
-            if (auto taken = connection.execute(kTakeLease, shop, wanted.holder, wanted.pid,
-                                                wanted.host, wanted.expires_at_ms, now_ms);
-                !taken) {
-                return std::unexpected(std::move(taken.error()));
-            }
-            return connection.query_one(
-                kSelectLease,
-                [](const Row& row) {
-                    ColumnReader read(row);
-                    return read.finish(
-                        FlushLease{read.text(0), read.int64(1), read.text(2), read.int64(3)});
-                },
-                shop);
-        });
-    });
-}
-
-std::expected<void, StoreError> SqliteStore::release_shopify_sync_lease(
-    const std::string& shop, const std::string& holder) const {
-    return with_connection([&](Connection& connection) {
-        return discard_count(connection.execute(kReleaseLease, shop, holder));
     });
 }
 

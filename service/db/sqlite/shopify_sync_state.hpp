@@ -1,6 +1,6 @@
 // The Shopify sync's durable state per shop: how far the sync has read the
-// shop's orders, when a pass last reached the end, and the lease that keeps
-// two syncs of one shop from running at once. Plain values.
+// shop's orders and when a pass last reached the end (the lease that keeps
+// two syncs of one shop from running at once: lease.hpp). Plain values.
 #pragma once
 
 #include <optional>

@@ -27,6 +27,7 @@
 #include "service/db/sqlite/edit_delivery.hpp"
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/file_error.hpp"
+#include "service/db/sqlite/lease.hpp"
 #include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/records.hpp"
@@ -357,7 +358,7 @@ class SqliteStore {
     // The same for every edit in the queue.
     [[nodiscard]] std::expected<std::int64_t, StoreError> revive_all_pending_edits() const;
 
-    // ---- The mirror ledger, lease, pacing log and refusals ----------------
+    // ---- The mirror ledger, pacing log and refusals ----------------------
     // Tables of the product's schema: a store from open_in_memory lacks
     // them, and these operations fail there with the database's error. Each
     // write completes or changes nothing. Texts of times are
@@ -403,16 +404,6 @@ class SqliteStore {
     [[nodiscard]] std::expected<void, StoreError> refuse_note(std::int64_t note_id,
                                                               const std::string& reason) const;
 
-    // Takes the file's flush lease for `wanted` when it is free, expired
-    // (expires_at at or before `now_ms`) or already `wanted.holder`'s, and
-    // renews it to `wanted.expires_at_ms`. Gives the lease as it now stands:
-    // its holder is `wanted.holder` exactly when the lease was taken.
-    [[nodiscard]] std::expected<FlushLease, StoreError> acquire_flush_lease(
-        const FlushLease& wanted, std::int64_t now_ms) const;
-    // Gives the lease up, if `holder` still holds it.
-    [[nodiscard]] std::expected<void, StoreError> release_flush_lease(
-        const std::string& holder) const;
-
     // The mutating requests logged at or after `since_ms`, oldest first.
     [[nodiscard]] std::expected<std::vector<LoggedRequest>, StoreError> read_request_log(
         std::int64_t since_ms) const;
@@ -445,14 +436,21 @@ class SqliteStore {
     // Every shop's row, ordered by shop.
     [[nodiscard]] std::expected<std::vector<ShopifySyncRow>, StoreError> read_all_shopify_syncs()
         const;
-    // The shop's sync lease, with the flush lease's rules (acquire_flush_lease):
-    // taken when free, expired at `now_ms` or already `wanted.holder`'s, and
-    // renewed to `wanted.expires_at_ms`; gives the lease as it now stands.
-    [[nodiscard]] std::expected<FlushLease, StoreError> acquire_shopify_sync_lease(
-        const std::string& shop, const FlushLease& wanted, std::int64_t now_ms) const;
-    // Gives the shop's lease up, if `holder` still holds it.
-    [[nodiscard]] std::expected<void, StoreError> release_shopify_sync_lease(
-        const std::string& shop, const std::string& holder) const;
+
+    // ---- The leases (product schema) ------------------------------------
+    // The file's flush lease and each shop's sync lease (LeaseSlot); a store
+    // from open_in_memory lacks their tables, and these fail there.
+
+    // Takes the slot's lease for `wanted` when it is free, expired
+    // (expires_at at or before `now_ms`) or already `wanted.holder`'s, and
+    // renews it to `wanted.expires_at_ms`. Gives the lease as it now stands:
+    // its holder is `wanted.holder` exactly when the lease was taken.
+    [[nodiscard]] std::expected<Lease, StoreError> acquire_lease(const LeaseSlot& slot,
+                                                                 const Lease& wanted,
+                                                                 std::int64_t now_ms) const;
+    // Gives the slot's lease up, if `holder` still holds it.
+    [[nodiscard]] std::expected<void, StoreError> release_lease(const LeaseSlot& slot,
+                                                                const std::string& holder) const;
 
     // ---- Summaries for the operator's program ---------------------------
     // Reads only. Each returns its result or the StoreError of the first

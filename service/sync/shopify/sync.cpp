@@ -8,8 +8,8 @@
 #include <memory>
 #include <variant>
 
+#include "service/lease/keeper.hpp"
 #include "service/sync/shopify/mapping.hpp"
-#include "service/sync/shopify/sync_lease.hpp"
 #include "service/utc/rfc3339.hpp"
 
 namespace harbrook::sync::shopify {
@@ -168,7 +168,7 @@ std::expected<void, StoreError> apply_order(Io& io, const Order& order, PageCoun
 class Pass {
   public:
     Pass(const SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
-         const std::function<void(const SyncProgress&)>& progress, const SyncLeaseKeeper* lease)
+         const std::function<void(const SyncProgress&)>& progress, const lease::Keeper* lease)
         : store_(store), client_(client), options_(options), progress_(progress), lease_(lease) {}
 
     std::expected<SyncSummary, SyncError> run() {
@@ -363,7 +363,7 @@ class Pass {
     ShopifyClient& client_;
     const SyncOptions& options_;
     const std::function<void(const SyncProgress&)>& progress_;
-    const SyncLeaseKeeper* lease_;
+    const lease::Keeper* lease_;
     ShopifySyncRow state_;
     bool advance_cursor_ = true;
     // For the live line's estimate: when the pass began, and the updatedAt
@@ -401,13 +401,15 @@ std::expected<SyncSummary, SyncError> sync_orders(
     if (auto refused = invalid(options))
         return std::unexpected(std::move(*refused));
     // A dry run only looks: it takes no lease, which is a write.
-    std::unique_ptr<SyncLeaseKeeper> lease;
+    std::unique_ptr<lease::Keeper> lease;
     if (!options.dry_run) {
-        auto taken = SyncLeaseKeeper::take(store, options.shop);
+        auto taken = lease::Keeper::take(store, db::sqlite::LeaseSlot::shopify_sync(options.shop));
         if (!taken) {
-            if (const auto* held = std::get_if<SyncLeaseHeld>(&taken.error())) {
-                return std::unexpected(SyncError{SyncErrorKind::lease_held,
-                                                 describe(options.shop, *held), std::nullopt});
+            if (const auto* held = std::get_if<lease::Held>(&taken.error())) {
+                return std::unexpected(
+                    SyncError{SyncErrorKind::lease_held,
+                              lease::describe(*held, fmt::format("sync of {}", options.shop), "it"),
+                              std::nullopt});
             }
             return std::unexpected(store_error(std::get<StoreError>(taken.error())));
         }

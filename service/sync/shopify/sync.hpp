@@ -59,6 +59,29 @@ struct SyncSummary {
     std::optional<std::string> answered_api_version;
 };
 
+// Adds a later pass's summary to `total` (passes in a row, as `harbrook run`
+// makes them): the counts add up; the later pass's cursor and answered
+// version, when it has them, replace the total's.
+inline SyncSummary& operator+=(SyncSummary& total, const SyncSummary& later) {
+    // Every field bound, in the order declared: one added to SyncSummary
+    // stops this compiling until it is added up here too.
+    auto& [orders_read, cards_created, cards_changed, cards_unchanged, products_changed,
+           edits_queued, requests, throttled_answers, cursor, answered_api_version] = total;
+    orders_read += later.orders_read;
+    cards_created += later.cards_created;
+    cards_changed += later.cards_changed;
+    cards_unchanged += later.cards_unchanged;
+    products_changed += later.products_changed;
+    edits_queued += later.edits_queued;
+    requests += later.requests;
+    throttled_answers += later.throttled_answers;
+    if (later.cursor)
+        cursor = later.cursor;
+    if (later.answered_api_version)
+        answered_api_version = later.answered_api_version;
+    return total;
+}
+
 // What a live line shows, after each page.
 struct SyncProgress {
     std::int64_t orders_read = 0;

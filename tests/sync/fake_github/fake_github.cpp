@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -17,10 +16,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <thread>
 
 #include "service/utc/rfc3339.hpp"
 #include "service/utc/timestamp.hpp"
+#include "tests/sync/fake_server/fake_server.hpp"
 
 namespace harbrook::testing {
 namespace {
@@ -131,13 +130,9 @@ struct FakeGitHub::State {
     explicit State(FakeGitHubOptions o) : options(std::move(o)) {}
 
     FakeGitHubOptions options;
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-    int port = -1;
 
     mutable std::mutex mutex;
-    std::condition_variable stopping_cv;
-    bool stopping = false;                             // guarded by mutex
+    FakeServer server{mutex};
     std::deque<std::pair<Fault, std::string>> faults;  // guarded by mutex
     double failure_rate = 0;                           // guarded by mutex
     std::mt19937 random;                               // guarded by mutex
@@ -199,7 +194,7 @@ struct FakeGitHub::State {
     void moved(httplib::Response& res, const httplib::Request& req) const {
         const auto issues_at = req.path.find("/issues");
         const std::string location =
-            fmt::format("http://127.0.0.1:{}/repositories/42{}", port,
+            fmt::format("http://127.0.0.1:{}/repositories/42{}", server.port(),
                         issues_at == std::string::npos ? "" : req.path.substr(issues_at));
         res.status = 301;
         res.set_header("Location", location);
@@ -223,7 +218,7 @@ struct FakeGitHub::State {
                     "text/html");
                 return;
             case Fault::delay:
-                stopping_cv.wait_for(lock, options.delay, [&] { return stopping; });
+                server.hold_back(lock, options.delay);
                 res.status = 200;
                 res.set_content("{}", "application/json");
                 return;
@@ -524,55 +519,37 @@ struct FakeGitHub::State {
 FakeGitHub::FakeGitHub(FakeGitHubOptions options)
     : state_(std::make_unique<State>(std::move(options))) {
     auto& s = *state_;
+    std::unique_ptr<httplib::Server> server;
     if (s.options.cert_path && s.options.key_path) {
-        s.server = std::make_unique<httplib::SSLServer>(s.options.cert_path->c_str(),
-                                                        s.options.key_path->c_str());
+        server = std::make_unique<httplib::SSLServer>(s.options.cert_path->c_str(),
+                                                      s.options.key_path->c_str());
     } else {
-        s.server = std::make_unique<httplib::Server>();
+        server = std::make_unique<httplib::Server>();
     }
-    if (!s.server->is_valid())
-        return;
-    // Headers and body go out in separate writes: without this, the
-    // client's delayed acknowledgement stalls every answer by ~40 ms.
-    s.server->set_tcp_nodelay(true);
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
         s.handle(req, res);
     };
-    s.server->Get(".*", handler);
-    s.server->Post(".*", handler);
-    s.server->Patch(".*", handler);
-    s.port = s.server->bind_to_any_port("127.0.0.1");
-    if (s.port <= 0)
-        return;
-    s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-    // stop() only reaches a server that is already running.
-    while (!s.server->is_running())
-        std::this_thread::yield();
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Patch(".*", handler);
+    s.server.start(std::move(server));
 }
 
 FakeGitHub::~FakeGitHub() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->stopping_cv.notify_all();
-    if (state_->server)
-        state_->server->stop();
-    if (state_->thread.joinable())
-        state_->thread.join();
+    state_->server.stop();
 }
 
 bool FakeGitHub::running() const {
-    return state_->port > 0 && state_->thread.joinable();
+    return state_->server.running();
 }
 
 int FakeGitHub::port() const {
-    return state_->port;
+    return state_->server.port();
 }
 
 std::string FakeGitHub::base_url() const {
     const bool tls = state_->options.cert_path.has_value();
-    return fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", state_->port);
+    return fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", state_->server.port());
 }
 
 void FakeGitHub::push_fault(Fault fault, std::string prefix) {

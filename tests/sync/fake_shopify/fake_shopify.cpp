@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "tests/sync/fake_server/fake_server.hpp"
+
 namespace harbrook::testing {
 namespace {
 
@@ -416,14 +418,10 @@ struct FakeShopify::State {
     explicit State(FakeShopifyOptions o) : options(std::move(o)), available(options.bucket_size) {}
 
     FakeShopifyOptions options;
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-    int port = -1;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex;
-    std::condition_variable stopping_cv;
-    bool stopping = false;                                         // guarded by mutex
+    FakeServer server{mutex};
     std::vector<Order> orders;                                     // guarded; kept sorted
     double fault_rate = 0;                                         // guarded by mutex
     std::mt19937 random;                                           // guarded by mutex
@@ -575,7 +573,7 @@ struct FakeShopify::State {
                 res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
                 return;
             case ShopifyFault::delay:
-                stopping_cv.wait_for(lock, options.delay, [&] { return stopping; });
+                server.hold_back(lock, options.delay);
                 return answer(res, 200, json{{"data", nullptr}});
             case ShopifyFault::cut_body:
                 res.status = 200;
@@ -719,44 +717,28 @@ struct FakeShopify::State {
 FakeShopify::FakeShopify(FakeShopifyOptions options)
     : state_(std::make_unique<State>(std::move(options))) {
     auto& s = *state_;
-    s.server = std::make_unique<httplib::Server>();
-    if (!s.server->is_valid())
-        return;
-    s.server->set_tcp_nodelay(true);
+    auto server = std::make_unique<httplib::Server>();
     // A client keeps its connection for many requests, as with Shopify; the
     // library's default of five would time connection setup, not answers.
-    s.server->set_keep_alive_max_count(100'000);
+    server->set_keep_alive_max_count(100'000);
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
         s.handle(req, res);
     };
-    s.server->Post(".*", handler);
-    s.server->Get(".*", handler);
-    s.port = s.server->bind_to_any_port("127.0.0.1");
-    if (s.port <= 0)
-        return;
-    s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-    while (!s.server->is_running())
-        std::this_thread::yield();
+    server->Post(".*", handler);
+    server->Get(".*", handler);
+    s.server.start(std::move(server));
 }
 
 FakeShopify::~FakeShopify() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->stopping_cv.notify_all();
-    if (state_->server)
-        state_->server->stop();
-    if (state_->thread.joinable())
-        state_->thread.join();
+    state_->server.stop();
 }
 
 bool FakeShopify::running() const {
-    return state_->port > 0 && state_->thread.joinable();
+    return state_->server.running();
 }
 
 std::string FakeShopify::base_url() const {
-    return fmt::format("http://127.0.0.1:{}", state_->port);
+    return fmt::format("http://127.0.0.1:{}", state_->server.port());
 }
 
 void FakeShopify::put_order(Order order) {

@@ -1,4 +1,4 @@
-#include "service/sync/shopify/sync_lease.hpp"
+#include "service/lease/keeper.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,11 @@
 #include "service/platform/process.hpp"
 #include "service/utc/timestamp.hpp"
 
-namespace harbrook::sync::shopify {
+namespace harbrook::lease {
 namespace {
 
-using db::sqlite::FlushLease;
+using db::sqlite::Lease;
+using db::sqlite::LeaseSlot;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -18,7 +19,7 @@ std::int64_t now_ms() {
         .count();
 }
 
-// A holder name no other pass shares, even after a process id is reused.
+// A holder name no other run shares, even after a process id is reused.
 std::string new_holder(std::int64_t pid, const std::string& host) {
     std::random_device random;
     return fmt::format("{}:{}:{:08x}{:08x}", host, pid, random(), random());
@@ -26,70 +27,75 @@ std::string new_holder(std::int64_t pid, const std::string& host) {
 
 }  // namespace
 
-std::string describe(const std::string& shop, const SyncLeaseHeld& held) {
+std::string describe(const Held& held, std::string_view runner, std::string_view what) {
     const auto seconds = held.by.expires_at_ms / 1000;
     return fmt::format(
-        "another sync of {} (pid {} on {}) holds it until {}", shop, held.by.pid, held.by.host,
+        "another {} (pid {} on {}) holds {} until {}", runner, held.by.pid, held.by.host, what,
         utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)));
 }
 
-std::expected<std::unique_ptr<SyncLeaseKeeper>, std::variant<SyncLeaseHeld, db::sqlite::StoreError>>
-SyncLeaseKeeper::take(const db::sqlite::SqliteStore& store, const std::string& shop,
-                      SyncLeaseTiming timing) {
+std::expected<std::unique_ptr<Keeper>, std::variant<Held, db::sqlite::StoreError>> Keeper::take(
+    const db::sqlite::SqliteStore& store, LeaseSlot slot, Timing timing) {
     const std::int64_t pid = platform::this_process_id();
     const std::string host = platform::this_host_name();
-    FlushLease wanted{new_holder(pid, host), pid, host, 0};
+    Lease wanted{new_holder(pid, host), pid, host, 0};
     const auto attempt = [&](std::int64_t as_of) {
         wanted.expires_at_ms = now_ms() + timing.ttl.count();
-        return store.acquire_shopify_sync_lease(shop, wanted, as_of);
+        return store.acquire_lease(slot, wanted, as_of);
     };
     auto held = attempt(now_ms());
     if (held && held->holder != wanted.holder && held->host == host &&
         !platform::process_alive(held->pid)) {
-        // Its holder died here: take it over now, unless another pass renewed
+        // Its holder died here: take it over now, unless another run renewed
         // or took it meanwhile (its expiry then moved past the dead one's).
         held = attempt(held->expires_at_ms);
     }
     if (!held)
         return std::unexpected(std::move(held.error()));
     if (held->holder != wanted.holder)
-        return std::unexpected(SyncLeaseHeld{std::move(*held)});
-    return std::unique_ptr<SyncLeaseKeeper>(
-        new SyncLeaseKeeper(store, shop, std::move(*held), timing));
+        return std::unexpected(Held{std::move(*held)});
+    return std::unique_ptr<Keeper>(new Keeper(store, std::move(slot), std::move(*held), timing));
 }
 
-SyncLeaseKeeper::SyncLeaseKeeper(const db::sqlite::SqliteStore& store, std::string shop,
-                                 FlushLease lease, SyncLeaseTiming timing)
+Keeper::Keeper(const db::sqlite::SqliteStore& store, LeaseSlot slot, Lease lease, Timing timing)
     : store_(store),
-      shop_(std::move(shop)),
+      slot_(std::move(slot)),
       lease_(std::move(lease)),
       timing_(timing),
+      valid_until_((std::chrono::steady_clock::now() + timing.ttl).time_since_epoch().count()),
       renewer_([this] { renew_until_stopped(); }) {}
 
-SyncLeaseKeeper::~SyncLeaseKeeper() {
+bool Keeper::held() const {
+    return !lost_ && std::chrono::steady_clock::now().time_since_epoch().count() < valid_until_;
+}
+
+Keeper::~Keeper() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
     renewer_.join();
-    (void)store_.release_shopify_sync_lease(shop_, lease_.holder);
+    (void)store_.release_lease(slot_, lease_.holder);
 }
 
-void SyncLeaseKeeper::renew_until_stopped() {
+void Keeper::renew_until_stopped() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, timing_.renew_every, [this] { return stopping_; })) {
         lock.unlock();
-        FlushLease renewed = lease_;
+        const auto asked = std::chrono::steady_clock::now();
+        Lease renewed = lease_;
         renewed.expires_at_ms = now_ms() + timing_.ttl.count();
         // A failed renewal (the file busy) is tried again at the next turn;
         // the lease outlives several turns.
-        if (auto held = store_.acquire_shopify_sync_lease(shop_, renewed, now_ms());
+        if (auto held = store_.acquire_lease(slot_, renewed, now_ms());
             held && held->holder != lease_.holder) {
             lost_ = true;
+        } else if (held) {
+            valid_until_ = (asked + timing_.ttl).time_since_epoch().count();
         }
         lock.lock();
     }
 }
 
-}  // namespace harbrook::sync::shopify
+}  // namespace harbrook::lease

@@ -1,0 +1,78 @@
+// The store's side of the leases: one set of statements per table, taking
+// their parameters in the same order (the shop of a sync lease last), so one
+// path serves both tables.
+#include "service/db/sqlite/statement_result.hpp"
+#include "service/db/sqlite/store.hpp"
+
+namespace harbrook::db::sqlite {
+namespace {
+
+struct LeaseStatements {
+    // One statement takes or renews the lease, so two processes racing for
+    // it cannot both succeed: SQLite serialises the writes.
+    std::string_view take;
+    std::string_view select;
+    std::string_view release;
+};
+
+constexpr LeaseStatements kFlushLease{
+    "INSERT INTO flush_lease (slot, holder, pid, host, expires_at) VALUES (1, ?1, ?2, ?3, ?4) "
+    "ON CONFLICT (slot) DO UPDATE SET holder = excluded.holder, pid = excluded.pid, "
+    "host = excluded.host, expires_at = excluded.expires_at "
+    "WHERE flush_lease.holder = excluded.holder OR flush_lease.expires_at <= ?5",
+    "SELECT holder, pid, host, expires_at FROM flush_lease WHERE slot = 1",
+    "DELETE FROM flush_lease WHERE holder = ?1",
+};
+
+constexpr LeaseStatements kShopifySyncLease{
+    "INSERT INTO shopify_sync_lease (shop, holder, pid, host, expires_at) "
+    "VALUES (?6, ?1, ?2, ?3, ?4) "
+    "ON CONFLICT (shop) DO UPDATE SET holder = excluded.holder, pid = excluded.pid, "
+    "host = excluded.host, expires_at = excluded.expires_at "
+    "WHERE shopify_sync_lease.holder = excluded.holder OR shopify_sync_lease.expires_at <= ?5",
+    "SELECT holder, pid, host, expires_at FROM shopify_sync_lease WHERE shop = ?1",
+    "DELETE FROM shopify_sync_lease WHERE holder = ?1 AND shop = ?2",
+};
+
+template <class... Shop>
+std::expected<Lease, StoreError> take(Connection& connection, const LeaseStatements& sql,
+                                      const Lease& wanted, std::int64_t now_ms,
+                                      const Shop&... shop) {
+    return in_savepoint(connection, [&]() -> std::expected<Lease, StoreError> {
+        if (auto taken = connection.execute(sql.take, wanted.holder, wanted.pid, wanted.host,
+                                            wanted.expires_at_ms, now_ms, shop...);
+            !taken) {
+            return std::unexpected(std::move(taken.error()));
+        }
+        return connection.query_one(
+            sql.select,
+            [](const Row& row) {
+                ColumnReader read(row);
+                return read.finish(Lease{read.text(0), read.int64(1), read.text(2), read.int64(3)});
+            },
+            shop...);
+    });
+}
+
+}  // namespace
+
+std::expected<Lease, StoreError> SqliteStore::acquire_lease(const LeaseSlot& slot,
+                                                            const Lease& wanted,
+                                                            std::int64_t now_ms) const {
+    return with_connection([&](Connection& connection) {
+        if (slot.shop)
+            return take(connection, kShopifySyncLease, wanted, now_ms, *slot.shop);
+        return take(connection, kFlushLease, wanted, now_ms);
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::release_lease(const LeaseSlot& slot,
+                                                           const std::string& holder) const {
+    return with_connection([&](Connection& connection) {
+        if (slot.shop)
+            return discard_count(connection.execute(kShopifySyncLease.release, holder, *slot.shop));
+        return discard_count(connection.execute(kFlushLease.release, holder));
+    });
+}
+
+}  // namespace harbrook::db::sqlite
