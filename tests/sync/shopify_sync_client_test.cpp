@@ -323,6 +323,29 @@ TEST_F(ShopifyClientTest, PacingKeepsThrottlingRareWithoutWaitingLongerThanTheBu
     EXPECT_GE(clock.seconds(), (spent - 1000) / 50);
 }
 
+TEST_F(ShopifyClientTest, TheBucketAdmitsOnTheRequestedCostAndChargesTheActual) {
+    // Three orders of one line item on a page asking for ten: the answer
+    // holds 2 for the connection and, per order, 1 for itself, 1 each for
+    // its customer and shipping address (null or not), 2 + 3 for its line
+    // item (with product and image), 2 for its empty fulfilments and 2 for
+    // its empty returns.
+    for (int i = 0; i < 3; ++i)
+        fake.put_order(sample_order(i, at(i)));
+    auto nobody = sample_order(3, at(3));
+    nobody.customer.reset();
+    nobody.shipping_name.reset();
+    fake.put_order(nobody);
+    auto shopify = client();
+    auto page = shopify->orders(query_of(10));
+    ASSERT_TRUE(page) << to_string(page.error());
+    const auto answered = fake.requests().back();
+    EXPECT_EQ(answered.requested_cost, 2 + 10 * order_query_cost_per_order());
+    EXPECT_EQ(answered.actual_cost, 2 + 4 * 12);
+    EXPECT_EQ(page->bucket.requested_query_cost, answered.requested_cost);
+    EXPECT_EQ(page->bucket.actual_query_cost, answered.actual_cost);
+    EXPECT_EQ(page->bucket.currently_available, 1000 - answered.actual_cost);
+}
+
 TEST_F(ShopifyClientTest, ThrottledAnswersWaitTheirTimeAndAreNeverRetries) {
     for (int i = 0; i < 30; ++i)
         fake.put_order(sample_order(i, at(i)));
