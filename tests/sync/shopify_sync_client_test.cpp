@@ -9,7 +9,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/client.hpp"
+#include "service/sync/shopify/sync.hpp"
 #include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
@@ -268,6 +270,45 @@ TEST_F(ShopifyClientTest, AnOrderChangedBetweenPagesIsSeenAgainInItsNewState) {
     EXPECT_EQ(all[1].id, moved);
     EXPECT_EQ(all.back().id, moved);
     EXPECT_EQ(all.back().name, "#changed");
+}
+
+TEST_F(ShopifyClientTest, APassAsksForBothQueriesFirstPagesInOneRequest) {
+    // Orders ten minutes apart, so that the lookback re-reads one; every
+    // tenth has a return in progress. Both queries take several pages of
+    // two at first; the idle pass asks for pages that hold them.
+    std::vector<Order> orders;
+    for (int i = 0; i < 30; ++i) {
+        orders.push_back(
+            sample_order(i, fmt::format("2026-03-01T{:02}:{:02}:00Z", i / 6, i % 6 * 10)));
+        if (i % 10 == 0)
+            orders.back().returns = {{"OPEN", false}};
+    }
+    fake.put_orders(orders);
+    auto store = db::sqlite::open_product_in_memory();
+    ASSERT_TRUE(store);
+    auto shopify = client();
+    SyncOptions options;
+    options.shop = "harbrook-test.myshopify.com";
+    options.page_size = 2;
+    auto first = sync_orders(*store, *shopify, options);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->orders_read, 30 + 3);
+    EXPECT_EQ(first->cards_created, 30);
+    ASSERT_TRUE(first->cursor);
+    EXPECT_EQ(first->cursor->order_id, orders.back().id);  // the open returns never move it
+    const auto together = fake.requests().front();
+    EXPECT_LE(together.requested_cost, 1000);
+    EXPECT_NE(together.body.find("page1: orders("), std::string::npos);
+
+    fake.clear_requests();
+    options.page_size = 50;
+    auto idle = sync_orders(*store, *shopify, options);
+    ASSERT_TRUE(idle) << idle.error().message;
+    EXPECT_EQ(idle->requests, 1);
+    EXPECT_EQ(fake.requests().size(), 1U);
+    EXPECT_EQ(idle->orders_read, 1 + 3);
+    EXPECT_EQ(idle->edits_queued, 0);
+    EXPECT_EQ(idle->cursor->order_id, orders.back().id);
 }
 
 TEST_F(ShopifyClientTest, DeepPaginationPastTheLimitIsAQueryError) {

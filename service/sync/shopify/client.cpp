@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "service/net/http/base_url.hpp"
@@ -76,6 +78,14 @@ constexpr std::size_t kServerMessageLimit = 400;
 constexpr std::chrono::milliseconds kWaitMargin{20};
 
 constexpr std::string_view kFragments = R"(
+fragment OrderFields on Order {
+  id legacyResourceId name createdAt updatedAt cancelledAt email
+  customer { id displayName }
+  shippingAddress { name }
+  lineItems(first: $lineItems) { pageInfo { hasNextPage endCursor } nodes { ...LineItemFields } }
+  fulfillments(first: $fulfillments) { ...FulfillmentFields }
+  returns(first: $returns) { pageInfo { hasNextPage endCursor } nodes { ...ReturnFields } }
+}
 fragment LineItemFields on LineItem {
   title quantity
   product { id title onlineStoreUrl featuredImage { url } }
@@ -97,21 +107,25 @@ fragment ReturnFields on Return {
 }
 )";
 
-constexpr std::string_view kOrdersQuery = R"(
-query Orders($first: Int!, $after: String, $query: String, $lineItems: Int!, $fulfillments: Int!,
-             $fulfillmentLineItems: Int!, $returns: Int!) {
-  orders(first: $first, after: $after, query: $query, sortKey: UPDATED_AT) {
-    pageInfo { hasNextPage endCursor }
-    nodes {
-      id legacyResourceId name createdAt updatedAt cancelledAt email
-      customer { id displayName }
-      shippingAddress { name }
-      lineItems(first: $lineItems) { pageInfo { hasNextPage endCursor } nodes { ...LineItemFields } }
-      fulfillments(first: $fulfillments) { ...FulfillmentFields }
-      returns(first: $returns) { pageInfo { hasNextPage endCursor } nodes { ...ReturnFields } }
+// The orders query over `count` pages of the orders connection, each under
+// its alias ("page0", ...) with its own first, after and search text: the
+// pages of several searches in one request.
+std::string orders_query(std::size_t count) {
+    std::string variables;
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) {
+        variables += fmt::format(", $first{0}: Int!, $after{0}: String, $query{0}: String", i);
+        fields += fmt::format(
+            "  page{0}: orders(first: $first{0}, after: $after{0}, query: $query{0}, "
+            "sortKey: UPDATED_AT) {{\n"
+            "    pageInfo {{ hasNextPage endCursor }} nodes {{ ...OrderFields }}\n  }}\n",
+            i);
     }
-  }
-})";
+    return fmt::format(
+        "query Orders($lineItems: Int!, $fulfillments: Int!, $fulfillmentLineItems: Int!, "
+        "$returns: Int!{}) {{\n{}}}",
+        variables, fields);
+}
 
 constexpr std::string_view kOrderLineItemsQuery = R"(
 query OrderLineItems($id: ID!, $first: Int!, $after: String) {
@@ -156,6 +170,7 @@ std::string query_text(std::string_view operation) {
         const auto end = kFragments.find("\nfragment ", start + 1);
         text += kFragments.substr(start, end == std::string_view::npos ? end : end - start + 1);
     };
+    add("OrderFields");  // first: it uses the others
     add("LineItemFields");
     add("FulfillmentFields");
     add("ReturnFields");
@@ -433,11 +448,30 @@ class GraphQLClient final : public ShopifyClient {
     GraphQLClient& operator=(const GraphQLClient&) = delete;
 
     std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
-        OrderPage page;
-        page.page_size = std::clamp(query.page_size, 1, kMaxPageSize);
+        auto pages = fetch(std::span(&query, 1));
+        if (!pages)
+            return std::unexpected(std::move(pages.error()));
+        return std::move(pages->front());
+    }
+
+    std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> orders_together(
+        const OrderQuery& first, const OrderQuery& second) override {
+        const std::array queries{first, second};
+        auto pages = fetch(queries);
+        if (!pages)
+            return std::unexpected(std::move(pages.error()));
+        return std::pair{std::move((*pages)[0]), std::move((*pages)[1])};
+    }
+
+    std::optional<std::string> answered_api_version() const override { return answered_version_; }
+
+  private:
+    // Its search text (absent: every order), checked: only a real instant
+    // may be quoted into it.
+    static std::expected<std::optional<std::string>, ShopifyError> search_text(
+        const OrderQuery& query) {
         std::string filter;
         if (query.updated_since) {
-            // It is quoted into the search text: only a real instant may go there.
             if (!utc::parse_rfc3339(*query.updated_since)) {
                 return std::unexpected(
                     error_of(ShopifyErrorKind::invalid_options, 0,
@@ -449,42 +483,86 @@ class GraphQLClient final : public ShopifyClient {
             filter += fmt::format("{}(return_status:return_requested OR return_status:in_progress)",
                                   filter.empty() ? "" : " ");
         }
-        json variables{{"first", page.page_size},
-                       {"after", query.after ? json(*query.after) : json(nullptr)},
-                       {"query", filter.empty() ? json(nullptr) : json(filter)},
-                       {"lineItems", kLineItems},
+        if (filter.empty())
+            return std::nullopt;
+        return filter;
+    }
+
+    // The queries share one request's cost: each asks for its page size,
+    // the largest shrunk until the whole stays under the single-query
+    // maximum.
+    static std::vector<int> page_sizes(std::span<const OrderQuery> queries) {
+        std::vector<int> sizes;
+        for (const auto& query : queries)
+            sizes.push_back(std::clamp(query.page_size, 1, kMaxPageSize));
+        const auto cost = [&] {
+            double total = 0;
+            for (const int size : sizes)
+                total += 2 + size * kOrderCost;
+            return total;
+        };
+        while (cost() > kMaxQueryCost) {
+            const auto largest = std::ranges::max_element(sizes);
+            if (*largest == 1)
+                break;
+            --*largest;
+        }
+        return sizes;
+    }
+
+    // One page of each query, in one request; each order complete. The
+    // request and its waits are counted on the first page, each order's
+    // follow-ups on its own page.
+    std::expected<std::vector<OrderPage>, ShopifyError> fetch(std::span<const OrderQuery> queries) {
+        std::vector<OrderPage> pages(queries.size());
+        const std::vector<int> sizes = page_sizes(queries);
+        json variables{{"lineItems", kLineItems},
                        {"fulfillments", kFulfillments},
                        {"fulfillmentLineItems", kFulfillmentLineItems},
                        {"returns", kReturns}};
-        auto data =
-            execute(page, "Orders", kOrdersQuery, variables, 2 + page.page_size * kOrderCost);
+        double cost = 0;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            auto filter = search_text(queries[i]);
+            if (!filter)
+                return std::unexpected(std::move(filter.error()));
+            pages[i].page_size = sizes[i];
+            cost += 2 + sizes[i] * kOrderCost;
+            variables[fmt::format("first{}", i)] = sizes[i];
+            variables[fmt::format("after{}", i)] =
+                queries[i].after ? json(*queries[i].after) : json(nullptr);
+            variables[fmt::format("query{}", i)] = *filter ? json(**filter) : json(nullptr);
+        }
+        auto data = execute(pages.front(), "Orders", orders_query(queries.size()), variables, cost);
         if (!data)
             return std::unexpected(std::move(data.error()));
 
-        Reader read("the orders page");
-        const json* orders = read.object(*data, "orders");
-        if (orders == nullptr)
-            return std::unexpected(bad_response("the orders page has no \"orders\""));
-        std::vector<Unfinished> unfinished;
-        for (const json& node : read.nodes(*orders)) {
-            page.orders.push_back(order_of(read, node, unfinished.emplace_back()));
+        std::vector<std::vector<Unfinished>> unfinished(queries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            Reader read("the orders page");
+            const std::string alias = fmt::format("page{}", i);
+            const json* orders = read.object(*data, alias.c_str());
+            if (orders == nullptr)
+                return std::unexpected(
+                    bad_response(fmt::format("the orders page has no \"{}\"", alias)));
+            for (const json& node : read.nodes(*orders))
+                pages[i].orders.push_back(order_of(read, node, unfinished[i].emplace_back()));
+            const auto cursor = read.next_page(*orders);
+            if (read.fault())
+                return std::unexpected(bad_response(*read.fault()));
+            pages[i].has_next_page = cursor.has_value();
+            pages[i].end_cursor = last_cursor(*orders);
         }
-        const auto cursor = read.next_page(*orders);
-        if (read.fault())
-            return std::unexpected(bad_response(*read.fault()));
-        page.has_next_page = cursor.has_value();
-        page.end_cursor = last_cursor(*orders);
-        for (std::size_t i = 0; i < page.orders.size(); ++i) {
-            if (auto done = complete(page, page.orders[i], unfinished[i]); !done)
-                return std::unexpected(std::move(done.error()));
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            for (std::size_t o = 0; o < pages[i].orders.size(); ++o) {
+                if (auto done = complete(pages[i], pages[i].orders[o], unfinished[i][o]); !done)
+                    return std::unexpected(std::move(done.error()));
+            }
         }
-        page.bucket = bucket_;
-        return page;
+        for (auto& page : pages)
+            page.bucket = bucket_;
+        return pages;
     }
 
-    std::optional<std::string> answered_api_version() const override { return answered_version_; }
-
-  private:
     // The end cursor of a last page, so that the caller can resume after it.
     static std::optional<std::string> last_cursor(const json& orders) {
         const auto info = orders.find("pageInfo");
@@ -826,6 +904,17 @@ class GraphQLClient final : public ShopifyClient {
 };
 
 }  // namespace
+
+std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> ShopifyClient::orders_together(
+    const OrderQuery& first, const OrderQuery& second) {
+    auto one = orders(first);
+    if (!one)
+        return std::unexpected(std::move(one.error()));
+    auto two = orders(second);
+    if (!two)
+        return std::unexpected(std::move(two.error()));
+    return std::pair{std::move(*one), std::move(*two)};
+}
 
 double order_query_cost_per_order() {
     return kOrderCost;

@@ -207,7 +207,9 @@ class QueryText {
                     ++at;
                     if (found != fragments_.end()) {
                         std::size_t inner = found->second;
-                        selection.cost += selection_cost(inner, data).cost;
+                        const Selection spread = selection_cost(inner, data);
+                        selection.cost += spread.cost;
+                        selection.has_nodes = selection.has_nodes || spread.has_nodes;
                     }
                 }
                 continue;
