@@ -62,12 +62,42 @@ constexpr double kMaxQueryCost = 1000;
 constexpr int kMaxPageSize = std::min(250, static_cast<int>((kMaxQueryCost - 2) / kOrderCost));
 static_assert(kMaxPageSize >= 1);
 
-constexpr double kMoreLineItemsCost = 1 + connection_cost(kMoreLineItems, kLineItemCost);
-constexpr double kMoreFulfillmentsCost = 1 + connection_cost(kMoreFulfillments, kFulfillmentCost);
-constexpr double kMoreFulfillmentLineItemsCost =
-    1 + connection_cost(kMoreLineItems, kFulfillmentLineItemCost);
-constexpr double kMoreReturnsCost = 1 + connection_cost(kMoreReturns, kReturnCost);
-static_assert(kMoreFulfillmentsCost < kMaxQueryCost && kMoreReturnsCost < kMaxQueryCost);
+// A follow-up query: from one object (`root`, by id) the rest of one of its
+// lists (`field`), `first` at a time; what differs between the follow-ups.
+struct FollowUp {
+    std::string_view operation;
+    const char* root;        // "order" or "fulfillment"
+    const char* field;       // the list followed
+    std::string_view items;  // the selection of one item
+    int first;
+    double cost;
+    // A connection is paged by its cursor; a plain list (an order's
+    // fulfilments) has no cursor, and one query asks for all it may.
+    bool paged = true;
+};
+
+constexpr FollowUp kMoreLineItemsQuery{
+    "OrderLineItems",    "order",        "lineItems",
+    "...LineItemFields", kMoreLineItems, 1 + connection_cost(kMoreLineItems, kLineItemCost)};
+constexpr FollowUp kMoreFulfillmentsQuery{"OrderFulfillments",
+                                          "order",
+                                          "fulfillments",
+                                          "...FulfillmentFields",
+                                          kMoreFulfillments,
+                                          1 + connection_cost(kMoreFulfillments, kFulfillmentCost),
+                                          false};
+constexpr FollowUp kMoreFulfillmentLineItemsQuery{
+    "FulfillmentLineItems", "fulfillment",
+    "fulfillmentLineItems", "lineItem { product { id } }",
+    kMoreLineItems,         1 + connection_cost(kMoreLineItems, kFulfillmentLineItemCost)};
+constexpr FollowUp kMoreReturnsQuery{
+    "OrderReturns",    "order",      "returns",
+    "...ReturnFields", kMoreReturns, 1 + connection_cost(kMoreReturns, kReturnCost)};
+static_assert(std::ranges::all_of(std::array{kMoreLineItemsQuery, kMoreFulfillmentsQuery,
+                                             kMoreFulfillmentLineItemsQuery, kMoreReturnsQuery},
+                                  [](const FollowUp& follow_up) {
+                                      return follow_up.cost < kMaxQueryCost;
+                                  }));
 
 // Past this many THROTTLED answers in a row the bucket is not behaving as
 // reported; the call fails rather than waiting for ever.
@@ -127,37 +157,19 @@ std::string orders_query(std::size_t count) {
         variables, fields);
 }
 
-constexpr std::string_view kOrderLineItemsQuery = R"(
-query OrderLineItems($id: ID!, $first: Int!, $after: String) {
-  order(id: $id) {
-    lineItems(first: $first, after: $after) {
-      pageInfo { hasNextPage endCursor } nodes { ...LineItemFields }
-    }
-  }
-})";
-
-constexpr std::string_view kOrderFulfillmentsQuery = R"(
-query OrderFulfillments($id: ID!, $first: Int!, $fulfillmentLineItems: Int!) {
-  order(id: $id) { fulfillments(first: $first) { ...FulfillmentFields } }
-})";
-
-constexpr std::string_view kFulfillmentLineItemsQuery = R"(
-query FulfillmentLineItems($id: ID!, $first: Int!, $after: String) {
-  fulfillment(id: $id) {
-    fulfillmentLineItems(first: $first, after: $after) {
-      pageInfo { hasNextPage endCursor } nodes { lineItem { product { id } } }
-    }
-  }
-})";
-
-constexpr std::string_view kOrderReturnsQuery = R"(
-query OrderReturns($id: ID!, $first: Int!, $after: String) {
-  order(id: $id) {
-    returns(first: $first, after: $after) {
-      pageInfo { hasNextPage endCursor } nodes { ...ReturnFields }
-    }
-  }
-})";
+// A follow-up's text. Only the variables it uses are declared: GraphQL
+// refuses the others.
+std::string follow_up_text(const FollowUp& follow_up) {
+    const bool fulfillments = follow_up.items.find("...FulfillmentFields") != std::string::npos;
+    return fmt::format(
+        "query {}($id: ID!, $first: Int!{}{}) {{\n"
+        "  {}(id: $id) {{ {}(first: $first{}) {{ {}{}{} }} }}\n}}",
+        follow_up.operation, follow_up.paged ? ", $after: String" : "",
+        fulfillments ? ", $fulfillmentLineItems: Int!" : "", follow_up.root, follow_up.field,
+        follow_up.paged ? ", after: $after" : "",
+        follow_up.paged ? "pageInfo { hasNextPage endCursor } nodes { " : "", follow_up.items,
+        follow_up.paged ? " }" : "");
+}
 
 // The fragments a query's text uses, appended to it (GraphQL refuses unused
 // ones).
@@ -574,71 +586,66 @@ class GraphQLClient final : public ShopifyClient {
                    : std::nullopt;
     }
 
-    // Follows the pages of one nested connection after `after` until the
-    // last: `root` (an order or a fulfilment, by `id`) and its `connection`
-    // are where each answer holds the page; `take` reads its nodes.
+    // Reads the rest of one of an object's lists, from `after` (absent:
+    // from its start), page after page; `take` reads each answer's list.
     template <class Take>
-    std::expected<void, ShopifyError> follow(OrderPage& page, std::string_view operation,
-                                             std::string_view query, const std::string& id,
-                                             int first, double cost,
-                                             std::optional<std::string> after, const char* root,
-                                             const char* connection, Take&& take) {
-        const std::string where = fmt::format("{} {}", root, id);
-        while (after) {
-            auto data = execute(page, operation, query,
-                                json{{"id", id}, {"first", first}, {"after", *after}}, cost);
+    std::expected<void, ShopifyError> follow(OrderPage& page, const FollowUp& follow_up,
+                                             const std::string& id,
+                                             std::optional<std::string> after, Take&& take) {
+        const std::string where = fmt::format("{} {}", follow_up.root, id);
+        const std::string text = follow_up_text(follow_up);
+        do {
+            json variables{{"id", id}, {"first", follow_up.first}};
+            if (follow_up.paged)
+                variables["after"] = after ? json(*after) : json(nullptr);
+            if (text.find("$fulfillmentLineItems") != std::string::npos)
+                variables["fulfillmentLineItems"] = kFulfillmentLineItems;
+            auto data = execute(page, follow_up.operation, text, variables, follow_up.cost);
             if (!data)
                 return std::unexpected(std::move(data.error()));
             Reader read(where);
-            const json* found = read.object(*data, root);
-            const json* items = found ? read.object(*found, connection) : nullptr;
-            if (items == nullptr)
-                return std::unexpected(bad_response(fmt::format("{}: no {}", where, connection)));
+            const json* found = read.object(*data, follow_up.root);
+            const json* items = nullptr;
+            if (found != nullptr && found->contains(follow_up.field))
+                items = &(*found)[follow_up.field];
+            if (items == nullptr || !(follow_up.paged ? items->is_object() : items->is_array()))
+                return std::unexpected(
+                    bad_response(fmt::format("{}: no {}", where, follow_up.field)));
             take(read, *items);
-            after = read.next_page(*items);
+            after = follow_up.paged ? read.next_page(*items) : std::nullopt;
             if (read.fault())
                 return std::unexpected(bad_response(*read.fault()));
-        }
+        } while (after);
         return {};
     }
 
     // Follow-up queries for what the orders page left out of `order`.
     std::expected<void, ShopifyError> complete(OrderPage& page, Order& order, Unfinished& left) {
-        auto done = follow(page, "OrderLineItems", kOrderLineItemsQuery, order.id, kMoreLineItems,
-                           kMoreLineItemsCost, left.line_items_after, "order", "lineItems",
-                           [&](Reader& read, const json& items) {
-                               for (const json& item : read.nodes(items))
-                                   order.line_items.push_back(line_item_of(read, item));
-                           });
+        std::expected<void, ShopifyError> done;
+        if (left.line_items_after) {
+            done = follow(page, kMoreLineItemsQuery, order.id, left.line_items_after,
+                          [&](Reader& read, const json& items) {
+                              for (const json& item : read.nodes(items))
+                                  order.line_items.push_back(line_item_of(read, item));
+                          });
+        }
         if (done && left.more_fulfillments) {
-            auto data = execute(page, "OrderFulfillments", kOrderFulfillmentsQuery,
-                                json{{"id", order.id},
-                                     {"first", kMoreFulfillments},
-                                     {"fulfillmentLineItems", kFulfillmentLineItems}},
-                                kMoreFulfillmentsCost);
-            if (!data)
-                return std::unexpected(std::move(data.error()));
-            Reader read(read_where(order));
-            const json* found = read.object(*data, "order");
-            if (found == nullptr || !found->contains("fulfillments"))
-                return std::unexpected(bad_response(read_where(order) + ": no fulfillments"));
-            read_fulfillments(read, (*found)["fulfillments"], order, left);
-            if (read.fault())
-                return std::unexpected(bad_response(*read.fault()));
+            done = follow(page, kMoreFulfillmentsQuery, order.id, std::nullopt,
+                          [&](Reader& read, const json& list) {
+                              read_fulfillments(read, list, order, left);
+                          });
         }
         for (const auto& [index, cursor] : left.fulfillment_line_items) {
             if (!done)
                 break;
             OrderFulfillment& fulfillment = order.fulfillments[index];
-            done = follow(page, "FulfillmentLineItems", kFulfillmentLineItemsQuery, fulfillment.id,
-                          kMoreLineItems, kMoreFulfillmentLineItemsCost, cursor, "fulfillment",
-                          "fulfillmentLineItems", [&](Reader& read, const json& items) {
+            done = follow(page, kMoreFulfillmentLineItemsQuery, fulfillment.id, cursor,
+                          [&](Reader& read, const json& items) {
                               add_fulfillment_products(read, items, fulfillment.product_ids);
                           });
         }
-        if (done) {
-            done = follow(page, "OrderReturns", kOrderReturnsQuery, order.id, kMoreReturns,
-                          kMoreReturnsCost, left.returns_after, "order", "returns",
+        if (done && left.returns_after) {
+            done = follow(page, kMoreReturnsQuery, order.id, left.returns_after,
                           [&](Reader& read, const json& returns) {
                               for (const json& item : read.nodes(returns))
                                   order.returns.push_back(return_of(read, item));
@@ -646,8 +653,6 @@ class GraphQLClient final : public ShopifyClient {
         }
         return done;
     }
-
-    static std::string read_where(const Order& order) { return fmt::format("order {}", order.id); }
 
     Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
 
