@@ -200,8 +200,8 @@ class Pass {
         auto first = client_.orders_together(updated.query, returning.query);
         if (!first)
             return std::unexpected(shopify_error(first.error()));
-        for (auto [reading, page] : {std::pair{&updated, &first->first},
-                                     std::pair{&returning, &first->second}}) {
+        for (auto [reading, page] :
+             {std::pair{&updated, &first->first}, std::pair{&returning, &first->second}}) {
             if (auto taken = take(*reading, *page); !taken)
                 return std::unexpected(std::move(taken.error()));
         }
@@ -238,10 +238,11 @@ class Pass {
     std::optional<SyncError> lease_lost() const {
         if (!lease_ || !lease_->lost())
             return std::nullopt;
-        return SyncError{SyncErrorKind::lease_held,
-                         fmt::format("another sync of {} took over the lease while this one stalled",
-                                     options_.shop),
-                         std::nullopt};
+        return SyncError{
+            SyncErrorKind::lease_held,
+            fmt::format("another sync of {} took over the lease while this one stalled",
+                        options_.shop),
+            std::nullopt};
     }
 
     // Reads the rest of the query, page after page.
@@ -282,12 +283,12 @@ class Pass {
         // query again from the last updatedAt seen (ties there re-read).
         const auto& last = page.orders.back().updated_at;
         if (query.updated_since == last) {
-            return std::unexpected(SyncError{
-                SyncErrorKind::shopify,
-                fmt::format("more than {} orders share the updatedAt {}: the pass cannot "
-                            "page past them",
-                            options_.max_orders_per_query, last),
-                std::nullopt});
+            return std::unexpected(
+                SyncError{SyncErrorKind::shopify,
+                          fmt::format("more than {} orders share the updatedAt {}: the pass cannot "
+                                      "page past them",
+                                      options_.max_orders_per_query, last),
+                          std::nullopt});
         }
         query.updated_since = last;
         query.after.reset();

@@ -174,9 +174,9 @@ class QueryText {
                 slot = found != variables_.end() ? *found : json(nullptr);
             } else if (tokens_[at + 2].kind == Token::value) {
                 slot = value.substr(1, value.size() - 2);
-            } else if (double number = 0; std::from_chars(value.data(), value.data() + value.size(),
-                                                           number)
-                                              .ec == std::errc()) {
+            } else if (double number = 0;
+                       std::from_chars(value.data(), value.data() + value.size(), number).ec ==
+                       std::errc()) {
                 slot = static_cast<std::int64_t>(number);
             } else {
                 slot = value == "null" ? json(nullptr) : json(value);
