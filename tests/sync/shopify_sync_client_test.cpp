@@ -189,17 +189,19 @@ TEST_F(ShopifyClientTest, OrdersReadBackAsStoredIncludingNestedPages) {
         EXPECT_EQ(page->orders[0], order);
         fake.remove_order(order.id);
     }
-    // Only the large order needed follow-ups: its 230 line items in pages
-    // of 5 then 100, its 4 fulfilments in one more query, each of their 230
-    // line items in pages of 5 then 100, its 3 returns in pages of 2 then 50.
+    // The large order needed follow-ups: its 230 line items in pages of 3
+    // then 100, its 4 fulfilments in one more query, each of their 230 line
+    // items in pages of 3 then 100, its 3 returns in pages of 1 then 50. So
+    // did the order with two fulfilments (a full first list may have more)
+    // and the one with two returns: one query each.
     const auto requests = fake.requests();
     const auto count = [&](std::string_view operation) {
         return std::ranges::count(requests, operation, &testing::FakeShopifyRequest::operation);
     };
     EXPECT_EQ(count("OrderLineItems"), 3);
-    EXPECT_EQ(count("OrderFulfillments"), 1);
+    EXPECT_EQ(count("OrderFulfillments"), 1 + 1);
     EXPECT_EQ(count("FulfillmentLineItems"), 4 * 3);
-    EXPECT_EQ(count("OrderReturns"), 1);
+    EXPECT_EQ(count("OrderReturns"), 1 + 1);
 }
 
 // ---- Pagination and filters ---------------------------------------------------
@@ -337,7 +339,7 @@ TEST_F(ShopifyClientTest, DeepPaginationPastTheLimitIsAQueryError) {
 
 TEST_F(ShopifyClientTest, PacingKeepsThrottlingRareWithoutWaitingLongerThanTheBucketNeeds) {
     std::vector<Order> orders;
-    for (int i = 0; i < 1200; ++i)
+    for (int i = 0; i < 2000; ++i)
         orders.push_back(sample_order(i, at(i / 60 % 60, i % 60)));
     fake.put_orders(orders);
     auto shopify = client();

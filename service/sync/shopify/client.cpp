@@ -31,12 +31,19 @@ using security::redact;
 using Clock = std::chrono::steady_clock;
 
 // How many of each nested list the orders query asks for with every order.
-// Small, because each multiplies the cost of every order on the page; an
-// order with more is completed by follow-up queries.
-constexpr int kLineItems = 5;
-constexpr int kFulfillments = 3;
-constexpr int kFulfillmentLineItems = 5;
-constexpr int kReturns = 2;
+// Each multiplies the requested cost of every order on the page, and so
+// divides the orders a page may hold; an order with more is completed by
+// follow-up queries. The team's orders hold one or two units, go out in one
+// fulfilment and rarely come back: these cover them with one to spare. (The
+// fulfilments are a plain list without a cursor, so a full list may have
+// more: two are asked for to see one whole.) That is 51 points an order and
+// 19 orders a page, where 5, 3, 5 and 2 cost 96 and gave 10. The actual
+// cost, which the bucket charges and which sets the steady pace, counts
+// only what is returned either way.
+constexpr int kLineItems = 3;
+constexpr int kFulfillments = 2;
+constexpr int kFulfillmentLineItems = 3;
+constexpr int kReturns = 1;
 // Follow-up queries ask for more at once: they concern one order.
 constexpr int kMoreLineItems = 100;
 constexpr int kMoreFulfillments = 50;
