@@ -10,11 +10,29 @@
 //
 // The write half: the same import's pages written by the sync pass into a
 // new store file, against raw sqlite3 writing the same rows.
+//
+// The paced sync: the pass against the fake with Shopify's bucket on (1,000
+// points, 50 a second, real time), over orders shaped as the team's are (two
+// line items, one fulfilment, a return now and then). Its floor is the
+// bucket's allowance itself: the restore rate over the actual cost per order
+// as the fake charged it. The bucket starts full, and a page asks for
+// nearly all of it, so the second page already waits for the bucket: what is
+// measured, from the second page's answer to the one before the last, is the
+// steady pace, without the first full bucket's burst nor the tail (the last
+// page waits for a whole page's cost and holds what is left). The whole
+// pass's figure is printed beside it. (Draining the bucket first, as
+// another app would, costs a fresh client one THROTTLED answer: it learns
+// the level from its first answer.) It prints the requested and actual cost
+// per order, the orders per second reached and allowed, their ratio and the
+// THROTTLED answers per 100 requests; then what an idle pass (a second one
+// over the same orders) costs in requests. Run it alone
+// (--benchmark_filter=paced): it takes about a minute and a half.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -146,8 +164,8 @@ void fetch_floor(benchmark::State& state) {
                 break;
             }
             const auto parsed = nlohmann::json::parse(response, nullptr, false);
-            if (parsed.contains("data") && parsed["data"].contains("orders"))
-                orders += parsed["data"]["orders"]["nodes"].size();
+            if (parsed.contains("data") && parsed["data"].contains("page0"))
+                orders += parsed["data"]["page0"]["nodes"].size();
         }
         if (orders != static_cast<std::size_t>(kOrders)) {
             state.SkipWithError("the floor did not read every order");
@@ -299,6 +317,115 @@ void write_floor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kOrders);
 }
 
+// ---- The paced sync -----------------------------------------------------------
+
+constexpr int kPacedOrders = 150;
+
+testing::FakeShopify& paced_server() {
+    static testing::FakeShopify fake{[] {
+        testing::FakeShopifyOptions options;
+        options.token = kToken;
+        return options;  // the bucket on: 1,000 points, 50 a second
+    }()};
+    static const bool filled = [] {
+        std::vector<Order> orders;
+        for (int i = 0; i < kPacedOrders; ++i) {
+            orders.push_back(testing::sample_order(
+                i, fmt::format("2026-03-01T{:02}:{:02}:00Z", i / 60, i % 60), 2, 1));
+            if (i % 20 == 0)
+                orders.back().returns = {{"CLOSED", true}};
+        }
+        fake.put_orders(std::move(orders));
+        return true;
+    }();
+    (void)filled;
+    return fake;
+}
+
+struct PacedFigures {
+    double requested_per_order = 0;  // what the orders query asks for each
+    double actual_per_order = 0;
+    double reached = 0;  // orders per second, second page's answer to the one before the last
+    double whole = 0;    // orders per second, the whole pass
+    double allowed = 0;  // restore rate over the actual cost per order
+    int requests = 0;
+    int throttled = 0;
+};
+
+void paced_sync(benchmark::State& state) {
+    auto& fake = paced_server();
+    PacedFigures figures;
+    std::int64_t idle_requests = 0;
+    double idle_cost = 0;
+    for (auto _ : state) {
+        auto store = db::sqlite::open_product_in_memory();
+        ClientOptions client_options;
+        client_options.shop = "bench.myshopify.com";
+        client_options.base_url = fake.base_url();
+        client_options.token = kToken;
+        auto client = make_shopify_client(std::move(client_options));
+        if (!store || !client) {
+            state.SkipWithError("setup failed");
+            break;
+        }
+        SyncOptions options;
+        options.shop = "bench.myshopify.com";
+        options.page_size = 250;  // the client caps it by cost
+        fake.clear_requests();
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::pair<Clock::time_point, std::int64_t>> pages;
+        const auto started = Clock::now();
+        auto summary = sync_orders(*store, **client, options, [&](const SyncProgress& progress) {
+            if (pages.empty() || progress.orders_read > pages.back().second)
+                pages.emplace_back(Clock::now(), progress.orders_read);
+        });
+        if (!summary || summary->orders_read < kPacedOrders || pages.size() < 4) {
+            state.SkipWithError("the paced pass failed");
+            break;
+        }
+        double actual = 0;
+        for (const auto& request : fake.requests())
+            actual += request.actual_cost;
+        const auto orders = static_cast<double>(summary->orders_read);
+        figures.requested_per_order = order_query_cost_per_order();
+        figures.actual_per_order = actual / orders;
+        figures.reached =
+            static_cast<double>(pages[pages.size() - 2].second - pages[1].second) /
+            std::chrono::duration<double>(pages[pages.size() - 2].first - pages[1].first).count();
+        figures.whole = static_cast<double>(summary->orders_read) /
+                        std::chrono::duration<double>(pages.back().first - started).count();
+        figures.allowed = 50 / figures.actual_per_order;
+        figures.requests = static_cast<int>(summary->requests);
+        figures.throttled = static_cast<int>(summary->throttled_answers);
+
+        fake.clear_requests();
+        auto idle = sync_orders(*store, **client, options);
+        if (!idle) {
+            state.SkipWithError("the idle pass failed");
+            break;
+        }
+        idle_requests = idle->requests;
+        for (const auto& request : fake.requests())
+            idle_cost += request.actual_cost;
+    }
+    state.counters["actual_cost_per_order"] = figures.actual_per_order;
+    state.counters["orders_per_s"] = figures.reached;
+    state.counters["allowed_per_s"] = figures.allowed;
+    state.counters["idle_requests"] = static_cast<double>(idle_requests);
+    fmt::print(
+        "paced sync of {} orders, bucket 1000 points at 50/s:\n"
+        "  cost per order: requested {:.1f}, actual {:.1f} (page of {} orders)\n"
+        "  orders/s: reached {:.3f}, allowed {:.3f}, ratio {:.3f} (whole pass {:.3f})\n"
+        "  THROTTLED: {} of {} requests ({:.2f} per 100)\n"
+        "  idle pass: {} request(s), actual cost {:.0f}\n",
+        kPacedOrders, figures.requested_per_order, figures.actual_per_order, max_orders_per_query(),
+        figures.reached, figures.allowed,
+        figures.allowed > 0 ? figures.reached / figures.allowed : 0, figures.whole,
+        figures.throttled, figures.requests,
+        figures.requests > 0 ? 100.0 * figures.throttled / figures.requests : 0, idle_requests,
+        idle_cost);
+}
+
 BENCHMARK(fetch_core)->Name("shopify_first_import_fetch/core/10000")->Unit(benchmark::kMillisecond);
 BENCHMARK(fetch_floor)
     ->Name("shopify_first_import_fetch/floor/10000")
@@ -307,6 +434,11 @@ BENCHMARK(write_core)->Name("shopify_first_import_write/core/10000")->Unit(bench
 BENCHMARK(write_floor)
     ->Name("shopify_first_import_write/floor/10000")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(paced_sync)
+    ->Name("shopify_paced_sync/150")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

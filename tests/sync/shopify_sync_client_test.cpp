@@ -9,7 +9,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/client.hpp"
+#include "service/sync/shopify/sync.hpp"
 #include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
@@ -187,17 +189,19 @@ TEST_F(ShopifyClientTest, OrdersReadBackAsStoredIncludingNestedPages) {
         EXPECT_EQ(page->orders[0], order);
         fake.remove_order(order.id);
     }
-    // Only the large order needed follow-ups: its 230 line items in pages
-    // of 5 then 100, its 4 fulfilments in one more query, each of their 230
-    // line items in pages of 5 then 100, its 3 returns in pages of 2 then 50.
+    // The large order needed follow-ups: its 230 line items in pages of 3
+    // then 100, its 4 fulfilments in one more query, each of their 230 line
+    // items in pages of 3 then 100, its 3 returns in pages of 1 then 50. So
+    // did the order with two fulfilments (a full first list may have more)
+    // and the one with two returns: one query each.
     const auto requests = fake.requests();
     const auto count = [&](std::string_view operation) {
         return std::ranges::count(requests, operation, &testing::FakeShopifyRequest::operation);
     };
     EXPECT_EQ(count("OrderLineItems"), 3);
-    EXPECT_EQ(count("OrderFulfillments"), 1);
+    EXPECT_EQ(count("OrderFulfillments"), 1 + 1);
     EXPECT_EQ(count("FulfillmentLineItems"), 4 * 3);
-    EXPECT_EQ(count("OrderReturns"), 1);
+    EXPECT_EQ(count("OrderReturns"), 1 + 1);
 }
 
 // ---- Pagination and filters ---------------------------------------------------
@@ -270,6 +274,45 @@ TEST_F(ShopifyClientTest, AnOrderChangedBetweenPagesIsSeenAgainInItsNewState) {
     EXPECT_EQ(all.back().name, "#changed");
 }
 
+TEST_F(ShopifyClientTest, APassAsksForBothQueriesFirstPagesInOneRequest) {
+    // Orders ten minutes apart, so that the lookback re-reads one; every
+    // tenth has a return in progress. Both queries take several pages of
+    // two at first; the idle pass asks for pages that hold them.
+    std::vector<Order> orders;
+    for (int i = 0; i < 30; ++i) {
+        orders.push_back(
+            sample_order(i, fmt::format("2026-03-01T{:02}:{:02}:00Z", i / 6, i % 6 * 10)));
+        if (i % 10 == 0)
+            orders.back().returns = {{"OPEN", false}};
+    }
+    fake.put_orders(orders);
+    auto store = db::sqlite::open_product_in_memory();
+    ASSERT_TRUE(store);
+    auto shopify = client();
+    SyncOptions options;
+    options.shop = "harbrook-test.myshopify.com";
+    options.page_size = 2;
+    auto first = sync_orders(*store, *shopify, options);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->orders_read, 30 + 3);
+    EXPECT_EQ(first->cards_created, 30);
+    ASSERT_TRUE(first->cursor);
+    EXPECT_EQ(first->cursor->order_id, orders.back().id);  // the open returns never move it
+    const auto together = fake.requests().front();
+    EXPECT_LE(together.requested_cost, 1000);
+    EXPECT_NE(together.body.find("page1: orders("), std::string::npos);
+
+    fake.clear_requests();
+    options.page_size = 50;
+    auto idle = sync_orders(*store, *shopify, options);
+    ASSERT_TRUE(idle) << idle.error().message;
+    EXPECT_EQ(idle->requests, 1);
+    EXPECT_EQ(fake.requests().size(), 1U);
+    EXPECT_EQ(idle->orders_read, 1 + 3);
+    EXPECT_EQ(idle->edits_queued, 0);
+    EXPECT_EQ(idle->cursor->order_id, orders.back().id);
+}
+
 TEST_F(ShopifyClientTest, DeepPaginationPastTheLimitIsAQueryError) {
     FakeShopifyOptions options = fake_options();
     options.max_paginated_objects = 10;
@@ -296,7 +339,7 @@ TEST_F(ShopifyClientTest, DeepPaginationPastTheLimitIsAQueryError) {
 
 TEST_F(ShopifyClientTest, PacingKeepsThrottlingRareWithoutWaitingLongerThanTheBucketNeeds) {
     std::vector<Order> orders;
-    for (int i = 0; i < 1200; ++i)
+    for (int i = 0; i < 2000; ++i)
         orders.push_back(sample_order(i, at(i / 60 % 60, i % 60)));
     fake.put_orders(orders);
     auto shopify = client();
@@ -321,6 +364,29 @@ TEST_F(ShopifyClientTest, PacingKeepsThrottlingRareWithoutWaitingLongerThanTheBu
     // its margin and a rounding millisecond.
     EXPECT_LE(clock.seconds(), spent / 50 + requests * 0.025);
     EXPECT_GE(clock.seconds(), (spent - 1000) / 50);
+}
+
+TEST_F(ShopifyClientTest, TheBucketAdmitsOnTheRequestedCostAndChargesTheActual) {
+    // Three orders of one line item on a page asking for ten: the answer
+    // holds 2 for the connection and, per order, 1 for itself, 1 each for
+    // its customer and shipping address (null or not), 2 + 3 for its line
+    // item (with product and image), 2 for its empty fulfilments and 2 for
+    // its empty returns.
+    for (int i = 0; i < 3; ++i)
+        fake.put_order(sample_order(i, at(i)));
+    auto nobody = sample_order(3, at(3));
+    nobody.customer.reset();
+    nobody.shipping_name.reset();
+    fake.put_order(nobody);
+    auto shopify = client();
+    auto page = shopify->orders(query_of(10));
+    ASSERT_TRUE(page) << to_string(page.error());
+    const auto answered = fake.requests().back();
+    EXPECT_EQ(answered.requested_cost, 2 + 10 * order_query_cost_per_order());
+    EXPECT_EQ(answered.actual_cost, 2 + 4 * 12);
+    EXPECT_EQ(page->bucket.requested_query_cost, answered.requested_cost);
+    EXPECT_EQ(page->bucket.actual_query_cost, answered.actual_cost);
+    EXPECT_EQ(page->bucket.currently_available, 1000 - answered.actual_cost);
 }
 
 TEST_F(ShopifyClientTest, ThrottledAnswersWaitTheirTimeAndAreNeverRetries) {

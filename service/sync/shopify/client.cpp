@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "service/net/http/base_url.hpp"
@@ -29,12 +31,19 @@ using security::redact;
 using Clock = std::chrono::steady_clock;
 
 // How many of each nested list the orders query asks for with every order.
-// Small, because each multiplies the cost of every order on the page; an
-// order with more is completed by follow-up queries.
-constexpr int kLineItems = 5;
-constexpr int kFulfillments = 3;
-constexpr int kFulfillmentLineItems = 5;
-constexpr int kReturns = 2;
+// Each multiplies the requested cost of every order on the page, and so
+// divides the orders a page may hold; an order with more is completed by
+// follow-up queries. The team's orders hold one or two units, go out in one
+// fulfilment and rarely come back: these cover them with one to spare. (The
+// fulfilments are a plain list without a cursor, so a full list may have
+// more: two are asked for to see one whole.) That is 51 points an order and
+// 19 orders a page, where 5, 3, 5 and 2 cost 96 and gave 10. The actual
+// cost, which the bucket charges and which sets the steady pace, counts
+// only what is returned either way.
+constexpr int kLineItems = 3;
+constexpr int kFulfillments = 2;
+constexpr int kFulfillmentLineItems = 3;
+constexpr int kReturns = 1;
 // Follow-up queries ask for more at once: they concern one order.
 constexpr int kMoreLineItems = 100;
 constexpr int kMoreFulfillments = 50;
@@ -60,12 +69,42 @@ constexpr double kMaxQueryCost = 1000;
 constexpr int kMaxPageSize = std::min(250, static_cast<int>((kMaxQueryCost - 2) / kOrderCost));
 static_assert(kMaxPageSize >= 1);
 
-constexpr double kMoreLineItemsCost = 1 + connection_cost(kMoreLineItems, kLineItemCost);
-constexpr double kMoreFulfillmentsCost = 1 + connection_cost(kMoreFulfillments, kFulfillmentCost);
-constexpr double kMoreFulfillmentLineItemsCost =
-    1 + connection_cost(kMoreLineItems, kFulfillmentLineItemCost);
-constexpr double kMoreReturnsCost = 1 + connection_cost(kMoreReturns, kReturnCost);
-static_assert(kMoreFulfillmentsCost < kMaxQueryCost && kMoreReturnsCost < kMaxQueryCost);
+// A follow-up query: from one object (`root`, by id) the rest of one of its
+// lists (`field`), `first` at a time; what differs between the follow-ups.
+struct FollowUp {
+    std::string_view operation;
+    const char* root;        // "order" or "fulfillment"
+    const char* field;       // the list followed
+    std::string_view items;  // the selection of one item
+    int first;
+    double cost;
+    // A connection is paged by its cursor; a plain list (an order's
+    // fulfilments) has no cursor, and one query asks for all it may.
+    bool paged = true;
+};
+
+constexpr FollowUp kMoreLineItemsQuery{
+    "OrderLineItems",    "order",        "lineItems",
+    "...LineItemFields", kMoreLineItems, 1 + connection_cost(kMoreLineItems, kLineItemCost)};
+constexpr FollowUp kMoreFulfillmentsQuery{"OrderFulfillments",
+                                          "order",
+                                          "fulfillments",
+                                          "...FulfillmentFields",
+                                          kMoreFulfillments,
+                                          1 + connection_cost(kMoreFulfillments, kFulfillmentCost),
+                                          false};
+constexpr FollowUp kMoreFulfillmentLineItemsQuery{
+    "FulfillmentLineItems", "fulfillment",
+    "fulfillmentLineItems", "lineItem { product { id } }",
+    kMoreLineItems,         1 + connection_cost(kMoreLineItems, kFulfillmentLineItemCost)};
+constexpr FollowUp kMoreReturnsQuery{
+    "OrderReturns",    "order",      "returns",
+    "...ReturnFields", kMoreReturns, 1 + connection_cost(kMoreReturns, kReturnCost)};
+static_assert(std::ranges::all_of(std::array{kMoreLineItemsQuery, kMoreFulfillmentsQuery,
+                                             kMoreFulfillmentLineItemsQuery, kMoreReturnsQuery},
+                                  [](const FollowUp& follow_up) {
+                                      return follow_up.cost < kMaxQueryCost;
+                                  }));
 
 // Past this many THROTTLED answers in a row the bucket is not behaving as
 // reported; the call fails rather than waiting for ever.
@@ -76,6 +115,14 @@ constexpr std::size_t kServerMessageLimit = 400;
 constexpr std::chrono::milliseconds kWaitMargin{20};
 
 constexpr std::string_view kFragments = R"(
+fragment OrderFields on Order {
+  id legacyResourceId name createdAt updatedAt cancelledAt email
+  customer { id displayName }
+  shippingAddress { name }
+  lineItems(first: $lineItems) { pageInfo { hasNextPage endCursor } nodes { ...LineItemFields } }
+  fulfillments(first: $fulfillments) { ...FulfillmentFields }
+  returns(first: $returns) { pageInfo { hasNextPage endCursor } nodes { ...ReturnFields } }
+}
 fragment LineItemFields on LineItem {
   title quantity
   product { id title onlineStoreUrl featuredImage { url } }
@@ -97,53 +144,39 @@ fragment ReturnFields on Return {
 }
 )";
 
-constexpr std::string_view kOrdersQuery = R"(
-query Orders($first: Int!, $after: String, $query: String, $lineItems: Int!, $fulfillments: Int!,
-             $fulfillmentLineItems: Int!, $returns: Int!) {
-  orders(first: $first, after: $after, query: $query, sortKey: UPDATED_AT) {
-    pageInfo { hasNextPage endCursor }
-    nodes {
-      id legacyResourceId name createdAt updatedAt cancelledAt email
-      customer { id displayName }
-      shippingAddress { name }
-      lineItems(first: $lineItems) { pageInfo { hasNextPage endCursor } nodes { ...LineItemFields } }
-      fulfillments(first: $fulfillments) { ...FulfillmentFields }
-      returns(first: $returns) { pageInfo { hasNextPage endCursor } nodes { ...ReturnFields } }
+// The orders query over `count` pages of the orders connection, each under
+// its alias ("page0", ...) with its own first, after and search text: the
+// pages of several searches in one request.
+std::string orders_query(std::size_t count) {
+    std::string variables;
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) {
+        variables += fmt::format(", $first{0}: Int!, $after{0}: String, $query{0}: String", i);
+        fields += fmt::format(
+            "  page{0}: orders(first: $first{0}, after: $after{0}, query: $query{0}, "
+            "sortKey: UPDATED_AT) {{\n"
+            "    pageInfo {{ hasNextPage endCursor }} nodes {{ ...OrderFields }}\n  }}\n",
+            i);
     }
-  }
-})";
+    return fmt::format(
+        "query Orders($lineItems: Int!, $fulfillments: Int!, $fulfillmentLineItems: Int!, "
+        "$returns: Int!{}) {{\n{}}}",
+        variables, fields);
+}
 
-constexpr std::string_view kOrderLineItemsQuery = R"(
-query OrderLineItems($id: ID!, $first: Int!, $after: String) {
-  order(id: $id) {
-    lineItems(first: $first, after: $after) {
-      pageInfo { hasNextPage endCursor } nodes { ...LineItemFields }
-    }
-  }
-})";
-
-constexpr std::string_view kOrderFulfillmentsQuery = R"(
-query OrderFulfillments($id: ID!, $first: Int!, $fulfillmentLineItems: Int!) {
-  order(id: $id) { fulfillments(first: $first) { ...FulfillmentFields } }
-})";
-
-constexpr std::string_view kFulfillmentLineItemsQuery = R"(
-query FulfillmentLineItems($id: ID!, $first: Int!, $after: String) {
-  fulfillment(id: $id) {
-    fulfillmentLineItems(first: $first, after: $after) {
-      pageInfo { hasNextPage endCursor } nodes { lineItem { product { id } } }
-    }
-  }
-})";
-
-constexpr std::string_view kOrderReturnsQuery = R"(
-query OrderReturns($id: ID!, $first: Int!, $after: String) {
-  order(id: $id) {
-    returns(first: $first, after: $after) {
-      pageInfo { hasNextPage endCursor } nodes { ...ReturnFields }
-    }
-  }
-})";
+// A follow-up's text. Only the variables it uses are declared: GraphQL
+// refuses the others.
+std::string follow_up_text(const FollowUp& follow_up) {
+    const bool fulfillments = follow_up.items.find("...FulfillmentFields") != std::string::npos;
+    return fmt::format(
+        "query {}($id: ID!, $first: Int!{}{}) {{\n"
+        "  {}(id: $id) {{ {}(first: $first{}) {{ {}{}{} }} }}\n}}",
+        follow_up.operation, follow_up.paged ? ", $after: String" : "",
+        fulfillments ? ", $fulfillmentLineItems: Int!" : "", follow_up.root, follow_up.field,
+        follow_up.paged ? ", after: $after" : "",
+        follow_up.paged ? "pageInfo { hasNextPage endCursor } nodes { " : "", follow_up.items,
+        follow_up.paged ? " }" : "");
+}
 
 // The fragments a query's text uses, appended to it (GraphQL refuses unused
 // ones).
@@ -156,6 +189,7 @@ std::string query_text(std::string_view operation) {
         const auto end = kFragments.find("\nfragment ", start + 1);
         text += kFragments.substr(start, end == std::string_view::npos ? end : end - start + 1);
     };
+    add("OrderFields");  // first: it uses the others
     add("LineItemFields");
     add("FulfillmentFields");
     add("ReturnFields");
@@ -433,11 +467,30 @@ class GraphQLClient final : public ShopifyClient {
     GraphQLClient& operator=(const GraphQLClient&) = delete;
 
     std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
-        OrderPage page;
-        page.page_size = std::clamp(query.page_size, 1, kMaxPageSize);
+        auto pages = fetch(std::span(&query, 1));
+        if (!pages)
+            return std::unexpected(std::move(pages.error()));
+        return std::move(pages->front());
+    }
+
+    std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> orders_together(
+        const OrderQuery& first, const OrderQuery& second) override {
+        const std::array queries{first, second};
+        auto pages = fetch(queries);
+        if (!pages)
+            return std::unexpected(std::move(pages.error()));
+        return std::pair{std::move((*pages)[0]), std::move((*pages)[1])};
+    }
+
+    std::optional<std::string> answered_api_version() const override { return answered_version_; }
+
+  private:
+    // Its search text (absent: every order), checked: only a real instant
+    // may be quoted into it.
+    static std::expected<std::optional<std::string>, ShopifyError> search_text(
+        const OrderQuery& query) {
         std::string filter;
         if (query.updated_since) {
-            // It is quoted into the search text: only a real instant may go there.
             if (!utc::parse_rfc3339(*query.updated_since)) {
                 return std::unexpected(
                     error_of(ShopifyErrorKind::invalid_options, 0,
@@ -449,42 +502,86 @@ class GraphQLClient final : public ShopifyClient {
             filter += fmt::format("{}(return_status:return_requested OR return_status:in_progress)",
                                   filter.empty() ? "" : " ");
         }
-        json variables{{"first", page.page_size},
-                       {"after", query.after ? json(*query.after) : json(nullptr)},
-                       {"query", filter.empty() ? json(nullptr) : json(filter)},
-                       {"lineItems", kLineItems},
+        if (filter.empty())
+            return std::nullopt;
+        return filter;
+    }
+
+    // The queries share one request's cost: each asks for its page size,
+    // the largest shrunk until the whole stays under the single-query
+    // maximum.
+    static std::vector<int> page_sizes(std::span<const OrderQuery> queries) {
+        std::vector<int> sizes;
+        for (const auto& query : queries)
+            sizes.push_back(std::clamp(query.page_size, 1, kMaxPageSize));
+        const auto cost = [&] {
+            double total = 0;
+            for (const int size : sizes)
+                total += 2 + size * kOrderCost;
+            return total;
+        };
+        while (cost() > kMaxQueryCost) {
+            const auto largest = std::ranges::max_element(sizes);
+            if (*largest == 1)
+                break;
+            --*largest;
+        }
+        return sizes;
+    }
+
+    // One page of each query, in one request; each order complete. The
+    // request and its waits are counted on the first page, each order's
+    // follow-ups on its own page.
+    std::expected<std::vector<OrderPage>, ShopifyError> fetch(std::span<const OrderQuery> queries) {
+        std::vector<OrderPage> pages(queries.size());
+        const std::vector<int> sizes = page_sizes(queries);
+        json variables{{"lineItems", kLineItems},
                        {"fulfillments", kFulfillments},
                        {"fulfillmentLineItems", kFulfillmentLineItems},
                        {"returns", kReturns}};
-        auto data =
-            execute(page, "Orders", kOrdersQuery, variables, 2 + page.page_size * kOrderCost);
+        double cost = 0;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            auto filter = search_text(queries[i]);
+            if (!filter)
+                return std::unexpected(std::move(filter.error()));
+            pages[i].page_size = sizes[i];
+            cost += 2 + sizes[i] * kOrderCost;
+            variables[fmt::format("first{}", i)] = sizes[i];
+            variables[fmt::format("after{}", i)] =
+                queries[i].after ? json(*queries[i].after) : json(nullptr);
+            variables[fmt::format("query{}", i)] = *filter ? json(**filter) : json(nullptr);
+        }
+        auto data = execute(pages.front(), "Orders", orders_query(queries.size()), variables, cost);
         if (!data)
             return std::unexpected(std::move(data.error()));
 
-        Reader read("the orders page");
-        const json* orders = read.object(*data, "orders");
-        if (orders == nullptr)
-            return std::unexpected(bad_response("the orders page has no \"orders\""));
-        std::vector<Unfinished> unfinished;
-        for (const json& node : read.nodes(*orders)) {
-            page.orders.push_back(order_of(read, node, unfinished.emplace_back()));
+        std::vector<std::vector<Unfinished>> unfinished(queries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            Reader read("the orders page");
+            const std::string alias = fmt::format("page{}", i);
+            const json* orders = read.object(*data, alias.c_str());
+            if (orders == nullptr)
+                return std::unexpected(
+                    bad_response(fmt::format("the orders page has no \"{}\"", alias)));
+            for (const json& node : read.nodes(*orders))
+                pages[i].orders.push_back(order_of(read, node, unfinished[i].emplace_back()));
+            const auto cursor = read.next_page(*orders);
+            if (read.fault())
+                return std::unexpected(bad_response(*read.fault()));
+            pages[i].has_next_page = cursor.has_value();
+            pages[i].end_cursor = last_cursor(*orders);
         }
-        const auto cursor = read.next_page(*orders);
-        if (read.fault())
-            return std::unexpected(bad_response(*read.fault()));
-        page.has_next_page = cursor.has_value();
-        page.end_cursor = last_cursor(*orders);
-        for (std::size_t i = 0; i < page.orders.size(); ++i) {
-            if (auto done = complete(page, page.orders[i], unfinished[i]); !done)
-                return std::unexpected(std::move(done.error()));
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            for (std::size_t o = 0; o < pages[i].orders.size(); ++o) {
+                if (auto done = complete(pages[i], pages[i].orders[o], unfinished[i][o]); !done)
+                    return std::unexpected(std::move(done.error()));
+            }
         }
-        page.bucket = bucket_;
-        return page;
+        for (auto& page : pages)
+            page.bucket = bucket_;
+        return pages;
     }
 
-    std::optional<std::string> answered_api_version() const override { return answered_version_; }
-
-  private:
     // The end cursor of a last page, so that the caller can resume after it.
     static std::optional<std::string> last_cursor(const json& orders) {
         const auto info = orders.find("pageInfo");
@@ -496,71 +593,66 @@ class GraphQLClient final : public ShopifyClient {
                    : std::nullopt;
     }
 
-    // Follows the pages of one nested connection after `after` until the
-    // last: `root` (an order or a fulfilment, by `id`) and its `connection`
-    // are where each answer holds the page; `take` reads its nodes.
+    // Reads the rest of one of an object's lists, from `after` (absent:
+    // from its start), page after page; `take` reads each answer's list.
     template <class Take>
-    std::expected<void, ShopifyError> follow(OrderPage& page, std::string_view operation,
-                                             std::string_view query, const std::string& id,
-                                             int first, double cost,
-                                             std::optional<std::string> after, const char* root,
-                                             const char* connection, Take&& take) {
-        const std::string where = fmt::format("{} {}", root, id);
-        while (after) {
-            auto data = execute(page, operation, query,
-                                json{{"id", id}, {"first", first}, {"after", *after}}, cost);
+    std::expected<void, ShopifyError> follow(OrderPage& page, const FollowUp& follow_up,
+                                             const std::string& id,
+                                             std::optional<std::string> after, Take&& take) {
+        const std::string where = fmt::format("{} {}", follow_up.root, id);
+        const std::string text = follow_up_text(follow_up);
+        do {
+            json variables{{"id", id}, {"first", follow_up.first}};
+            if (follow_up.paged)
+                variables["after"] = after ? json(*after) : json(nullptr);
+            if (text.find("$fulfillmentLineItems") != std::string::npos)
+                variables["fulfillmentLineItems"] = kFulfillmentLineItems;
+            auto data = execute(page, follow_up.operation, text, variables, follow_up.cost);
             if (!data)
                 return std::unexpected(std::move(data.error()));
             Reader read(where);
-            const json* found = read.object(*data, root);
-            const json* items = found ? read.object(*found, connection) : nullptr;
-            if (items == nullptr)
-                return std::unexpected(bad_response(fmt::format("{}: no {}", where, connection)));
+            const json* found = read.object(*data, follow_up.root);
+            const json* items = nullptr;
+            if (found != nullptr && found->contains(follow_up.field))
+                items = &(*found)[follow_up.field];
+            if (items == nullptr || !(follow_up.paged ? items->is_object() : items->is_array()))
+                return std::unexpected(
+                    bad_response(fmt::format("{}: no {}", where, follow_up.field)));
             take(read, *items);
-            after = read.next_page(*items);
+            after = follow_up.paged ? read.next_page(*items) : std::nullopt;
             if (read.fault())
                 return std::unexpected(bad_response(*read.fault()));
-        }
+        } while (after);
         return {};
     }
 
     // Follow-up queries for what the orders page left out of `order`.
     std::expected<void, ShopifyError> complete(OrderPage& page, Order& order, Unfinished& left) {
-        auto done = follow(page, "OrderLineItems", kOrderLineItemsQuery, order.id, kMoreLineItems,
-                           kMoreLineItemsCost, left.line_items_after, "order", "lineItems",
-                           [&](Reader& read, const json& items) {
-                               for (const json& item : read.nodes(items))
-                                   order.line_items.push_back(line_item_of(read, item));
-                           });
+        std::expected<void, ShopifyError> done;
+        if (left.line_items_after) {
+            done = follow(page, kMoreLineItemsQuery, order.id, left.line_items_after,
+                          [&](Reader& read, const json& items) {
+                              for (const json& item : read.nodes(items))
+                                  order.line_items.push_back(line_item_of(read, item));
+                          });
+        }
         if (done && left.more_fulfillments) {
-            auto data = execute(page, "OrderFulfillments", kOrderFulfillmentsQuery,
-                                json{{"id", order.id},
-                                     {"first", kMoreFulfillments},
-                                     {"fulfillmentLineItems", kFulfillmentLineItems}},
-                                kMoreFulfillmentsCost);
-            if (!data)
-                return std::unexpected(std::move(data.error()));
-            Reader read(read_where(order));
-            const json* found = read.object(*data, "order");
-            if (found == nullptr || !found->contains("fulfillments"))
-                return std::unexpected(bad_response(read_where(order) + ": no fulfillments"));
-            read_fulfillments(read, (*found)["fulfillments"], order, left);
-            if (read.fault())
-                return std::unexpected(bad_response(*read.fault()));
+            done = follow(page, kMoreFulfillmentsQuery, order.id, std::nullopt,
+                          [&](Reader& read, const json& list) {
+                              read_fulfillments(read, list, order, left);
+                          });
         }
         for (const auto& [index, cursor] : left.fulfillment_line_items) {
             if (!done)
                 break;
             OrderFulfillment& fulfillment = order.fulfillments[index];
-            done = follow(page, "FulfillmentLineItems", kFulfillmentLineItemsQuery, fulfillment.id,
-                          kMoreLineItems, kMoreFulfillmentLineItemsCost, cursor, "fulfillment",
-                          "fulfillmentLineItems", [&](Reader& read, const json& items) {
+            done = follow(page, kMoreFulfillmentLineItemsQuery, fulfillment.id, cursor,
+                          [&](Reader& read, const json& items) {
                               add_fulfillment_products(read, items, fulfillment.product_ids);
                           });
         }
-        if (done) {
-            done = follow(page, "OrderReturns", kOrderReturnsQuery, order.id, kMoreReturns,
-                          kMoreReturnsCost, left.returns_after, "order", "returns",
+        if (done && left.returns_after) {
+            done = follow(page, kMoreReturnsQuery, order.id, left.returns_after,
                           [&](Reader& read, const json& returns) {
                               for (const json& item : read.nodes(returns))
                                   order.returns.push_back(return_of(read, item));
@@ -568,8 +660,6 @@ class GraphQLClient final : public ShopifyClient {
         }
         return done;
     }
-
-    static std::string read_where(const Order& order) { return fmt::format("order {}", order.id); }
 
     Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
 
@@ -826,6 +916,17 @@ class GraphQLClient final : public ShopifyClient {
 };
 
 }  // namespace
+
+std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> ShopifyClient::orders_together(
+    const OrderQuery& first, const OrderQuery& second) {
+    auto one = orders(first);
+    if (!one)
+        return std::unexpected(std::move(one.error()));
+    auto two = orders(second);
+    if (!two)
+        return std::unexpected(std::move(two.error()));
+    return std::pair{std::move(*one), std::move(*two)};
+}
 
 double order_query_cost_per_order() {
     return kOrderCost;

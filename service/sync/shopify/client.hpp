@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/sync/shopify/order.hpp"
@@ -116,6 +117,12 @@ class ShopifyClient {
     // `end_cursor` is that of the last order read, even on the last page.
     [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(
         const OrderQuery& query) = 0;
+    // The first pages of two queries, as `orders` gives each; one request
+    // where the client can join them (a pass over an up-to-date shop then
+    // costs one request), else one after the other. The two share the
+    // single-query maximum, so each page may be smaller than asked for.
+    [[nodiscard]] virtual std::expected<std::pair<OrderPage, OrderPage>, ShopifyError>
+    orders_together(const OrderQuery& first, const OrderQuery& second);
     // The version Shopify answered with when it differs from the one asked
     // for (X-Shopify-API-Version: a retired version falls forward).
     [[nodiscard]] virtual std::optional<std::string> answered_api_version() const = 0;

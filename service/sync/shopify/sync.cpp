@@ -188,15 +188,28 @@ class Pass {
                           !(utc::parse_rfc3339(summary_.cursor->updated_at) <
                             utc::parse_rfc3339(*options_.since));
 
-        if (auto read = read_query(OrderQuery{start, false, std::nullopt, options_.page_size});
-            !read) {
-            return std::unexpected(std::move(read.error()));
+        // Returns do not always move an order's updatedAt: the orders with
+        // one in progress are read too. The first pages of both come in one
+        // request, so that a pass over an up-to-date shop makes one; each
+        // query then goes on alone while it has more. Pages are written in
+        // the order they were read, so no order's card goes back to an
+        // older state.
+        Reading updated{OrderQuery{start, false, std::nullopt, options_.page_size},
+                        advance_cursor_};
+        Reading returning{OrderQuery{std::nullopt, true, std::nullopt, options_.page_size}, false};
+        if (auto lost = lease_lost())
+            return std::unexpected(std::move(*lost));
+        auto first = client_.orders_together(updated.query, returning.query);
+        if (!first)
+            return std::unexpected(shopify_error(first.error()));
+        for (auto [reading, page] :
+             {std::pair{&updated, &first->first}, std::pair{&returning, &first->second}}) {
+            if (auto taken = take(*reading, *page); !taken)
+                return std::unexpected(std::move(taken.error()));
         }
-        // Returns do not always move an order's updatedAt.
-        if (auto read =
-                read_query(OrderQuery{std::nullopt, true, std::nullopt, options_.page_size});
-            !read) {
-            return std::unexpected(std::move(read.error()));
+        for (Reading* reading : {&updated, &returning}) {
+            if (auto read = read_on(*reading); !read)
+                return std::unexpected(std::move(read.error()));
         }
         if (auto finished = finish(); !finished)
             return std::unexpected(std::move(finished.error()));
@@ -216,50 +229,73 @@ class Pass {
         return minus(*state_.cursor_updated_at, options_.lookback);
     }
 
-    std::expected<void, SyncError> read_query(OrderQuery query) {
-        const bool moves_cursor = advance_cursor_ && !query.open_returns_only;
-        std::int64_t depth = 0;
-        for (;;) {
-            if (lease_ && lease_->lost()) {
-                return std::unexpected(SyncError{
-                    SyncErrorKind::lease_held,
-                    fmt::format("another sync of {} took over the lease while this one stalled",
-                                options_.shop),
-                    std::nullopt});
-            }
-            auto page = client_.orders(query);
+    // One query of the pass, page after page.
+    struct Reading {
+        OrderQuery query;
+        bool moves_cursor = false;
+        std::int64_t depth = 0;  // orders read through the query's cursors
+        bool done = false;
+    };
+
+    std::optional<SyncError> lease_lost() const {
+        if (!lease_ || !lease_->lost())
+            return std::nullopt;
+        return SyncError{
+            SyncErrorKind::lease_held,
+            fmt::format("another sync of {} took over the lease while this one stalled",
+                        options_.shop),
+            std::nullopt};
+    }
+
+    // Reads the rest of the query, page after page.
+    std::expected<void, SyncError> read_on(Reading& reading) {
+        while (!reading.done) {
+            if (auto lost = lease_lost())
+                return std::unexpected(std::move(*lost));
+            auto page = client_.orders(reading.query);
             if (!page)
                 return std::unexpected(shopify_error(page.error()));
-            summary_.requests += page->requests;
-            summary_.throttled_answers += page->throttled_answers;
-            if (auto written = write_page(page->orders, moves_cursor); !written)
-                return written;
-            if (progress_)
-                progress_(progress_after(*page, moves_cursor));
-            if (!page->has_next_page || page->orders.empty())
-                return {};
-            depth += static_cast<std::int64_t>(page->orders.size());
-            // The client may ask for fewer than the query's page size.
-            const int next_page = page->page_size > 0 ? page->page_size : query.page_size;
-            if (depth + next_page <= options_.max_orders_per_query) {
-                query.after = page->end_cursor;
-                continue;
-            }
-            // Past Shopify's depth limit the cursors stop working: the same
-            // query again from the last updatedAt seen (ties there re-read).
-            const auto& last = page->orders.back().updated_at;
-            if (query.updated_since == last) {
-                return std::unexpected(SyncError{
-                    SyncErrorKind::shopify,
-                    fmt::format("more than {} orders share the updatedAt {}: the pass cannot "
-                                "page past them",
-                                options_.max_orders_per_query, last),
-                    std::nullopt});
-            }
-            query.updated_since = last;
-            query.after.reset();
-            depth = 0;
+            if (auto taken = take(reading, *page); !taken)
+                return taken;
         }
+        return {};
+    }
+
+    // Writes a page the query gave, and sets the query for its next page.
+    std::expected<void, SyncError> take(Reading& reading, const OrderPage& page) {
+        OrderQuery& query = reading.query;
+        summary_.requests += page.requests;
+        summary_.throttled_answers += page.throttled_answers;
+        if (auto written = write_page(page.orders, reading.moves_cursor); !written)
+            return written;
+        if (progress_)
+            progress_(progress_after(page, reading.moves_cursor));
+        if (!page.has_next_page || page.orders.empty()) {
+            reading.done = true;
+            return {};
+        }
+        reading.depth += static_cast<std::int64_t>(page.orders.size());
+        // The client may ask for fewer than the query's page size.
+        const int next_page = page.page_size > 0 ? page.page_size : query.page_size;
+        if (reading.depth + next_page <= options_.max_orders_per_query) {
+            query.after = page.end_cursor;
+            return {};
+        }
+        // Past Shopify's depth limit the cursors stop working: the same
+        // query again from the last updatedAt seen (ties there re-read).
+        const auto& last = page.orders.back().updated_at;
+        if (query.updated_since == last) {
+            return std::unexpected(
+                SyncError{SyncErrorKind::shopify,
+                          fmt::format("more than {} orders share the updatedAt {}: the pass cannot "
+                                      "page past them",
+                                      options_.max_orders_per_query, last),
+                          std::nullopt});
+        }
+        query.updated_since = last;
+        query.after.reset();
+        reading.depth = 0;
+        return {};
     }
 
     SyncProgress progress_after(const OrderPage& page, bool moves_cursor) {

@@ -23,11 +23,13 @@ namespace {
 using nlohmann::json;
 using sync::shopify::Order;
 
-// ---- The requested cost of a query, from its text --------------------------
-// Shopify's rule, roughly: an object costs 1, a connection (or list) asked
-// for with `first: N` costs 2 + N times one of its items, scalars are free.
-// Enough of GraphQL to read the client's queries: fields, arguments,
-// selection sets, named fragments and inline fragments.
+// ---- A query's cost, from its text -----------------------------------------
+// Shopify's rule: an object costs 1, a connection (or list) costs 2 plus its
+// items, scalars are free. The requested cost counts the items `first` asks
+// for; the actual cost, charged once the query has run, counts the items the
+// answer holds (an object asked for costs its 1 even when it is null).
+// Enough of GraphQL to read the client's queries: fields, aliases,
+// arguments, selection sets, named fragments and inline fragments.
 
 struct Token {
     enum Kind { name, punct, value } kind;
@@ -63,9 +65,16 @@ std::vector<Token> tokenize(std::string_view text) {
     return tokens;
 }
 
-class CostReader {
+// A field of the operation's own selection set, its arguments resolved.
+struct RootField {
+    std::string key;   // the alias, else the name: where the answer holds it
+    std::string name;  // "orders", "order", ...
+    json arguments = json::object();
+};
+
+class QueryText {
   public:
-    CostReader(std::string_view query, const json& variables)
+    QueryText(std::string_view query, const json& variables)
         : tokens_(tokenize(query)), variables_(variables) {
         // Fragments first: a spread may come before its definition.
         for (std::size_t i = 0; i + 3 < tokens_.size(); ++i) {
@@ -76,10 +85,6 @@ class CostReader {
                 i = at - 1;
             }
         }
-    }
-
-    // The cost of the operation, or absent when the text cannot be read.
-    std::optional<double> cost() {
         for (std::size_t i = 0; i < tokens_.size(); ++i) {
             if (tokens_[i].text == "query") {
                 std::size_t at = i + 1;
@@ -89,12 +94,51 @@ class CostReader {
                     else
                         ++at;
                 }
-                if (at >= tokens_.size())
-                    return std::nullopt;
-                return selection_cost(at).cost;
+                if (at < tokens_.size())
+                    operation_ = at;
+                break;
             }
         }
-        return std::nullopt;
+    }
+
+    // The requested cost, or absent when the text cannot be read.
+    std::optional<double> requested_cost() const {
+        if (!operation_)
+            return std::nullopt;
+        std::size_t at = *operation_;
+        return selection_cost(at, nullptr).cost;
+    }
+
+    // The actual cost of `data`, the answer to this query.
+    double actual_cost(const json& data) const {
+        if (!operation_)
+            return 0;
+        std::size_t at = *operation_;
+        return selection_cost(at, &data).cost;
+    }
+
+    std::vector<RootField> root_fields() const {
+        std::vector<RootField> fields;
+        if (!operation_)
+            return fields;
+        std::size_t at = *operation_ + 1;
+        while (at < tokens_.size() && tokens_[at].text != "}") {
+            RootField field;
+            field.key = field.name = tokens_[at++].text;
+            if (at + 1 < tokens_.size() && tokens_[at].text == ":") {
+                field.name = tokens_[at + 1].text;
+                at += 2;
+            }
+            if (at < tokens_.size() && tokens_[at].text == "(") {
+                const std::size_t open = at;
+                skip_parens(at);
+                field.arguments = arguments(open, at);
+            }
+            if (at < tokens_.size() && tokens_[at].text == "{")
+                skip_braces(at);
+            fields.push_back(std::move(field));
+        }
+        return fields;
     }
 
   private:
@@ -120,21 +164,27 @@ class CostReader {
         } while (at < tokens_.size() && depth > 0);
     }
 
-    double first_of(std::size_t at, std::size_t end) const {
-        for (; at + 2 < end; ++at) {
-            if (tokens_[at].text == "first" && tokens_[at + 1].text == ":") {
-                const std::string& value = tokens_[at + 2].text;
-                if (value.starts_with('$')) {
-                    const auto found = variables_.find(value.substr(1));
-                    return found != variables_.end() && found->is_number() ? found->get<double>()
-                                                                           : 0;
-                }
-                double number = 0;
-                std::from_chars(value.data(), value.data() + value.size(), number);
-                return number;
+    // The arguments between the parentheses at `open` and before `end`:
+    // variables resolved, strings unquoted, numbers read, enum values as text.
+    json arguments(std::size_t open, std::size_t end) const {
+        json out = json::object();
+        for (std::size_t at = open + 1; at + 2 < end; at += 3) {
+            const std::string& value = tokens_[at + 2].text;
+            json& slot = out[tokens_[at].text];
+            if (value.starts_with('$')) {
+                const auto found = variables_.find(value.substr(1));
+                slot = found != variables_.end() ? *found : json(nullptr);
+            } else if (tokens_[at + 2].kind == Token::value) {
+                slot = value.substr(1, value.size() - 2);
+            } else if (double number = 0;
+                       std::from_chars(value.data(), value.data() + value.size(), number).ec ==
+                       std::errc()) {
+                slot = static_cast<std::int64_t>(number);
+            } else {
+                slot = value == "null" ? json(nullptr) : json(value);
             }
         }
-        return -1;
+        return out;
     }
 
     struct Selection {
@@ -142,49 +192,92 @@ class CostReader {
         bool has_nodes = false;  // a connection's selection: its items are its `nodes`
     };
 
-    // The selection set opening at `at` ('{'); leaves `at` past it.
-    Selection selection_cost(std::size_t& at) {
+    // The selection set opening at `at` ('{'); leaves `at` past it. Over
+    // `data` (the answer's object for this set) when given: the actual cost;
+    // else the requested one.
+    Selection selection_cost(std::size_t& at, const json* data) const {
         Selection selection;
         ++at;
         while (at < tokens_.size() && tokens_[at].text != "}") {
             if (tokens_[at].text == "...") {
                 ++at;
-                if (tokens_[at].text == "on") {
+                if (tokens_[at].text == "on") {  // an inline fragment: the same object
                     at += 2;
-                    selection.cost += selection_cost(at).cost;
+                    selection.cost += selection_cost(at, data).cost;
                 } else {
                     const auto found = fragments_.find(tokens_[at].text);
                     ++at;
                     if (found != fragments_.end()) {
                         std::size_t inner = found->second;
-                        selection.cost += selection_cost(inner).cost;
+                        const Selection spread = selection_cost(inner, data);
+                        selection.cost += spread.cost;
+                        selection.has_nodes = selection.has_nodes || spread.has_nodes;
                     }
                 }
                 continue;
             }
-            const std::string field = tokens_[at].text;
+            const std::string key = tokens_[at].text;
+            std::string field = key;
             ++at;
-            if (at < tokens_.size() && tokens_[at].text == ":")  // an alias
+            if (at + 1 < tokens_.size() && tokens_[at].text == ":") {  // an alias
+                field = tokens_[at + 1].text;
                 at += 2;
+            }
             double first = -1;
             if (at < tokens_.size() && tokens_[at].text == "(") {
                 const std::size_t open = at;
                 skip_parens(at);
-                first = first_of(open, at);
+                const json given = arguments(open, at);
+                if (const auto found = given.find("first");
+                    found != given.end() && found->is_number())
+                    first = found->get<double>();
             }
             if (at >= tokens_.size() || tokens_[at].text != "{")
                 continue;  // a scalar
-            const Selection inner = selection_cost(at);
+            const std::size_t open = at;
+            skip_braces(at);
             if (field == "pageInfo")
                 continue;
-            if (field == "nodes" || field == "edges") {
+            const auto inner = [&](const json* value) {
+                std::size_t from = open;
+                return selection_cost(from, value);
+            };
+            const bool items = field == "nodes" || field == "edges";
+            if (data == nullptr) {
+                const Selection set = inner(nullptr);
+                if (items) {
+                    selection.has_nodes = true;
+                    selection.cost += 1 + set.cost;
+                } else if (first >= 0) {
+                    // A connection's items are counted by its `nodes`; a list's are its own.
+                    selection.cost += 2 + first * (set.has_nodes ? set.cost : 1 + set.cost);
+                } else {
+                    selection.cost += 1 + set.cost;
+                }
+                continue;
+            }
+            const json* value = nullptr;
+            if (data->is_object()) {
+                const auto found = data->find(key);
+                if (found != data->end() && !found->is_null())
+                    value = &*found;
+            }
+            const auto each = [&](const json& list) {
+                double total = 0;
+                for (const json& item : list)
+                    total += 1 + inner(&item).cost;
+                return total;
+            };
+            if (items) {
                 selection.has_nodes = true;
-                selection.cost += 1 + inner.cost;
+                if (value != nullptr && value->is_array())
+                    selection.cost += each(*value);
             } else if (first >= 0) {
-                // A connection's items are counted by its `nodes`; a list's are its own.
-                selection.cost += 2 + first * (inner.has_nodes ? inner.cost : 1 + inner.cost);
+                selection.cost += 2;
+                if (value != nullptr)
+                    selection.cost += value->is_array() ? each(*value) : inner(value).cost;
             } else {
-                selection.cost += 1 + inner.cost;
+                selection.cost += 1 + (value != nullptr ? inner(value).cost : 0);
             }
         }
         ++at;
@@ -194,28 +287,8 @@ class CostReader {
     std::vector<Token> tokens_;
     const json& variables_;
     std::map<std::string, std::size_t> fragments_;
+    std::optional<std::size_t> operation_;  // the '{' of the operation's selection set
 };
-
-// The actual cost: what the answer holds, counted by the same rule.
-double actual_cost(const json& object) {
-    double total = 0;
-    for (const auto& [key, member] : object.items()) {
-        if (key == "pageInfo")
-            continue;
-        if (member.is_object() && member.contains("nodes")) {
-            total += 2;
-            for (const json& node : member["nodes"])
-                total += 1 + actual_cost(node);
-        } else if (member.is_object()) {
-            total += 1 + actual_cost(member);
-        } else if (member.is_array()) {
-            total += 2;
-            for (const json& item : member)
-                total += 1 + actual_cost(item);
-        }
-    }
-    return total;
-}
 
 // ---- Orders as the API shows them ---------------------------------------------
 
@@ -474,49 +547,68 @@ struct FakeShopify::State {
         res.set_content(body.dump(), "application/json");
     }
 
-    // Data for one operation, or an error text.
-    std::expected<json, std::string> data_for(const std::string& operation, const json& vars,
-                                              bool& page_of_orders) {
+    // One page of the orders connection the arguments ask for.
+    std::expected<json, std::string> orders_page(const json& arguments, const json& vars) const {
+        const auto text = arguments.find("query");
+        const Filter filter = parse_filter(
+            text != arguments.end() && text->is_string() ? text->get<std::string>() : "");
+        if (!filter.readable)
+            return std::unexpected(std::string("Invalid search query"));
+        std::vector<const Order*> chosen;
+        for (const Order& order : orders) {
+            if (matches(order, filter))
+                chosen.push_back(&order);
+        }
+        std::size_t begin = 0;
+        if (const auto after = arguments.find("after");
+            after != arguments.end() && after->is_string()) {
+            const auto key = parse_order_cursor(after->get<std::string>());
+            if (!key)
+                return std::unexpected(std::string("Invalid cursor"));
+            begin = static_cast<std::size_t>(
+                std::ranges::upper_bound(chosen, *key, {},
+                                         [](const Order* o) { return sort_key(*o); }) -
+                chosen.begin());
+        }
+        const auto given = arguments.find("first");
+        const std::size_t first =
+            given != arguments.end() && given->is_number_integer() ? given->get<std::size_t>() : 0;
+        if (first > 250)
+            return std::unexpected(std::string("first must be at most 250"));
+        if (begin + first > options.max_paginated_objects && begin > 0) {
+            return std::unexpected(
+                fmt::format("Pagination beyond {} objects is not supported; narrow the query",
+                            options.max_paginated_objects));
+        }
+        const std::size_t end = std::min(chosen.size(), begin + first);
+        json nodes = json::array();
+        for (std::size_t i = begin; i < end; ++i)
+            nodes.push_back(order_json(*chosen[i], vars));
+        return json{
+            {"pageInfo",
+             {{"hasNextPage", end < chosen.size()},
+              {"endCursor", end > begin ? json(order_cursor(*chosen[end - 1])) : json(nullptr)}}},
+            {"nodes", nodes}};
+    }
+
+    // Data for one operation, or an error text. The orders query may ask
+    // for several pages of the connection at once, each under its alias.
+    std::expected<json, std::string> data_for(const std::string& operation, const QueryText& query,
+                                              const json& vars, bool& page_of_orders) {
         if (operation == "Orders") {
             page_of_orders = true;
-            const auto text = vars.find("query");
-            const Filter filter = parse_filter(
-                text != vars.end() && text->is_string() ? text->get<std::string>() : "");
-            if (!filter.readable)
-                return std::unexpected(std::string("Invalid search query"));
-            std::vector<const Order*> chosen;
-            for (const Order& order : orders) {
-                if (matches(order, filter))
-                    chosen.push_back(&order);
+            json data = json::object();
+            for (const RootField& field : query.root_fields()) {
+                if (field.name != "orders")
+                    return std::unexpected(fmt::format("Field {:?} is not served", field.name));
+                auto page = orders_page(field.arguments, vars);
+                if (!page)
+                    return std::unexpected(std::move(page.error()));
+                data[field.key] = std::move(*page);
             }
-            std::size_t begin = 0;
-            if (const auto after = vars.find("after"); after != vars.end() && after->is_string()) {
-                const auto key = parse_order_cursor(after->get<std::string>());
-                if (!key)
-                    return std::unexpected(std::string("Invalid cursor"));
-                begin = static_cast<std::size_t>(
-                    std::ranges::upper_bound(chosen, *key, {},
-                                             [](const Order* o) { return sort_key(*o); }) -
-                    chosen.begin());
-            }
-            const std::size_t first = vars.value("first", 0);
-            if (first > 250)
-                return std::unexpected(std::string("first must be at most 250"));
-            if (begin + first > options.max_paginated_objects && begin > 0) {
-                return std::unexpected(
-                    fmt::format("Pagination beyond {} objects is not supported; narrow the query",
-                                options.max_paginated_objects));
-            }
-            const std::size_t end = std::min(chosen.size(), begin + first);
-            json nodes = json::array();
-            for (std::size_t i = begin; i < end; ++i)
-                nodes.push_back(order_json(*chosen[i], vars));
-            return json{{"orders",
-                         {{"pageInfo",
-                           {{"hasNextPage", end < chosen.size()},
-                            {"endCursor",
-                             end > begin ? json(order_cursor(*chosen[end - 1])) : json(nullptr)}}},
-                          {"nodes", nodes}}}};
+            if (data.empty())
+                return std::unexpected(std::string("The query asks for no orders"));
+            return data;
         }
         const std::string id = vars.value("id", std::string());
         if (operation == "FulfillmentLineItems") {
@@ -662,7 +754,8 @@ struct FakeShopify::State {
         if (!body.is_object() || !body.contains("query") || !body["query"].is_string())
             return answer(res, 400, json{{"errors", "Bad Request"}});
 
-        const auto cost = CostReader(body["query"].get<std::string>(), vars).cost();
+        const QueryText query(body["query"].get<std::string>(), vars);
+        const auto cost = query.requested_cost();
         if (!cost)
             return answer(res, 200, json{{"errors", graphql_error("Parse error", "")}});
         record.requested_cost = *cost;
@@ -695,13 +788,14 @@ struct FakeShopify::State {
                                {"extensions", {{"cost", cost_json(*cost, std::nullopt)}}}});
         }
         bool page_of_orders = false;
-        auto data = data_for(record.operation, vars, page_of_orders);
+        auto data = data_for(record.operation, query, vars, page_of_orders);
         if (!data) {
             return answer(res, 200,
                           json{{"errors", graphql_error(data.error(), "")},
                                {"extensions", {{"cost", cost_json(*cost, std::nullopt)}}}});
         }
-        const double actual = std::min(*cost, actual_cost(*data));
+        const double actual = std::min(*cost, query.actual_cost(*data));
+        record.actual_cost = actual;
         if (options.bucket)
             available -= actual;
         answer(res, 200,

@@ -1,8 +1,14 @@
 // A fake Shopify for tests: the orders query of the GraphQL Admin API (the
-// shapes the client sends, recognised by operation name), sorted by
-// (updatedAt, id) with cursor pagination, its cost bucket and THROTTLED
-// answers, API version fall-forward and scripted faults. On 127.0.0.1 with
-// an ephemeral port; the destructor stops it.
+// shapes the client sends, recognised by operation name; the orders query
+// may hold several aliased pages of the connection), sorted by (updatedAt,
+// id) with cursor pagination, its cost bucket and THROTTLED answers, API
+// version fall-forward and scripted faults. On 127.0.0.1 with an ephemeral
+// port; the destructor stops it.
+//
+// The bucket works as Shopify's: a query is admitted when the bucket holds
+// its requested cost (what its `first` arguments could return) and charged
+// its actual cost (what the answer holds), both reported in
+// extensions.cost.
 //
 // Threads: the server answers on threads of its own; every public member may
 // be called from any thread (one lock guards the fake's state).
@@ -59,6 +65,7 @@ struct FakeShopifyRequest {
     int status = 0;             // HTTP status answered
     bool throttled = false;     // answered THROTTLED (200 or 429)
     double requested_cost = 0;  // as reported in extensions.cost
+    double actual_cost = 0;     // likewise; what the bucket was charged (0 when refused)
     double available = 0;       // currentlyAvailable as reported, after this request
     std::string token;          // the X-Shopify-Access-Token header
     std::string body;           // as sent, for replaying the same requests
