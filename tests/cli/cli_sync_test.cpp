@@ -152,6 +152,7 @@ class SyncOnTerminal : public Sync {
     static fake::FakeShopifyOptions with_bucket() {
         auto options = shopify_options();
         options.bucket = true;
+        options.restore_rate = 1000;  // the waits a page's cost brings stay short
         return options;
     }
     SyncOnTerminal() : Sync(with_bucket()) {}

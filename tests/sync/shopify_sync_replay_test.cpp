@@ -54,15 +54,27 @@ class FaultyClient final : public ShopifyClient {
   public:
     FaultyClient(ShopifyClient& inner, unsigned seed) : inner_(inner), random_(seed) {}
     std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
-        if (std::uniform_int_distribution(0, 29)(random_) == 0)
-            return std::unexpected(ShopifyError{ShopifyErrorKind::server, 502, "scripted fault"});
+        if (auto fault = scripted_fault())
+            return std::unexpected(std::move(*fault));
         return inner_.orders(query);
+    }
+    std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> orders_together(
+        const OrderQuery& first, const OrderQuery& second) override {
+        if (auto fault = scripted_fault())
+            return std::unexpected(std::move(*fault));
+        return inner_.orders_together(first, second);
     }
     std::optional<std::string> answered_api_version() const override {
         return inner_.answered_api_version();
     }
 
   private:
+    std::optional<ShopifyError> scripted_fault() {
+        if (std::uniform_int_distribution(0, 29)(random_) != 0)
+            return std::nullopt;
+        return ShopifyError{ShopifyErrorKind::server, 502, "scripted fault"};
+    }
+
     ShopifyClient& inner_;
     std::minstd_rand random_;
 };
