@@ -60,17 +60,17 @@ void ProgressDisplay::log(std::string_view line) {
 }
 
 void ProgressDisplay::finish() {
-    if (!line_open_)
-        return;
-    fmt::print(stream_, "\n");
-    std::fflush(stream_);
-    line_open_ = false;
+    close_line("\n");
 }
 
 void ProgressDisplay::clear() {
+    close_line("\r\x1b[K");
+}
+
+void ProgressDisplay::close_line(std::string_view ending) {
     if (!line_open_)
         return;
-    fmt::print(stream_, "\r\x1b[K");
+    fmt::print(stream_, "{}", ending);
     std::fflush(stream_);
     line_open_ = false;
 }

@@ -58,6 +58,9 @@ class ProgressDisplay {
     void clear();
 
   private:
+    // Ends an open live line with `ending` (a newline, or an erase).
+    void close_line(std::string_view ending);
+
     std::FILE* stream_;
     bool terminal_;
     bool line_open_ = false;
