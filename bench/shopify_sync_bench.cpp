@@ -358,7 +358,7 @@ void paced_sync(benchmark::State& state) {
     std::int64_t idle_requests = 0;
     double idle_cost = 0;
     for (auto _ : state) {
-        auto store = db::sqlite::open_product_in_memory();
+        auto store = db::sqlite::open_app_in_memory();
         ClientOptions client_options;
         client_options.shop = "bench.myshopify.com";
         client_options.base_url = fake.base_url();

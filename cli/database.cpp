@@ -96,7 +96,7 @@ std::expected<SqliteStore, CliError> open_database_read_only(const Context& cont
     return open_with(context, FileOptions{.create_if_missing = false, .read_only = true});
 }
 
-std::expected<SqliteStore, CliError> open_database_as_it_is(const Context& context) {
+std::expected<SqliteStore, CliError> open_database_any_schema(const Context& context) {
     return open_with(
         context,
         FileOptions{.create_if_missing = false, .read_only = true, .older_schema_readable = true});
@@ -107,17 +107,17 @@ namespace {
 // Both lists' histories and what each still lacks, read through one
 // connection (one snapshot). A history `migrate` refuses gives its list no
 // pending migrations but the refusal.
-std::expected<std::vector<SchemaOfList>, db::sqlite::StoreError> read_schema(
+std::expected<std::vector<MigrationListState>, db::sqlite::StoreError> read_schema(
     const Context& context, db::sqlite::Connection& connection) {
     auto snapshot = db::sqlite::Transaction::begin(connection);
     if (!snapshot)
         return std::unexpected(std::move(snapshot.error()));
-    std::vector<SchemaOfList> lists;
-    for (const auto list : {db::sqlite::SchemaList::core, db::sqlite::SchemaList::product}) {
+    std::vector<MigrationListState> lists;
+    for (const auto list : {db::sqlite::SchemaList::core, db::sqlite::SchemaList::app}) {
         auto rows = db::sqlite::read_schema_history(connection, list);
         if (!rows)
             return std::unexpected(std::move(rows.error()));
-        SchemaOfList found{list, std::move(*rows), {}};
+        MigrationListState found{list, std::move(*rows), {}};
         auto pending = db::sqlite::pending_migrations(connection, db::sqlite::migrations_of(list),
                                                       db::sqlite::history_table_of(list));
         if (pending) {
@@ -137,11 +137,12 @@ std::expected<std::vector<SchemaOfList>, db::sqlite::StoreError> read_schema(
 
 }  // namespace
 
-std::expected<std::vector<SchemaOfList>, CliError> read_schema_of_file(const Context& context) {
+std::expected<std::vector<MigrationListState>, CliError> read_schema_of_file(
+    const Context& context) {
     auto store = db::sqlite::open_file(
         context.database,
         {.create_if_missing = false, .read_only = true, .older_schema_readable = true});
-    std::expected<std::vector<SchemaOfList>, db::sqlite::StoreError> lists;
+    std::expected<std::vector<MigrationListState>, db::sqlite::StoreError> lists;
     if (store) {
         lists = store->with_connection(
             [&](db::sqlite::Connection& connection) { return read_schema(context, connection); });
@@ -150,8 +151,8 @@ std::expected<std::vector<SchemaOfList>, CliError> read_schema_of_file(const Con
         // open checked its application id): read through a bare, read-only
         // connection.
         std::error_code unusable;
-        auto connection =
-            db::sqlite::open_to_look(std::filesystem::absolute(context.database, unusable));
+        auto connection = db::sqlite::open_read_only_in_place(
+            std::filesystem::absolute(context.database, unusable));
         if (!connection)
             return std::unexpected(store_failure(context, connection.error()));
         lists = read_schema(context, *connection);
@@ -181,7 +182,7 @@ std::expected<Migrated, CliError> migrate_database(const Context& context) {
     if (!store)
         return std::unexpected(open_failure(context, store.error()));
     return Migrated{std::move(*store), applied.created, std::move(applied.core),
-                    std::move(applied.product)};
+                    std::move(applied.app)};
 }
 
 }  // namespace harbrook::cli

@@ -25,29 +25,29 @@ namespace harbrook::cli {
 
 // The same, also for a store that needs migrating, read as it is: for the
 // commands that keep or check the file whatever its schema (backup, check).
-[[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_as_it_is(
+[[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_any_schema(
     const Context& context);
 
 // One list of migrations in the existing file: its history, and what
 // `migrate` would still apply to it, or why it would refuse the file.
-struct SchemaOfList {
+struct MigrationListState {
     db::sqlite::SchemaList list = db::sqlite::SchemaList::core;
     std::vector<db::sqlite::SchemaHistoryRow> history;
     std::expected<std::vector<db::sqlite::MigrationRecord>, CliError> pending;
 };
 
-// Both lists (the core's, then the product's) of the existing file, read
+// Both lists (the core's, then the app's) of the existing file, read
 // through one read-only open without writing anything, also when no store
 // may open the file because its history is not this build's (a newer
 // Harbrook, a changed migration) or it is not migrated yet.
-[[nodiscard]] std::expected<std::vector<SchemaOfList>, CliError> read_schema_of_file(
+[[nodiscard]] std::expected<std::vector<MigrationListState>, CliError> read_schema_of_file(
     const Context& context);
 
 struct Migrated {
     db::sqlite::SqliteStore store;
-    bool created = false;                              // this run made the file
-    std::vector<db::sqlite::MigrationRecord> applied;  // core migrations applied by this run
-    std::vector<db::sqlite::MigrationRecord> applied_product;  // then the product's
+    bool created = false;                                  // this run made the file
+    std::vector<db::sqlite::MigrationRecord> applied;      // core migrations applied by this run
+    std::vector<db::sqlite::MigrationRecord> applied_app;  // then the app's
 };
 
 // Creates the file (and, for the default path, its folder) when missing and

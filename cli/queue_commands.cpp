@@ -75,10 +75,10 @@ CommandResult run_status(const Context& context, OutputForm form) {
     auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto counts = store->read_counts();
+    auto counts = store->call(&db::sqlite::Records::read_counts);
     if (!counts)
         return std::unexpected(store_failure(context, counts.error()));
-    auto edits = store->list_pending_edits();
+    auto edits = store->call(&db::sqlite::Records::list_pending_edits);
     if (!edits)
         return std::unexpected(store_failure(context, edits.error()));
     const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
@@ -147,7 +147,7 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto refusals = store->list_edit_refusals();
+    auto refusals = store->call(&db::sqlite::Records::list_edit_refusals);
     if (!refusals)
         return std::unexpected(store_failure(context, refusals.error()));
     // GitHub's reason for a dormant edit it refused for good (a revived
@@ -165,7 +165,7 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
     if (form == OutputForm::json) {
         // Units GitHub would not take under their product's issue: few, and
         // each edit of such a unit carries why.
-        auto problems = store->list_mirror_problems();
+        auto problems = store->call(&db::sqlite::Records::list_mirror_problems);
         if (!problems)
             return std::unexpected(store_failure(context, problems.error()));
         const auto problem_of = [&](const PendingEditRow& edit) -> std::optional<std::string> {
@@ -228,7 +228,7 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
         return std::unexpected(store_failure(context, written.error()));
     // What the delivered edits left undone on GitHub: units that could not
     // be hung under their product's issue.
-    auto problems = store->list_mirror_problems();
+    auto problems = store->call(&db::sqlite::Records::list_mirror_problems);
     if (!problems)
         return std::unexpected(store_failure(context, problems.error()));
     for (const db::sqlite::MirrorProblem& problem : *problems) {
@@ -244,14 +244,14 @@ CommandResult run_queue_revive(const Context& context, const std::vector<std::in
     if (!store)
         return std::unexpected(std::move(store.error()));
     if (all) {
-        auto changed = store->revive_all_pending_edits();
+        auto changed = store->call(&db::sqlite::Records::revive_all_pending_edits);
         if (!changed)
             return std::unexpected(store_failure(context, changed.error()));
         fmt::print(context.out, "revived {} edits\n", *changed);
         return ExitStatus::done;
     }
     // Every id must name a queued edit, or nothing changes.
-    auto edits = store->list_pending_edits();
+    auto edits = store->call(&db::sqlite::Records::list_pending_edits);
     if (!edits)
         return std::unexpected(store_failure(context, edits.error()));
     for (const std::int64_t id : ids) {
@@ -261,7 +261,7 @@ CommandResult run_queue_revive(const Context& context, const std::vector<std::in
                 fmt::format("no edit with id {} in the queue (see harbrook queue list)", id)});
         }
     }
-    auto changed = store->revive_pending_edits(ids);
+    auto changed = store->call(&db::sqlite::Records::revive_pending_edits, ids);
     if (!changed)
         return std::unexpected(store_failure(context, changed.error()));
     fmt::print(context.out, "revived {} edits\n", *changed);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/db/sqlite/edit_delivery.hpp"
+#include "service/db/sqlite/edit_queue.hpp"
 
 namespace harbrook::cli {
 

@@ -61,13 +61,13 @@ CommandResult run_migrate(const Context& context) {
         return std::unexpected(std::move(migrated.error()));
     if (migrated->created)
         fmt::print(context.out, "created {}\n", db::sqlite::utf8_path(context.database));
-    if (migrated->applied.empty() && migrated->applied_product.empty()) {
+    if (migrated->applied.empty() && migrated->applied_app.empty()) {
         fmt::print(context.out, "{} is current\n", db::sqlite::utf8_path(context.database));
         return ExitStatus::done;
     }
     for (const auto& migration : migrated->applied)
         fmt::print(context.out, "applied {}\n", db::sqlite::display(migration));
-    for (const auto& migration : migrated->applied_product)
+    for (const auto& migration : migrated->applied_app)
         fmt::print(context.out, "applied product {}\n", db::sqlite::display(migration));
     return ExitStatus::done;
 }
@@ -80,8 +80,7 @@ CommandResult run_migrate_check(const Context& context) {
     for (const auto& listed : *lists) {
         if (!listed.pending)
             return std::unexpected(listed.pending.error());
-        const std::string_view name =
-            listed.list == db::sqlite::SchemaList::product ? "product " : "";
+        const std::string_view name = listed.list == db::sqlite::SchemaList::app ? "product " : "";
         for (const auto& migration : *listed.pending)
             fmt::print(context.out, "pending {}{}\n", name, db::sqlite::display(migration));
         any = any || !listed.pending->empty();
@@ -93,7 +92,7 @@ CommandResult run_migrate_check(const Context& context) {
     return ExitStatus::failed;
 }
 
-// Both ordered lists: the core's migrations, then the product's own, each
+// Both ordered lists: the core's migrations, then the app's own, each
 // against this build's list, with what `migrate` would still apply as rows
 // "pending". JSON: one array, each entry naming its list.
 CommandResult run_info(const Context& context, OutputForm form) {
@@ -111,7 +110,7 @@ CommandResult run_info(const Context& context, OutputForm form) {
     std::vector<Listed> lists;
     for (auto& found : *schema) {
         Listed listed{found.list,
-                      found.list == SchemaList::product ? "product" : "core",
+                      found.list == SchemaList::app ? "product" : "core",
                       db::sqlite::compare_with_embedded(found.history, found.list),
                       {}};
         if (found.pending)
@@ -141,7 +140,7 @@ CommandResult run_info(const Context& context, OutputForm form) {
     } else {
         std::size_t pending = 0;
         for (const Listed& listed : lists) {
-            if (listed.list == SchemaList::product) {
+            if (listed.list == SchemaList::app) {
                 fmt::print(context.out, "\nproduct migrations ({}):\n",
                            db::sqlite::history_table_of(listed.list));
             }
@@ -225,7 +224,7 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
     auto store = open_database_read_only(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    auto card = store->load_card(card_id);
+    auto card = store->call(&db::sqlite::Records::load_card, card_id);
     if (!card)
         return std::unexpected(store_failure(context, card.error()));
     if (!*card) {
@@ -304,7 +303,7 @@ CommandResult run_backup(const Context& context, const std::filesystem::path& ta
         return std::unexpected(CliError{
             CliErrorKind::file, fmt::format("backup target {} exists; choose a new file", shown)});
     }
-    auto store = open_database_as_it_is(context);
+    auto store = open_database_any_schema(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     // Ctrl-C stops the copy between two steps; the partial copy is removed.
@@ -323,7 +322,7 @@ CommandResult run_backup(const Context& context, const std::filesystem::path& ta
 }
 
 CommandResult run_check(const Context& context) {
-    auto store = open_database_as_it_is(context);
+    auto store = open_database_any_schema(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
     auto problems = store->check_integrity();

@@ -35,7 +35,7 @@ struct FakeTime {
 };
 
 inline db::sqlite::SqliteStore open_store() {
-    auto store = db::sqlite::open_product_in_memory();
+    auto store = db::sqlite::open_app_in_memory();
     if (!store)
         throw std::runtime_error(db::sqlite::to_string(store.error()));
     return std::move(*store);
@@ -139,7 +139,7 @@ class FlusherFixture : public ::testing::Test {
     }
 
     std::vector<db::sqlite::PendingEditRow> queue() const {
-        return store.list_pending_edits().value();
+        return store.call(&Records::list_pending_edits).value();
     }
 
     // The fake's live issues that carry the entity's marker.

@@ -53,7 +53,7 @@ TEST_F(FlusherTest, PublishesEachEntityOnceAndEachNoteOnce) {
     ASSERT_EQ(cards[0].comments.size(), 2u);
     EXPECT_NE(cards[0].comments[0].body.find("first"), std::string::npos);
     EXPECT_NE(cards[0].comments[1].body.find("second"), std::string::npos);
-    EXPECT_TRUE(store.read_unsynced_notes("C-1").value().empty());
+    EXPECT_TRUE(store.call(&Records::read_unsynced_notes, "C-1").value().empty());
 
     const auto units = issues_of("unit", "SN-1");
     ASSERT_EQ(units.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(FlusherTest, ChargesEveryKindOfFailureWithAReasonWithoutTheToken) {
         EXPECT_EQ(edit.retry_count, 1);
         EXPECT_EQ(edit.last_attempted_at,
                   utc::format_utc_timestamp(static_cast<std::uint64_t>(time.seconds())));
-        ASSERT_TRUE(store.revive_all_pending_edits());
+        ASSERT_TRUE(store.call(&Records::revive_all_pending_edits));
         time.ms += 30'000;  // past the back-off of a first attempt
         EXPECT_EQ(flush.run_once().delivered, 1);
     }
@@ -258,7 +258,7 @@ TEST_F(FlusherTest, TheSummaryAddsUpWhenARateLimitHoldsAnEdit) {
         time.ms += 3'600'000;
         (void)flusher().run_until_empty();
         for (const auto& edit : queue())
-            ASSERT_TRUE(store.finish_pending_edit(edit.id, std::nullopt));
+            ASSERT_TRUE(store.call(&Records::finish_pending_edit, edit.id, std::nullopt));
     }
 }
 

@@ -286,7 +286,7 @@ TEST_F(ShopifyClientTest, APassAsksForBothQueriesFirstPagesInOneRequest) {
             orders.back().returns = {{"OPEN", false}};
     }
     fake.put_orders(orders);
-    auto store = db::sqlite::open_product_in_memory();
+    auto store = db::sqlite::open_app_in_memory();
     ASSERT_TRUE(store);
     auto shopify = client();
     SyncOptions options;

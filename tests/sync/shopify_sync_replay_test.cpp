@@ -244,7 +244,8 @@ TEST(ShopifySyncReplay, KilledPassesCatchUpToExactlyOneCardPerOrder) {
     int mismatched = 0;
     for (int n = 0; n < kOrders; ++n) {
         const Order& order = orders[static_cast<std::size_t>(n)];
-        const auto card = ok(store.find_card_by_shopify_order_id(order.legacy_id), "card");
+        const auto card =
+            ok(store.call(&Records::find_card_by_shopify_order_id, order.legacy_id), "card");
         ASSERT_TRUE(card) << order.legacy_id;
         const CardRow want = map_order(order).card;
         const bool operator_card = n % 100 == 0;

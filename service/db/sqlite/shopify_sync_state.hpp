@@ -1,10 +1,21 @@
 // The Shopify sync's durable state per shop: how far the sync has read the
-// shop's orders and when a pass last reached the end (the lease that keeps
-// two syncs of one shop from running at once: lease.hpp). Plain values.
+// shop's orders and when a pass last reached the end, and the lookup of a
+// customer's recipient (an order's card: cards.hpp; the lease that keeps
+// two syncs of one shop from running at once: lease.hpp).
+//
+// The state is a table of the app's own schema (app_migrations.hpp): a
+// store from open_in_memory lacks it. The rows are plain values;
+// ShopifySyncRecords holds the operations, run through Records (records.hpp)
+// under the store's lock or inside its batch.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "service/db/sqlite/connection.hpp"
+#include "service/db/sqlite/error.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -17,6 +28,28 @@ struct ShopifySyncRow {
     std::optional<std::string> last_good_sync_at;  // RFC 3339 UTC
 
     friend bool operator==(const ShopifySyncRow&, const ShopifySyncRow&) = default;
+};
+
+class ShopifySyncRecords {
+  public:
+    // The recipient whose shopify_customer_id is either form of the
+    // customer's id (the numeric text or the GraphQL id); the least
+    // recipient_id if several match; absent when none does.
+    [[nodiscard]] std::expected<std::optional<std::string>, StoreError>
+    find_recipient_by_shopify_customer(const std::string& legacy_id, const std::string& graphql_id);
+    // The shop's row; absent before its first committed page.
+    [[nodiscard]] std::expected<std::optional<ShopifySyncRow>, StoreError> read_shopify_sync(
+        const std::string& shop);
+    // Every shop's row, ordered by shop.
+    [[nodiscard]] std::expected<std::vector<ShopifySyncRow>, StoreError> read_all_shopify_syncs();
+    // Replaces the shop's row whole.
+    [[nodiscard]] std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow& row);
+
+  protected:
+    explicit ShopifySyncRecords(Connection& connection) : connection_(connection) {}
+
+  private:
+    Connection& connection_;
 };
 
 }  // namespace harbrook::db::sqlite

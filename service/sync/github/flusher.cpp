@@ -16,6 +16,7 @@
 namespace harbrook::sync::github {
 
 using db::sqlite::PendingEditRow;
+using db::sqlite::Records;
 using db::sqlite::StoreError;
 using std::chrono::milliseconds;
 
@@ -261,7 +262,9 @@ class PendingEditFlusher::Run {
         for (;;) {
             Outcome outcome = deliver(edit);
             if (std::holds_alternative<Delivered>(outcome)) {
-                if (auto done = f_.store_->finish_pending_edit(edit.id, std::nullopt); !done) {
+                if (auto done =
+                        f_.store_->call(&Records::finish_pending_edit, edit.id, std::nullopt);
+                    !done) {
                     stop(std::get<Stopped>(database_stop(done.error())).stop);
                     return false;
                 }
@@ -272,7 +275,8 @@ class PendingEditFlusher::Run {
                 return true;
             }
             if (auto* failed = std::get_if<Failed>(&outcome)) {
-                if (auto charged = f_.store_->charge_pending_edit(edit.id, format_time(now()));
+                if (auto charged =
+                        f_.store_->call(&Records::charge_pending_edit, edit.id, format_time(now()));
                     !charged) {
                     stop(std::get<Stopped>(database_stop(charged.error())).stop);
                     return false;
@@ -288,8 +292,8 @@ class PendingEditFlusher::Run {
                 return true;
             }
             if (auto* refused = std::get_if<Refused>(&outcome)) {
-                if (auto done = f_.store_->refuse_pending_edit(edit.id, refused->reason,
-                                                               format_time(now()));
+                if (auto done = f_.store_->call(&Records::refuse_pending_edit, edit.id,
+                                                refused->reason, format_time(now()));
                     !done) {
                     stop(std::get<Stopped>(database_stop(done.error())).stop);
                     return false;
@@ -405,8 +409,8 @@ class PendingEditFlusher::Run {
             if (!f_.options_.pacing)
                 return {};
             const TimePoint current = now();
-            auto log =
-                from_store(f_.store_->read_request_log(to_ms(current - std::chrono::hours(1))));
+            auto log = from_store(f_.store_->call(&Records::read_request_log,
+                                                  to_ms(current - std::chrono::hours(1))));
             if (!log)
                 return std::unexpected(std::move(log.error()));
             const auto sent = [](const db::sqlite::LoggedRequest& request) {
@@ -432,8 +436,8 @@ class PendingEditFlusher::Run {
                 in_window(std::chrono::hours(1), f_.options_.max_creates_per_hour);
             }
             if (target <= current) {
-                return from_store(
-                    f_.store_->log_request(db::sqlite::LoggedRequest{to_ms(current), creating}));
+                return from_store(f_.store_->call(
+                    &Records::log_request, db::sqlite::LoggedRequest{to_ms(current), creating}));
             }
             if (!wait_until(target))
                 return std::unexpected(Interrupted{});
@@ -481,7 +485,7 @@ class PendingEditFlusher::Run {
     Step<db::sqlite::MirrorEntry> mirror_of(const std::string& entity_type,
                                             const std::string& entity_id,
                                             std::optional<std::int64_t> column) const {
-        auto entry = from_store(f_.store_->read_mirror(entity_type, entity_id));
+        auto entry = from_store(f_.store_->call(&Records::read_mirror, entity_type, entity_id));
         if (!entry)
             return std::unexpected(std::move(entry.error()));
         db::sqlite::MirrorEntry mirror = entry->value_or(db::sqlite::MirrorEntry{});
@@ -492,8 +496,8 @@ class PendingEditFlusher::Run {
 
     Step<void> record_issue(const PendingEditRow& edit, std::int64_t number,
                             std::optional<std::int64_t> issue_id) const {
-        return from_store(
-            f_.store_->record_issue(edit.entity_type, edit.entity_id, number, issue_id));
+        return from_store(f_.store_->call(&Records::record_issue, edit.entity_type, edit.entity_id,
+                                          number, issue_id));
     }
 
     // The entity's issue with `content`: updated when the ledger knows it and
@@ -543,8 +547,8 @@ class PendingEditFlusher::Run {
         }
         if (auto paced = pace(true); !paced)
             return std::unexpected(std::move(paced.error()));
-        if (auto marked = from_store(
-                f_.store_->mark_create_sent(edit.entity_type, edit.entity_id, format_time(now())));
+        if (auto marked = from_store(f_.store_->call(&Records::mark_create_sent, edit.entity_type,
+                                                     edit.entity_id, format_time(now())));
             !marked) {
             return std::unexpected(std::move(marked.error()));
         }
@@ -566,7 +570,7 @@ class PendingEditFlusher::Run {
     }
 
     Step<db::sqlite::CardRow> find_card(const std::string& card_id) const {
-        auto card = from_store(f_.store_->load_card(card_id));
+        auto card = from_store(f_.store_->call(&Records::load_card, card_id));
         if (!card)
             return std::unexpected(std::move(card.error()));
         if (!*card)
@@ -600,7 +604,7 @@ class PendingEditFlusher::Run {
         auto card = find_card(edit.entity_id);
         if (!card)
             return std::unexpected(std::move(card.error()));
-        auto notes = from_store(f_.store_->read_unsynced_notes(card->card_id));
+        auto notes = from_store(f_.store_->call(&Records::read_unsynced_notes, card->card_id));
         if (!notes)
             return std::unexpected(std::move(notes.error()));
         if (notes->empty())
@@ -629,7 +633,7 @@ class PendingEditFlusher::Run {
         std::optional<std::string> refusal;
         bool recreated = false;
         for (const db::sqlite::UnsyncedNote& note : *notes) {
-            auto record = from_store(f_.store_->read_note_comment(note.id));
+            auto record = from_store(f_.store_->call(&Records::read_note_comment, note.id));
             if (!record)
                 return std::unexpected(std::move(record.error()));
             const db::sqlite::NoteComment known = record->value_or(db::sqlite::NoteComment{});
@@ -654,8 +658,8 @@ class PendingEditFlusher::Run {
                     return std::unexpected(Interrupted{});
                 if (auto paced = pace(true); !paced)
                     return std::unexpected(std::move(paced.error()));
-                if (auto marked =
-                        from_store(f_.store_->mark_note_sent(note.id, format_time(now())));
+                if (auto marked = from_store(
+                        f_.store_->call(&Records::mark_note_sent, note.id, format_time(now())));
                     !marked) {
                     return std::unexpected(std::move(marked.error()));
                 }
@@ -667,7 +671,9 @@ class PendingEditFlusher::Run {
                 }
                 if (comment.error().kind == GitHubErrorKind::rejected) {
                     refusal = to_string(comment.error());
-                    if (auto kept = from_store(f_.store_->refuse_note(note.id, *refusal)); !kept)
+                    if (auto kept =
+                            from_store(f_.store_->call(&Records::refuse_note, note.id, *refusal));
+                        !kept)
                         return std::unexpected(std::move(kept.error()));
                     break;
                 }
@@ -680,8 +686,8 @@ class PendingEditFlusher::Run {
             }
             if (!posted)
                 continue;
-            if (auto recorded = from_store(
-                    f_.store_->record_note_comment(note.id, *posted, format_time(now())));
+            if (auto recorded = from_store(f_.store_->call(&Records::record_note_comment, note.id,
+                                                           *posted, format_time(now())));
                 !recorded) {
                 return std::unexpected(std::move(recorded.error()));
             }
@@ -705,7 +711,7 @@ class PendingEditFlusher::Run {
         // link_unit queues this save again whenever that changes.
         UnattachedUnits unattached;
         for (const db::sqlite::SerialUnitRow& unit : *units) {
-            auto entry = from_store(f_.store_->read_mirror("unit", unit.serial_id));
+            auto entry = from_store(f_.store_->call(&Records::read_mirror, "unit", unit.serial_id));
             if (!entry)
                 return std::unexpected(std::move(entry.error()));
             if (*entry && (*entry)->parent_problem) {
@@ -732,7 +738,7 @@ class PendingEditFlusher::Run {
     // 100 sub-issues per parent, say) is recorded on the unit's ledger row
     // and never fails the unit.
     Step<void> link_unit(const std::string& serial_id, const std::string& product_id) {
-        auto unit = from_store(f_.store_->read_mirror("unit", serial_id));
+        auto unit = from_store(f_.store_->call(&Records::read_mirror, "unit", serial_id));
         if (!unit)
             return std::unexpected(std::move(unit.error()));
         if (!*unit || !(*unit)->issue_number || !(*unit)->issue_id)
@@ -761,8 +767,9 @@ class PendingEditFlusher::Run {
                                       to_string(added.error()));
             }
         }
-        if (auto recorded = from_store(f_.store_->record_parent(
-                "unit", serial_id, problem ? std::nullopt : std::optional(number), problem));
+        if (auto recorded = from_store(
+                f_.store_->call(&Records::record_parent, "unit", serial_id,
+                                problem ? std::nullopt : std::optional(number), problem));
             !recorded) {
             return recorded;
         }

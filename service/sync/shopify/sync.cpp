@@ -10,6 +10,7 @@
 
 #include "service/lease/keeper.hpp"
 #include "service/sync/shopify/mapping.hpp"
+#include "service/sync/shopify/page_sink.hpp"
 #include "service/utc/rfc3339.hpp"
 
 namespace harbrook::sync::shopify {
@@ -17,9 +18,9 @@ namespace {
 
 using db::sqlite::CardRow;
 using db::sqlite::ProductRow;
+using db::sqlite::Records;
 using db::sqlite::ShopifySyncRow;
 using db::sqlite::SqliteStore;
-using db::sqlite::StoreBatch;
 using db::sqlite::StoreError;
 
 // The edits the flusher delivers by reading the entity's current row; the
@@ -74,51 +75,9 @@ struct PageCounts {
     std::int64_t edits_queued = 0;
 };
 
-// A dry run's view of the store: reads go to the store, writes are kept here
-// so that later orders of the pass see them, and nothing is written.
-class DryRunStore {
-  public:
-    explicit DryRunStore(const SqliteStore& store) : store_(store) {}
-
-    std::expected<std::optional<CardRow>, StoreError> find_card_by_shopify_order_id(
-        const std::string& order_id) {
-        if (auto it = cards_.find(order_id); it != cards_.end())
-            return it->second;
-        return store_.find_card_by_shopify_order_id(order_id);
-    }
-    std::expected<std::optional<std::string>, StoreError> find_recipient_by_shopify_customer(
-        const std::string& legacy_id, const std::string& graphql_id) {
-        return store_.find_recipient_by_shopify_customer(legacy_id, graphql_id);
-    }
-    std::expected<std::optional<ProductRow>, StoreError> read_product_by_id(const std::string& id) {
-        if (auto it = products_.find(id); it != products_.end())
-            return it->second;
-        return store_.read_product_by_id(id);
-    }
-    std::expected<void, StoreError> upsert_card(const CardRow& card) {
-        cards_.insert_or_assign(card.shopify_order_id.value_or(""), card);
-        return {};
-    }
-    std::expected<void, StoreError> upsert_product(const ProductRow& product) {
-        products_.insert_or_assign(product.product_id, product);
-        return {};
-    }
-    std::expected<void, StoreError> enqueue_pending_edit(const std::string&, const std::string&,
-                                                         const std::string&, const std::string&) {
-        return {};
-    }
-    std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow&) { return {}; }
-
-  private:
-    const SqliteStore& store_;
-    std::map<std::string, CardRow> cards_;  // by shopify_order_id
-    std::map<std::string, ProductRow> products_;
-};
-
 // Writes one order's card and products where a Shopify-owned field changed,
-// queueing each written entity's edit. `Io` is a StoreBatch or a DryRunStore.
-template <class Io>
-std::expected<void, StoreError> apply_order(Io& io, const Order& order, PageCounts& counts) {
+// queueing each written entity's edit.
+std::expected<void, StoreError> apply_order(PageSink& io, const Order& order, PageCounts& counts) {
     const auto mapped = map_order(order);
     auto stored = io.find_card_by_shopify_order_id(order.legacy_id);
     if (!stored)
@@ -172,7 +131,7 @@ class Pass {
         : store_(store), client_(client), options_(options), progress_(progress), lease_(lease) {}
 
     std::expected<SyncSummary, SyncError> run() {
-        auto stored = store_.read_shopify_sync(options_.shop);
+        auto stored = store_.call(&Records::read_shopify_sync, options_.shop);
         if (!stored)
             return std::unexpected(store_error(stored.error()));
         state_ = stored->value_or(ShopifySyncRow{options_.shop, {}, {}, {}});
@@ -326,7 +285,7 @@ class Pass {
         ShopifySyncRow next = state_;
         if (moves_cursor)
             advance(next, orders);
-        const auto apply = [&](auto& io) -> std::expected<PageCounts, StoreError> {
+        const auto apply = [&](PageSink& io) -> std::expected<PageCounts, StoreError> {
             PageCounts counts;
             for (const auto& order : orders) {
                 if (auto applied = apply_order(io, order, counts); !applied)
@@ -341,10 +300,13 @@ class Pass {
         std::expected<PageCounts, StoreError> counts;
         if (options_.dry_run) {
             if (!dry_run_)
-                dry_run_ = std::make_unique<DryRunStore>(store_);
+                dry_run_ = make_dry_run_sink(store_);
             counts = apply(*dry_run_);
         } else {
-            counts = store_.write_batch([&](StoreBatch& batch) { return apply(batch); });
+            counts = store_.write_batch([&](Records& records) {
+                RecordsSink sink(records);
+                return apply(sink);
+            });
         }
         if (!counts)
             return std::unexpected(store_error(counts.error()));
@@ -385,8 +347,7 @@ class Pass {
             return {};
         ShopifySyncRow next = state_;
         next.last_good_sync_at = utc::format_rfc3339(utc::UtcTime{utc::utc_now().seconds, 0});
-        auto written =
-            store_.write_batch([&](StoreBatch& batch) { return batch.write_shopify_sync(next); });
+        auto written = store_.call(&Records::write_shopify_sync, next);
         if (!written)
             return std::unexpected(store_error(written.error()));
         state_ = std::move(next);
@@ -407,7 +368,7 @@ class Pass {
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     utc::UtcTime began_at_ = utc::utc_now();
     std::optional<utc::UtcTime> read_from_;
-    std::unique_ptr<DryRunStore> dry_run_;
+    std::unique_ptr<PageSink> dry_run_;
     SyncSummary summary_;
 };
 
@@ -456,7 +417,7 @@ std::expected<SyncSummary, SyncError> sync_orders(
 
 std::expected<std::vector<std::pair<std::string, SyncCursor>>, StoreError> read_sync_cursors(
     const SqliteStore& store) {
-    auto rows = store.read_all_shopify_syncs();
+    auto rows = store.call(&Records::read_all_shopify_syncs);
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     std::vector<std::pair<std::string, SyncCursor>> cursors;

@@ -1,4 +1,4 @@
-#include "service/db/sqlite/product_migrations.hpp"
+#include "service/db/sqlite/app_migrations.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -88,11 +88,10 @@ constexpr std::array<EmbeddedMigration, 2> kList = {{
     {"V002__shopify_sync_state", kV002},
 }};
 
-static_assert(all_names_well_formed(kList),
-              "every product migration name must be V{number}__{name}");
+static_assert(all_names_well_formed(kList), "every app migration name must be V{number}__{name}");
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 2> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 2> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite
