@@ -379,7 +379,8 @@ TEST_F(ShopifyClientTest, AnIdlePassCostsOneLightRequestAndChangedOrdersOneMore)
     };
     std::vector<Order> orders;
     for (int i = 0; i < 2000; ++i)
-        orders.push_back(sample_order(i, minute(i < 200 ? 30 : 60 + i), 1 + i % 2, 1 + (i % 3 == 0)));
+        orders.push_back(
+            sample_order(i, minute(i < 200 ? 30 : 60 + i), 1 + i % 2, 1 + (i % 3 == 0)));
     for (int k = 0; k < 64; ++k)
         orders[7 + k * 31].returns = {{k % 2 ? "OPEN" : "REQUESTED", k % 4 == 1}};
     fake.put_orders(orders);
@@ -422,9 +423,9 @@ TEST_F(ShopifyClientTest, AnIdlePassCostsOneLightRequestAndChangedOrdersOneMore)
     ASSERT_TRUE(busy) << busy.error().message;
     EXPECT_EQ(busy->cards_changed, 10);
     EXPECT_EQ(busy->requests, 2);
-    EXPECT_EQ(std::ranges::count(fake.requests(), "OrdersById",
-                                 &testing::FakeShopifyRequest::operation),
-              1);
+    EXPECT_EQ(
+        std::ranges::count(fake.requests(), "OrdersById", &testing::FakeShopifyRequest::operation),
+        1);
     EXPECT_EQ(requested(), idle_points + 10 * order_query_cost_per_order());
     const auto card = store->find_card_by_shopify_order_id(orders[7].legacy_id);
     ASSERT_TRUE(card && *card);

@@ -49,8 +49,8 @@ std::string minute_time(int minutes, int seconds = 0) {
 }
 
 // Fails one page (of stamps, or of orders read by id) in thirty before it is
-// asked for: the pass stops there and
-// the next one resumes from the committed cursor.
+// asked for: the pass stops there and the next one resumes from the
+// committed cursor.
 class FaultyClient final : public ShopifyClient {
   public:
     FaultyClient(ShopifyClient& inner, unsigned seed) : inner_(inner), random_(seed) {}

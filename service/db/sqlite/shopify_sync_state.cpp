@@ -89,18 +89,19 @@ std::expected<std::map<std::string, std::string>, StoreError>
 SqliteStore::read_shopify_order_stamps(const std::string& shop,
                                        const std::vector<std::string>& order_ids) const {
     return with_connection([&](Connection& c) {
-        return in_savepoint(c, [&]() -> std::expected<std::map<std::string, std::string>, StoreError> {
-            std::map<std::string, std::string> stamps;
-            for (const auto& id : order_ids) {
-                auto stamp = absent_if_no_row(c.query_one(
-                    kSelectStamp, [](const Row& row) { return row.text(0); }, shop, id));
-                if (!stamp)
-                    return std::unexpected(std::move(stamp.error()));
-                if (*stamp)
-                    stamps.emplace(id, std::move(**stamp));
-            }
-            return stamps;
-        });
+        return in_savepoint(
+            c, [&]() -> std::expected<std::map<std::string, std::string>, StoreError> {
+                std::map<std::string, std::string> stamps;
+                for (const auto& id : order_ids) {
+                    auto stamp = absent_if_no_row(c.query_one(
+                        kSelectStamp, [](const Row& row) { return row.text(0); }, shop, id));
+                    if (!stamp)
+                        return std::unexpected(std::move(stamp.error()));
+                    if (*stamp)
+                        stamps.emplace(id, std::move(**stamp));
+                }
+                return stamps;
+            });
     });
 }
 
@@ -126,8 +127,8 @@ std::expected<void, StoreError> StoreBatch::write_shopify_sync(const ShopifySync
 }
 
 std::expected<void, StoreError> StoreBatch::write_shopify_order_stamp(const std::string& shop,
-                                                                     const std::string& order_id,
-                                                                     const std::string& stamp) {
+                                                                      const std::string& order_id,
+                                                                      const std::string& stamp) {
     return discard_count(connection_.execute(kWriteStamp, shop, order_id, stamp));
 }
 

@@ -103,16 +103,12 @@ struct FollowUp {
 
 constexpr FollowUp kMoreLineItemsQuery{"OrderLineItems",    "order",        "lineItems",
                                        "...LineItemFields", kMoreLineItems, kLineItemCost};
-constexpr FollowUp kMoreFulfillmentsQuery{"OrderFulfillments",
-                                          "order",
-                                          "fulfillments",
-                                          "...FulfillmentFields",
-                                          kMoreFulfillments,
-                                          kFulfillmentCost,
-                                          false};
+constexpr FollowUp kMoreFulfillmentsQuery{
+    "OrderFulfillments", "order",          "fulfillments", "...FulfillmentFields",
+    kMoreFulfillments,   kFulfillmentCost, false};
 constexpr FollowUp kMoreFulfillmentLineItemsQuery{
-    "FulfillmentLineItems", "fulfillment",    "fulfillmentLineItems", "lineItem { product { id } }",
-    kMoreLineItems,         kFulfillmentLineItemCost};
+    "FulfillmentLineItems",        "fulfillment",  "fulfillmentLineItems",
+    "lineItem { product { id } }", kMoreLineItems, kFulfillmentLineItemCost};
 constexpr FollowUp kMoreReturnsQuery{"OrderReturns",    "order",      "returns",
                                      "...ReturnFields", kMoreReturns, kReturnCost};
 static_assert(std::ranges::all_of(std::array{kMoreLineItemsQuery, kMoreFulfillmentsQuery,
@@ -192,15 +188,16 @@ std::string pages_query(const Selection& selection, std::size_t count) {
         variables.emplace_back(kOrderVariables);
     std::string fields;
     for (std::size_t i = 0; i < count; ++i) {
-        variables.push_back(fmt::format("$first{0}: Int!, $after{0}: String, $query{0}: String", i));
+        variables.push_back(
+            fmt::format("$first{0}: Int!, $after{0}: String, $query{0}: String", i));
         fields += fmt::format(
             "  page{0}: orders(first: $first{0}, after: $after{0}, query: $query{0}, "
             "sortKey: UPDATED_AT) {{\n"
             "    pageInfo {{ hasNextPage endCursor }} nodes {{ ...{1} }}\n  }}\n",
             i, selection.fragment);
     }
-    return fmt::format("query {}({}) {{\n{}}}", selection.operation,
-                       fmt::join(variables, ", "), fields);
+    return fmt::format("query {}({}) {{\n{}}}", selection.operation, fmt::join(variables, ", "),
+                       fields);
 }
 
 // Orders by id, in full: Shopify's nodes(ids:), which costs each id's
@@ -220,14 +217,15 @@ std::string follow_up_text(const FollowUp& follow_up, std::size_t count) {
     std::vector<std::string> variables;
     std::string fields;
     for (std::size_t i = 0; i < count; ++i) {
-        variables.push_back(fmt::format("$id{0}: ID!, $first{0}: Int!{1}", i,
-                                        follow_up.paged ? fmt::format(", $after{}: String", i)
-                                                        : std::string()));
-        fields += fmt::format("  c{0}: {1}(id: $id{0}) {{ {2}(first: $first{0}{3}) {{ {4}{5}{6} }} }}\n",
-                              i, follow_up.root, follow_up.field,
-                              follow_up.paged ? fmt::format(", after: $after{}", i) : std::string(),
-                              follow_up.paged ? "pageInfo { hasNextPage endCursor } nodes { " : "",
-                              follow_up.items, follow_up.paged ? " }" : "");
+        variables.push_back(
+            fmt::format("$id{0}: ID!, $first{0}: Int!{1}", i,
+                        follow_up.paged ? fmt::format(", $after{}: String", i) : std::string()));
+        fields +=
+            fmt::format("  c{0}: {1}(id: $id{0}) {{ {2}(first: $first{0}{3}) {{ {4}{5}{6} }} }}\n",
+                        i, follow_up.root, follow_up.field,
+                        follow_up.paged ? fmt::format(", after: $after{}", i) : std::string(),
+                        follow_up.paged ? "pageInfo { hasNextPage endCursor } nodes { " : "",
+                        follow_up.items, follow_up.paged ? " }" : "");
     }
     if (fulfillments)
         variables.emplace_back("$fulfillmentLineItems: Int!");
@@ -500,7 +498,8 @@ Order order_of(Reader& read, const json& node, Unfinished& left) {
         const auto held = static_cast<std::int64_t>(order.fulfillments.size());
         left.more_fulfillments = total >= 0 ? total > held : held >= kFulfillments;
         if (total > held)
-            left.fulfillments_wanted = static_cast<int>(std::min<std::int64_t>(total, kMoreFulfillments));
+            left.fulfillments_wanted =
+                static_cast<int>(std::min<std::int64_t>(total, kMoreFulfillments));
     }
     if (const json* returns = read.object(node, "returns")) {
         for (const json& item : read.nodes(*returns))
@@ -638,11 +637,13 @@ class GraphQLClient final : public ShopifyClient {
         return std::pair{std::move((*pages)[0]), std::move((*pages)[1])};
     }
 
-    std::expected<OrderBatch, ShopifyError> orders_by_id(std::span<const std::string> ids) override {
+    std::expected<OrderBatch, ShopifyError> orders_by_id(
+        std::span<const std::string> ids) override {
         OrderBatch batch;
         std::vector<Unfinished> unfinished;
         for (std::size_t from = 0; from < ids.size(); from += kMaxOrdersById) {
-            const auto chunk = ids.subspan(from, std::min<std::size_t>(kMaxOrdersById, ids.size() - from));
+            const auto chunk =
+                ids.subspan(from, std::min<std::size_t>(kMaxOrdersById, ids.size() - from));
             json variables = order_variables();
             variables["ids"] = json(std::vector<std::string>(chunk.begin(), chunk.end()));
             auto data = execute(batch, "OrdersById", by_id_query(), variables,
@@ -721,9 +722,9 @@ class GraphQLClient final : public ShopifyClient {
     // Orders in full are left for `complete`, what each lacks in
     // `unfinished`.
     template <class Page>
-    std::expected<std::vector<Page>, ShopifyError> fetch_pages(const Selection& selection,
-                                                               std::span<const OrderQuery> queries,
-                                                               std::vector<Unfinished>& unfinished) {
+    std::expected<std::vector<Page>, ShopifyError> fetch_pages(
+        const Selection& selection, std::span<const OrderQuery> queries,
+        std::vector<Unfinished>& unfinished) {
         std::vector<Page> pages(queries.size());
         const double item_cost = selection.nested_lists ? kOrderCost : kStampCost;
         const int most = selection.nested_lists ? kMaxPageSize : kMaxStampPageSize;
@@ -1106,8 +1107,7 @@ std::expected<std::pair<StampPage, StampPage>, ShopifyError> ShopifyClient::stam
 }
 
 std::string to_text(const OrderStamp& stamp) {
-    return fmt::format("{}|{}|{}", stamp.updated_at, stamp.return_status,
-                       stamp.fulfillment_status);
+    return fmt::format("{}|{}|{}", stamp.updated_at, stamp.return_status, stamp.fulfillment_status);
 }
 
 int max_orders_by_id_per_query() {

@@ -129,7 +129,7 @@ struct StampPage {
 // Orders read in full by id, each complete, with the stamp each showed in
 // the same answer.
 struct OrderBatch {
-    std::vector<Order> orders;  // in the order of the ids; ids naming no order left out
+    std::vector<Order> orders;       // in the order of the ids; ids naming no order left out
     std::vector<OrderStamp> stamps;  // one per order, same order
     BucketStatus bucket;
     int requests = 0;  // HTTP requests the batch took (follow-ups and retries included)

@@ -339,8 +339,9 @@ class Pass {
         std::vector<std::string> ids;
         for (const auto& stamp : listed)
             ids.push_back(stamp.id);
-        auto stored = options_.dry_run ? dry_run_store().read_shopify_order_stamps(options_.shop, ids)
-                                       : store_.read_shopify_order_stamps(options_.shop, ids);
+        auto stored = options_.dry_run
+                          ? dry_run_store().read_shopify_order_stamps(options_.shop, ids)
+                          : store_.read_shopify_order_stamps(options_.shop, ids);
         if (!stored)
             return std::unexpected(store_error(stored.error()));
         std::vector<std::string> changed;

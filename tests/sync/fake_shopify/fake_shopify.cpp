@@ -629,10 +629,12 @@ struct FakeShopify::State {
         if (order == orders.end())
             return json(nullptr);
         if (operation == "OrderLineItems")
-            return json{{"lineItems", connection_json(order->line_items, first, after, line_item_json)}};
+            return json{
+                {"lineItems", connection_json(order->line_items, first, after, line_item_json)}};
         if (operation == "OrderFulfillments") {
-            return json{{"fulfillments", fulfillments_json(*order, first,
-                                                           vars.value("fulfillmentLineItems", json()))}};
+            return json{
+                {"fulfillments",
+                 fulfillments_json(*order, first, vars.value("fulfillmentLineItems", json()))}};
         }
         if (operation == "OrderReturns")
             return json{{"returns", connection_json(order->returns, first, after, return_json)}};
@@ -938,7 +940,8 @@ void FakeShopify::clear_requests() {
 
 sync::shopify::OrderStamp order_stamp(const Order& order) {
     const auto has_return = [&](std::string_view status) {
-        return std::ranges::any_of(order.returns, [&](const auto& item) { return item.status == status; });
+        return std::ranges::any_of(order.returns,
+                                   [&](const auto& item) { return item.status == status; });
     };
     const std::string return_status = has_return("REQUESTED") ? "RETURN_REQUESTED"
                                       : has_return("OPEN")    ? "IN_PROGRESS"
