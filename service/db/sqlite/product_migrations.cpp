@@ -83,9 +83,23 @@ CREATE TABLE shopify_sync_lease (
 CREATE INDEX cards_by_shopify_order_id ON cards (shopify_order_id);
 )sql";
 
-constexpr std::array<EmbeddedMigration, 2> kList = {{
+constexpr std::string_view kV003 =
+    R"sql(-- What the Shopify sync last read in full of each order: the order's light
+-- fields (updatedAt, return status, fulfilment status) as one text, written
+-- with the order's card. A pass first reads the light fields alone and reads
+-- in full only the orders whose text differs from this one.
+CREATE TABLE shopify_sync_orders (
+    shop     TEXT NOT NULL,
+    order_id TEXT NOT NULL,
+    stamp    TEXT NOT NULL,
+    PRIMARY KEY (shop, order_id)
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::array<EmbeddedMigration, 3> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
+    {"V003__shopify_sync_orders", kV003},
 }};
 
 static_assert(all_names_well_formed(kList),
@@ -93,6 +107,6 @@ static_assert(all_names_well_formed(kList),
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 2> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 3> kProductMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

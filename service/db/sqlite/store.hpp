@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -436,6 +437,12 @@ class SqliteStore {
     // Every shop's row, ordered by shop.
     [[nodiscard]] std::expected<std::vector<ShopifySyncRow>, StoreError> read_all_shopify_syncs()
         const;
+    // The stamp (the light fields as the sync stores them) last written for
+    // each of `order_ids` of the shop, by order id; orders without one are
+    // left out. One read snapshot for all of them.
+    [[nodiscard]] std::expected<std::map<std::string, std::string>, StoreError>
+    read_shopify_order_stamps(const std::string& shop,
+                              const std::vector<std::string>& order_ids) const;
 
     // ---- The leases (product schema) ------------------------------------
     // The file's flush lease and each shop's sync lease (LeaseSlot); a store
