@@ -1,5 +1,5 @@
 // The product's own schema: the tables that the operations product adds to
-// the core's twelve migrations (edit delivery's ledger, lease, pacing log,
+// the core's twelve migrations (edit delivery's ledger, lease, pacing log and its answers,
 // refusals; the Shopify sync's cursor and lease per shop), as a second
 // ordered list with a history table of its own.
 //
@@ -25,6 +25,6 @@ namespace harbrook::db::sqlite {
 
 inline constexpr std::string_view kProductHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 2> kProductMigrations;
+extern const std::array<EmbeddedMigration, 3> kProductMigrations;
 
 }  // namespace harbrook::db::sqlite
