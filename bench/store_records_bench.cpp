@@ -34,6 +34,7 @@ namespace {
 
 using harbrook::db::sqlite::CardNoteRow;
 using harbrook::db::sqlite::CardRow;
+using harbrook::db::sqlite::Records;
 using harbrook::db::sqlite::SqliteStore;
 using namespace harbrook::bench;
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+
+#include "cli/migration_words.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -33,6 +36,19 @@ std::string sqlite_detail(const Context& context,
     if (!context.verbose || !error || error->kind != db::sqlite::StoreErrorKind::sqlite_failure)
         return {};
     return fmt::format(" [SQLite: {}]", to_string(*error));
+}
+
+// A file refused for its history, the runner's refusal in the operator's
+// words. A failure of SQLite keeps the store's own plain account of it.
+FileError history_refusal(FileError error) {
+    if (!error.migration ||
+        error.migration->kind == db::sqlite::MigrationErrorKind::database_failure)
+        return error;
+    const std::string_view refusal = error.kind == FileErrorKind::newer_schema
+                                         ? "the file was written by a newer Harbrook"
+                                         : "the schema migrations failed";
+    error.cause = fmt::format("{}: {}", refusal, plain_words(*error.migration));
+    return error;
 }
 
 // Why a read-only open refused a file whose history may still be read.
@@ -70,12 +86,13 @@ CliError file_failure(const Context& context, const FileError& error) {
                                         "harbrook migrate, after taking a copy with harbrook "
                                         "backup",
                                         path)};
+        case FileErrorKind::newer_schema:
+        case FileErrorKind::migration_failed:
+            return CliError{CliErrorKind::bad_database, to_string(history_refusal(error)) + detail};
         case FileErrorKind::not_a_file:
         case FileErrorKind::not_a_database:
         case FileErrorKind::corrupt:
         case FileErrorKind::foreign_application:
-        case FileErrorKind::newer_schema:
-        case FileErrorKind::migration_failed:
             return CliError{CliErrorKind::bad_database, to_string(error) + detail};
         default:
             return CliError{CliErrorKind::file, to_string(error) + detail};
@@ -128,7 +145,7 @@ std::expected<std::vector<MigrationListState>, db::sqlite::StoreError> read_sche
             found.pending = std::unexpected(
                 CliError{CliErrorKind::bad_database,
                          fmt::format("{}: {}", db::sqlite::utf8_path(context.database),
-                                     to_string(pending.error()))});
+                                     plain_words(pending.error()))});
         }
         lists.push_back(std::move(found));
     }

@@ -13,6 +13,7 @@
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/migration_words.hpp"
 #include "cli/output.hpp"
 #include "cli/table.hpp"
 
@@ -66,9 +67,9 @@ CommandResult run_migrate(const Context& context) {
         return ExitStatus::done;
     }
     for (const auto& migration : migrated->applied)
-        fmt::print(context.out, "applied {}\n", db::sqlite::display(migration));
+        fmt::print(context.out, "applied {}\n", migration_label(migration));
     for (const auto& migration : migrated->applied_app)
-        fmt::print(context.out, "applied product {}\n", db::sqlite::display(migration));
+        fmt::print(context.out, "applied product {}\n", migration_label(migration));
     return ExitStatus::done;
 }
 
@@ -82,7 +83,7 @@ CommandResult run_migrate_check(const Context& context) {
             return std::unexpected(listed.pending.error());
         const std::string_view name = listed.list == db::sqlite::SchemaList::app ? "product " : "";
         for (const auto& migration : *listed.pending)
-            fmt::print(context.out, "pending {}{}\n", name, db::sqlite::display(migration));
+            fmt::print(context.out, "pending {}{}\n", name, migration_label(migration));
         any = any || !listed.pending->empty();
     }
     if (!any) {

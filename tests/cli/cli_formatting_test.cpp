@@ -1,16 +1,20 @@
 // The operator program's pure pieces: the progress lines of a flush and of a
-// Shopify sync, the tables, the default database path and the token file
-// rule.
+// Shopify sync, the tables, the migration runner's refusals in the
+// operator's words, the default database path and the token file rule.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/data_path.hpp"
+#include "cli/migration_words.hpp"
 #include "cli/progress.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/table.hpp"
@@ -197,6 +201,84 @@ TEST(Table, WritesEveryValueWholeWhenNoWidthIsGiven) {
     layout.fit(kTerminalWidth);
     EXPECT_EQ(layout.line(wider), "...  H...\n");
 }
+
+// The runner's refusals as the operator reads them: every migration by its
+// label, whatever the runner's own text says.
+using db::sqlite::MigrationErrorKind;
+
+db::sqlite::MigrationRecord migration(
+    std::int32_t version, std::string name, std::uint64_t checksum = 1,
+    db::sqlite::MigrationPrefix prefix = db::sqlite::MigrationPrefix::versioned) {
+    return {prefix, version, std::move(name), std::nullopt, checksum, std::nullopt};
+}
+
+db::sqlite::MigrationError runner_error(
+    db::sqlite::MigrationErrorKind kind, std::string message,
+    std::optional<db::sqlite::MigrationRecord> named = std::nullopt,
+    std::optional<db::sqlite::MigrationRecord> embedded = std::nullopt) {
+    return {kind, std::move(message), std::move(named), std::move(embedded), {}, std::nullopt, {}};
+}
+
+struct RefusalCase {
+    std::string name;
+    db::sqlite::MigrationError error;
+    std::string expected;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MigrationRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(MigrationRefusal, NamesMigrationsByTheirLabels) {
+    EXPECT_EQ(plain_words(GetParam().error), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, MigrationRefusal,
+    testing::Values(
+        RefusalCase{"written_by_a_newer_build",
+                    runner_error(MigrationErrorKind::missing_version,
+                                 "migration V13__later is missing from the filesystem",
+                                 migration(13, "later")),
+                    "migration V013__later is missing from the filesystem"},
+        RefusalCase{
+            "changed_checksum",
+            runner_error(MigrationErrorKind::divergent_version,
+                         "applied migration V3__add_avatar_hash is different than "
+                         "filesystem one V3__add_avatar_hash",
+                         migration(3, "add_avatar_hash", 1), migration(3, "add_avatar_hash", 2)),
+            "checksum of V003__add_avatar_hash differs from this build's"},
+        RefusalCase{"renamed",
+                    runner_error(MigrationErrorKind::divergent_version,
+                                 "applied migration V3__avatar is different than filesystem one "
+                                 "V3__add_avatar_hash",
+                                 migration(3, "avatar"), migration(3, "add_avatar_hash")),
+                    "the file's migration V003__avatar is V003__add_avatar_hash in this build"},
+        RefusalCase{"repeated_unversioned",
+                    runner_error(MigrationErrorKind::repeated_version,
+                                 "migration U7__seed is repeated, migration versions must be "
+                                 "unique",
+                                 migration(7, "seed", 1, db::sqlite::MigrationPrefix::unversioned)),
+                    "migration U007__seed is repeated, migration versions must be unique"},
+        RefusalCase{"four_digit_version",
+                    runner_error(MigrationErrorKind::missing_version,
+                                 "migration V1000__later is missing from the filesystem",
+                                 migration(1000, "later")),
+                    "migration V1000__later is missing from the filesystem"},
+        RefusalCase{"database_failure_in_the_runners_words",
+                    runner_error(MigrationErrorKind::database_failure,
+                                 "`error getting applied migrations`, `history row for version 2 "
+                                 "has an unreadable checksum: not an unsigned 64-bit decimal "
+                                 "number`"),
+                    "`error getting applied migrations`, `history row for version 2 has an "
+                    "unreadable checksum: not an unsigned 64-bit decimal number`"},
+        RefusalCase{"malformed_name_in_the_runners_words",
+                    runner_error(MigrationErrorKind::invalid_name,
+                                 "migration name must be in the format V{number}__{name}"),
+                    "migration name must be in the format V{number}__{name}"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 struct DataPathCase {
     std::string name;

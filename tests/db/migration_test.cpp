@@ -304,8 +304,8 @@ TEST(RunMigrations, AFreshRunReturnsEveryMigrationInOrderWithItsStamp) {
         EXPECT_TRUE(migration.applied_on.has_value()) << display(migration);
         EXPECT_TRUE(migration.sql.has_value()) << display(migration);
     }
-    EXPECT_EQ(displays(applied).front(), "V001__initial_schema");
-    EXPECT_EQ(displays(applied).back(), "V012__notes_author");
+    EXPECT_EQ(displays(applied).front(), "V1__initial_schema");
+    EXPECT_EQ(displays(applied).back(), "V12__notes_author");
     EXPECT_FALSE(connection.in_transaction());
 }
 
@@ -317,7 +317,7 @@ TEST(RunMigrations, AnAppendedMigrationIsAppliedAloneOnTopOfTheTwelve) {
                         "-- a later change\nALTER TABLE archive_records "
                         "ADD COLUMN note TEXT;\n"});
     const auto applied = ok(run_migrations(connection, extended), "second run");
-    EXPECT_EQ(displays(applied), std::vector<std::string>{"V013__archive_note"});
+    EXPECT_EQ(displays(applied), std::vector<std::string>{"V13__archive_note"});
     EXPECT_TRUE(has_column(connection, "archive_records", "note"));
     EXPECT_EQ(history_versions(connection).size(), 13u);
 }
@@ -331,7 +331,20 @@ struct HistoryCase {
     std::size_t second_run;
     MigrationErrorKind kind;
     std::string message;
+    // What the error carries beside its text: the migration it names and,
+    // for a divergent one, this build's migration of that version.
+    std::vector<std::string> named;
 };
+
+// The migrations an error carries, in display form.
+std::vector<std::string> named_by(const MigrationError& error) {
+    std::vector<std::string> out;
+    for (const auto& migration : {error.migration, error.embedded}) {
+        if (migration)
+            out.push_back(display(*migration));
+    }
+    return out;
+}
 
 void PrintTo(const HistoryCase& c, std::ostream* out) {
     *out << c.name;
@@ -351,6 +364,7 @@ TEST_P(DisagreeingHistory, StopsTheRunBeforeAnythingIsApplied) {
     ASSERT_FALSE(result) << "applied " << testing::PrintToString(displays(*result));
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(named_by(result.error()), c.named);
     EXPECT_TRUE(result.error().applied.empty());
     EXPECT_EQ(schema_of(connection), schema_before);
     EXPECT_EQ(history_versions(connection), history_before);
@@ -360,21 +374,36 @@ TEST_P(DisagreeingHistory, StopsTheRunBeforeAnythingIsApplied) {
 INSTANTIATE_TEST_SUITE_P(
     RunMigrations, DisagreeingHistory,
     testing::Values(
-        HistoryCase{"DivergentChecksum", 4,
-                    "UPDATE harbrook_schema_history SET checksum = '12345' WHERE version = 3", 12,
+        HistoryCase{"DivergentChecksum",
+                    4,
+                    "UPDATE harbrook_schema_history SET checksum = '12345' WHERE version = 3",
+                    12,
                     MigrationErrorKind::divergent_version,
-                    "checksum of V003__add_avatar_hash differs from this build's"},
-        HistoryCase{"DivergentName", 4,
-                    "UPDATE harbrook_schema_history SET name = 'avatars' WHERE version = 3", 12,
+                    "applied migration V3__add_avatar_hash is different than filesystem one "
+                    "V3__add_avatar_hash",
+                    {"V3__add_avatar_hash", "V3__add_avatar_hash"}},
+        HistoryCase{"DivergentName",
+                    4,
+                    "UPDATE harbrook_schema_history SET name = 'avatars' WHERE version = 3",
+                    12,
                     MigrationErrorKind::divergent_version,
-                    "the file's migration V003__avatars is V003__add_avatar_hash in this build"},
-        HistoryCase{"MissingOlderThanTheNewest", 12,
-                    "DELETE FROM harbrook_schema_history WHERE version = 5", 12,
+                    "applied migration V3__avatars is different than filesystem one "
+                    "V3__add_avatar_hash",
+                    {"V3__avatars", "V3__add_avatar_hash"}},
+        HistoryCase{"MissingOlderThanTheNewest",
+                    12,
+                    "DELETE FROM harbrook_schema_history WHERE version = 5",
+                    12,
                     MigrationErrorKind::missing_version,
-                    "migration V005__card_product_refs is missing from the filesystem"},
-        HistoryCase{"AppliedButNoLongerEmbedded", 12, "SELECT 1", 11,
+                    "migration V5__card_product_refs is missing from the filesystem",
+                    {"V5__card_product_refs"}},
+        HistoryCase{"AppliedButNoLongerEmbedded",
+                    12,
+                    "SELECT 1",
+                    11,
                     MigrationErrorKind::missing_version,
-                    "migration V012__notes_author is missing from the filesystem"}),
+                    "migration V12__notes_author is missing from the filesystem",
+                    {"V12__notes_author"}}),
     case_name<HistoryCase>);
 
 struct UnreadableCase {
@@ -433,6 +462,63 @@ INSTANTIATE_TEST_SUITE_P(
                        "'2026-04-07T00:00:00Z', '1')"}),
     case_name<UnreadableCase>);
 
+// --- Failures of the database: what the runner was doing, then why -------------------
+
+struct DatabaseFailureCase {
+    std::string name;
+    std::size_t first_run;  // migrations applied before the fault
+    std::string fault;      // SQL run afterwards
+    std::string context;
+    std::string message;
+};
+
+void PrintTo(const DatabaseFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DatabaseFailure : public testing::TestWithParam<DatabaseFailureCase> {};
+
+TEST_P(DatabaseFailure, NamesTheStepAndTheCause) {
+    const DatabaseFailureCase& c = GetParam();
+    Connection connection = open_connection();
+    ok(run_migrations(connection, first_migrations(c.first_run)), "first run");
+    ok(connection.batch(c.fault), "fault");
+    const auto result = run_migrations(connection);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, MigrationErrorKind::database_failure);
+    EXPECT_EQ(result.error().context, c.context);
+    EXPECT_EQ(result.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunMigrations, DatabaseFailure,
+    testing::Values(
+        DatabaseFailureCase{"HistoryTableCannotBeCreated", 0,
+                            "DROP TABLE harbrook_schema_history; PRAGMA query_only = 1",
+                            "error asserting migrations table",
+                            "`error asserting migrations table`, `sqlite failure (code 8, "
+                            "extended 8): attempt to write a readonly database`"},
+        DatabaseFailureCase{"HistoryTableLacksColumns", 0,
+                            "DROP TABLE harbrook_schema_history; CREATE TABLE "
+                            "harbrook_schema_history (version INT4 PRIMARY KEY)",
+                            "error getting applied migrations",
+                            "`error getting applied migrations`, `sqlite failure (code 1, "
+                            "extended 1): no such column: name`"},
+        DatabaseFailureCase{"HistoryRowUnreadable", 4,
+                            "UPDATE harbrook_schema_history SET applied_on = 'yesterday' "
+                            "WHERE version = 2",
+                            "error getting applied migrations",
+                            "`error getting applied migrations`, `history row for version 2 has "
+                            "an unreadable applied_on: not RFC 3339 date-time text`"},
+        DatabaseFailureCase{"UpdateFails", 2,
+                            "CREATE TEMP TRIGGER refuse_v5 BEFORE INSERT ON "
+                            "harbrook_schema_history WHEN NEW.version = 5 "
+                            "BEGIN SELECT RAISE(ABORT, 'boom'); END;",
+                            "error applying update",
+                            "`error applying update`, `sqlite failure (code 19, extended 1811): "
+                            "boom`"}),
+    case_name<DatabaseFailureCase>);
+
 // Stamps another program may have written: valid RFC 3339 that the runner
 // itself never writes. The database opens and the rows keep their text.
 TEST(RunMigrations, ReadsLeapSecondsAndLongFractionsInTheHistory) {
@@ -462,7 +548,8 @@ TEST(RunMigrations, RefusesAMigrationListedTwice) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, MigrationErrorKind::repeated_version);
     EXPECT_EQ(result.error().message,
-              "migration V001__initial_schema is repeated, migration versions must be unique");
+              "migration V1__initial_schema is repeated, migration versions must be unique");
+    EXPECT_EQ(named_by(result.error()), std::vector<std::string>{"V1__initial_schema"});
     EXPECT_TRUE(result.error().applied.empty());
     EXPECT_EQ(texts(connection, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
               std::vector<std::string>{"harbrook_schema_history"});
@@ -509,11 +596,11 @@ constexpr auto kInvalidVersion = MigrationErrorKind::invalid_version;
 INSTANTIATE_TEST_SUITE_P(
     Migration, MigrationNameParsing,
     testing::Values(
-        NameCase{"LeadingZeros", "V001__initial_schema", "V001__initial_schema"},
-        NameCase{"Unversioned", "U7__seed", "U007__seed"},
+        NameCase{"LeadingZeros", "V001__initial_schema", "V1__initial_schema"},
+        NameCase{"Unversioned", "U7__seed", "U7__seed"},
         NameCase{"LargestVersion", "V2147483647__max", "V2147483647__max"},
-        NameCase{"TextAfterTheWordRunIsIgnored", "V2__name-with-dash", "V002__name"},
-        NameCase{"UnicodeWordCharacters", "V3__café_ünïcode", "V003__café_ünïcode"},
+        NameCase{"TextAfterTheWordRunIsIgnored", "V2__name-with-dash", "V2__name"},
+        NameCase{"UnicodeWordCharacters", "V3__café_ünïcode", "V3__café_ünïcode"},
         NameCase{"BarIsNoPrefix", "|1__x", Refused(kInvalidName)},
         NameCase{"UnknownPrefix", "X1__x", Refused(kInvalidName)},
         NameCase{"LowerCasePrefix", "v1__x", Refused(kInvalidName)},
@@ -561,7 +648,7 @@ TEST(RunMigrations, AFailedHistoryRowRollsBackItsMigration) {
     EXPECT_EQ(error.cause->kind, StoreErrorKind::sqlite_failure);
     EXPECT_EQ(error.cause->message, "boom");
     EXPECT_EQ(displays(error.applied),
-              (std::vector<std::string>{"V003__add_avatar_hash", "V004__products_schema_fix"}));
+              (std::vector<std::string>{"V3__add_avatar_hash", "V4__products_schema_fix"}));
     EXPECT_FALSE(has_column(connection, "cards", "product_refs_json"))
         << "V5's change stayed without its history row";
     EXPECT_TRUE(has_column(connection, "products", "github_issue_number"));
@@ -588,7 +675,7 @@ TEST(RunMigrations, AFailingStatementRollsBackTheWholeMigration) {
     EXPECT_EQ(failed.error().kind, MigrationErrorKind::database_failure);
     EXPECT_TRUE(failed.error().message.starts_with("`error applying update`"))
         << failed.error().message;
-    EXPECT_EQ(displays(failed.error().applied), std::vector<std::string>{"V001__first"});
+    EXPECT_EQ(displays(failed.error().applied), std::vector<std::string>{"V1__first"});
     EXPECT_EQ(
         texts(connection, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
         (std::vector<std::string>{"first", "harbrook_schema_history"}));

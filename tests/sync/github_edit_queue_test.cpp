@@ -10,6 +10,7 @@ namespace harbrook {
 namespace {
 
 using db::sqlite::IssueNumberChange;
+using db::sqlite::Records;
 
 class EditQueueTest : public ::testing::Test {
   protected:
@@ -77,7 +78,8 @@ TEST_F(EditQueueTest, ChargingAndReviving) {
     EXPECT_EQ(store.read_active_pending_edits().value()[0].id, second);
 
     const std::int64_t ids[] = {first, 9999};
-    EXPECT_EQ(store.call(&Records::revive_pending_edits, ids).value(), 1);
+    EXPECT_EQ(
+        store.call(&Records::revive_pending_edits, std::span<const std::int64_t>(ids)).value(), 1);
     EXPECT_EQ(queue()[0].retry_count, 0);
     EXPECT_EQ(queue()[0].last_attempted_at, "2026-01-02T00:00:00Z");  // the trace stays
     ASSERT_TRUE(store.call(&Records::charge_pending_edit, second, "2026-01-03T00:00:00Z"));

@@ -38,7 +38,7 @@ struct FileError {
     std::string cause;
     // The SQLite failure behind the error, when there was one.
     std::optional<StoreError> store_error;
-    // migration_failed: the runner's own error.
+    // newer_schema, migration_failed: the runner's own error.
     std::optional<MigrationError> migration;
     // needs_migration: the newest version recorded, and the newest this
     // build would apply.

@@ -56,12 +56,12 @@ FileError foreign(const fs::path& path, std::int64_t application_id) {
 constexpr SchemaList kMigrationLists[] = {SchemaList::core, SchemaList::app};
 
 FileError refused_history(const fs::path& path, MigrationError error) {
-    if (error.kind == MigrationErrorKind::missing_version) {
-        return file_error(
-            FileErrorKind::newer_schema, path,
-            fmt::format("the file was written by a newer Harbrook: {}", to_string(error)));
-    }
-    FileError refused = file_error(FileErrorKind::migration_failed, path, failed_migrations(error));
+    FileError refused =
+        error.kind == MigrationErrorKind::missing_version
+            ? file_error(
+                  FileErrorKind::newer_schema, path,
+                  fmt::format("the file was written by a newer Harbrook: {}", to_string(error)))
+            : file_error(FileErrorKind::migration_failed, path, failed_migrations(error));
     refused.store_error = error.cause;
     refused.migration = std::move(error);
     return refused;

@@ -27,23 +27,59 @@ std::string insert_history(std::string_view table) {
         "INSERT INTO {} (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)", table);
 }
 
-MigrationError error(MigrationErrorKind kind, std::string message) {
-    return MigrationError{kind, std::move(message), std::nullopt, {}};
+// The errors of each kind, their fixed message built from what they carry.
+MigrationError refusal(MigrationErrorKind kind, std::string message,
+                       std::optional<MigrationRecord> migration = std::nullopt,
+                       std::optional<MigrationRecord> embedded = std::nullopt) {
+    return MigrationError{
+        kind, std::move(message), std::move(migration), std::move(embedded), {}, std::nullopt, {}};
 }
 
-MigrationError database_failure(std::string_view context, StoreError cause,
-                                std::vector<MigrationRecord> applied = {}) {
-    std::string message = fmt::format("`{}`, `{}`", context, to_string(cause));
-    return MigrationError{MigrationErrorKind::database_failure, std::move(message),
-                          std::move(cause), std::move(applied)};
+MigrationError repeated(const MigrationRecord& migration) {
+    return refusal(MigrationErrorKind::repeated_version,
+                   fmt::format("migration {} is repeated, migration versions must be unique",
+                               display(migration)),
+                   migration);
+}
+
+MigrationError divergent(const MigrationRecord& row, const MigrationRecord& embedded) {
+    return refusal(MigrationErrorKind::divergent_version,
+                   fmt::format("applied migration {} is different than filesystem one {}",
+                               display(row), display(embedded)),
+                   row, embedded);
+}
+
+MigrationError missing(const MigrationRecord& migration) {
+    return refusal(MigrationErrorKind::missing_version,
+                   fmt::format("migration {} is missing from the filesystem", display(migration)),
+                   migration);
+}
+
+// `what` is the SQLite error's text, or why a history row cannot be read.
+MigrationError database_failure(std::string_view context, std::string_view what,
+                                std::optional<StoreError> cause,
+                                std::vector<MigrationRecord> applied) {
+    return MigrationError{MigrationErrorKind::database_failure,
+                          fmt::format("`{}`, `{}`", context, what),
+                          std::nullopt,
+                          std::nullopt,
+                          std::string(context),
+                          std::move(cause),
+                          std::move(applied)};
+}
+
+MigrationError statement_failure(std::string_view context, StoreError cause,
+                                 std::vector<MigrationRecord> applied = {}) {
+    const std::string what = to_string(cause);
+    return database_failure(context, what, std::move(cause), std::move(applied));
 }
 
 MigrationError unreadable_history(std::int32_t version, std::string_view column,
                                   std::string_view what) {
-    return error(MigrationErrorKind::database_failure,
-                 fmt::format("`error getting applied migrations`, `history row for version {} "
-                             "has an unreadable {}: {}`",
-                             version, column, what));
+    return database_failure(
+        "error getting applied migrations",
+        fmt::format("history row for version {} has an unreadable {}: {}", version, column, what),
+        std::nullopt, {});
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
@@ -92,7 +128,7 @@ std::expected<std::vector<MigrationRecord>, MigrationError> read_history(Connect
         return {};
     });
     if (!read)
-        return std::unexpected(database_failure(context, read.error()));
+        return std::unexpected(statement_failure(context, read.error()));
 
     std::vector<MigrationRecord> applied;
     applied.reserve(rows->size());
@@ -152,24 +188,13 @@ std::expected<std::vector<const MigrationRecord*>, MigrationError> choose(
     // A migration this build does not know says the most (a newer program
     // wrote the file), so it is named before any that differs.
     for (const MigrationRecord& row : applied) {
-        if (std::ranges::find(embedded, row.version, &MigrationRecord::version) == embedded.end()) {
-            return std::unexpected(
-                error(MigrationErrorKind::missing_version,
-                      fmt::format("migration {} is missing from the filesystem", display(row))));
-        }
+        if (std::ranges::find(embedded, row.version, &MigrationRecord::version) == embedded.end())
+            return std::unexpected(missing(row));
     }
     for (const MigrationRecord& row : applied) {
         auto same = std::ranges::find(embedded, row.version, &MigrationRecord::version);
-        if (same->name != row.name) {
-            return std::unexpected(error(MigrationErrorKind::divergent_version,
-                                         fmt::format("the file's migration {} is {} in this build",
-                                                     display(row), display(*same))));
-        }
-        if (same->checksum != row.checksum) {
-            return std::unexpected(
-                error(MigrationErrorKind::divergent_version,
-                      fmt::format("checksum of {} differs from this build's", display(row))));
-        }
+        if (same->name != row.name || same->checksum != row.checksum)
+            return std::unexpected(divergent(row, *same));
     }
     const std::int64_t current = applied.empty() ? -1 : applied.back().version;
     std::vector<const MigrationRecord*> chosen;
@@ -178,17 +203,10 @@ std::expected<std::vector<const MigrationRecord*>, MigrationError> choose(
             applied.end()) {
             continue;
         }
-        if (std::ranges::any_of(chosen, [&](const auto* c) { return *c == migration; })) {
-            return std::unexpected(
-                error(MigrationErrorKind::repeated_version,
-                      fmt::format("migration {} is repeated, migration versions must be unique",
-                                  display(migration))));
-        }
-        if (migration.prefix == MigrationPrefix::versioned && migration.version <= current) {
-            return std::unexpected(error(
-                MigrationErrorKind::missing_version,
-                fmt::format("migration {} is missing from the filesystem", display(migration))));
-        }
+        if (std::ranges::any_of(chosen, [&](const auto* c) { return *c == migration; }))
+            return std::unexpected(repeated(migration));
+        if (migration.prefix == MigrationPrefix::versioned && migration.version <= current)
+            return std::unexpected(missing(migration));
         chosen.push_back(&migration);
     }
     return chosen;
@@ -197,12 +215,8 @@ std::expected<std::vector<const MigrationRecord*>, MigrationError> choose(
 }  // namespace
 
 std::string display(const MigrationRecord& migration) {
-    return fmt::format("{}{:03}__{}", migration.prefix == MigrationPrefix::versioned ? 'V' : 'U',
+    return fmt::format("{}{}__{}", migration.prefix == MigrationPrefix::versioned ? 'V' : 'U',
                        migration.version, migration.name);
-}
-
-std::string display_versioned(std::int32_t version, std::string_view name) {
-    return fmt::format("V{:03}__{}", version, name);
 }
 
 std::uint64_t migration_checksum(std::string_view name, std::int32_t version,
@@ -230,11 +244,12 @@ std::string diagnostic(const MigrationError& error) {
 std::expected<MigrationRecord, MigrationError> parse_migration(const EmbeddedMigration& migration) {
     auto parsed = parse_migration_name(migration.name);
     if (!parsed) {
-        return std::unexpected(parsed.error() == MigrationNameError::invalid_name
-                                   ? error(MigrationErrorKind::invalid_name,
-                                           "migration name must be in the format V{number}__{name}")
-                                   : error(MigrationErrorKind::invalid_version,
-                                           "migration version must be a valid integer"));
+        return std::unexpected(
+            parsed.error() == MigrationNameError::invalid_name
+                ? refusal(MigrationErrorKind::invalid_name,
+                          "migration name must be in the format V{number}__{name}")
+                : refusal(MigrationErrorKind::invalid_version,
+                          "migration version must be a valid integer"));
     }
     return MigrationRecord{parsed->prefix,
                            parsed->version,
@@ -256,7 +271,7 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     if (auto done =
             in_step(connection, [&] { return connection.batch(create_history(history_table)); });
         !done) {
-        return std::unexpected(database_failure("error asserting migrations table", done.error()));
+        return std::unexpected(statement_failure("error asserting migrations table", done.error()));
     }
 
     // 3. What the database has recorded.
@@ -289,7 +304,7 @@ std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
             std::vector<MigrationRecord> committed(run.begin(),
                                                    run.begin() + static_cast<std::ptrdiff_t>(i));
             return std::unexpected(
-                database_failure("error applying update", done.error(), std::move(committed)));
+                statement_failure("error applying update", done.error(), std::move(committed)));
         }
     }
     return run;
@@ -311,7 +326,7 @@ std::expected<std::vector<MigrationRecord>, MigrationError> pending_migrations(
         [](const Row& row) { return row.int64(0); }, history_table);
     if (!tables)
         return std::unexpected(
-            database_failure("error getting applied migrations", tables.error()));
+            statement_failure("error getting applied migrations", tables.error()));
     if (*tables > 0) {
         auto read = read_history(connection, history_table);
         if (!read)

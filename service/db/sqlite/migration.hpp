@@ -39,28 +39,46 @@ struct MigrationRecord {
     }
 };
 
-// "V001__initial_schema": a migration's name as this build's are written,
-// the version at least three digits.
+// "V1__initial_schema": prefix, version in decimal without leading zeros,
+// "__", name. The runner's messages name migrations in this form.
 [[nodiscard]] std::string display(const MigrationRecord& migration);
-[[nodiscard]] std::string display_versioned(std::int32_t version, std::string_view name);
 
 // SipHash-1-3 (zero key) over the name and 0xFF, the version as 4 bytes
 // little-endian, the SQL text and 0xFF.
 [[nodiscard]] std::uint64_t migration_checksum(std::string_view name, std::int32_t version,
                                                std::string_view sql);
 
+// Each kind has one fixed message; {} is a migration in display form.
 enum class MigrationErrorKind {
+    // "migration name must be in the format V{number}__{name}" (the braces
+    // are part of the text)
     invalid_name,
+    // "migration version must be a valid integer"
     invalid_version,
+    // "migration {} is repeated, migration versions must be unique"
     repeated_version,
+    // "applied migration {} is different than filesystem one {}": the
+    // recorded row, then this build's migration of the same version
     divergent_version,
+    // "migration {} is missing from the filesystem"
     missing_version,
+    // "`{}`, `{}`": what the runner was doing ("error asserting migrations
+    // table", "error getting applied migrations", "error applying update"),
+    // then the SQLite error, or why a history row could not be read
     database_failure,
 };
 
+// Besides the fixed message, the error carries what the message names, so
+// that a program can say it in its own words without reading the text.
 struct MigrationError {
     MigrationErrorKind kind = MigrationErrorKind::database_failure;
-    std::string message;                   // the complete, fixed-form text
+    std::string message;  // the kind's fixed text, complete
+    // repeated_version, missing_version: the migration named.
+    // divergent_version: the recorded row.
+    std::optional<MigrationRecord> migration;
+    // divergent_version: this build's migration of the same version.
+    std::optional<MigrationRecord> embedded;
+    std::string context;                   // database_failure: what the runner was doing
     std::optional<StoreError> cause;       // database_failure from a statement
     std::vector<MigrationRecord> applied;  // committed by this run before it failed
 

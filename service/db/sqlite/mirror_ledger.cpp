@@ -58,9 +58,11 @@ constexpr std::string_view kRecordNoteComment =
 constexpr std::string_view kSetNoteSynced = "UPDATE notes SET synced_at = ?1 WHERE id = ?2";
 
 constexpr std::string_view kSelectRequests =
-    "SELECT sent_at, creating FROM request_log WHERE sent_at >= ?1 ORDER BY sent_at, id";
+    "SELECT sent_at, creating, answered_at FROM request_log WHERE sent_at >= ?1 "
+    "ORDER BY sent_at, id";
 constexpr std::string_view kInsertRequest =
-    "INSERT INTO request_log (sent_at, creating) VALUES (?1, ?2)";
+    "INSERT INTO request_log (sent_at, creating, answered_at) VALUES (?1, ?2, ?3) RETURNING id";
+constexpr std::string_view kRecordAnswer = "UPDATE request_log SET answered_at = ?2 WHERE id = ?1";
 constexpr std::string_view kPruneRequests = "DELETE FROM request_log WHERE sent_at < ?1";
 constexpr std::int64_t kRequestLogSpanMs = 3'600'000;
 
@@ -195,15 +197,33 @@ std::expected<std::vector<LoggedRequest>, StoreError> MirrorLedgerRecords::read_
         kSelectRequests,
         [](const Row& row) {
             ColumnReader read(row);
-            return read.finish(LoggedRequest{read.int64(0), read.flag(1)});
+            return read.finish(LoggedRequest{read.int64(0), read.flag(1), read.optional_int64(2)});
         },
         since_ms);
 }
 
-std::expected<void, StoreError> MirrorLedgerRecords::log_request(const LoggedRequest& request) {
+std::expected<std::int64_t, StoreError> MirrorLedgerRecords::log_request(
+    const LoggedRequest& request) {
     const std::int64_t oldest_kept = request.sent_at_ms - kRequestLogSpanMs;
-    return run(connection_, step(kInsertRequest, request.sent_at_ms, request.creating),
-               step(kPruneRequests, oldest_kept));
+    return in_savepoint(connection_, [&]() -> std::expected<std::int64_t, StoreError> {
+        auto id = connection_.query_one(
+            kInsertRequest,
+            [](const Row& row) {
+                ColumnReader read(row);
+                return read.finish(read.int64(0));
+            },
+            request.sent_at_ms, request.creating, request.answered_at_ms);
+        if (!id)
+            return id;
+        if (auto pruned = connection_.execute(kPruneRequests, oldest_kept); !pruned)
+            return std::unexpected(std::move(pruned.error()));
+        return id;
+    });
+}
+
+std::expected<void, StoreError> MirrorLedgerRecords::record_answer(std::int64_t request_id,
+                                                                   std::int64_t answered_at_ms) {
+    return run(connection_, step(kRecordAnswer, request_id, answered_at_ms));
 }
 
 }  // namespace harbrook::db::sqlite

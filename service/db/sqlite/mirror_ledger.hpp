@@ -49,10 +49,13 @@ struct NoteComment {
     friend bool operator==(const NoteComment&, const NoteComment&) = default;
 };
 
-// A mutating request sent to GitHub, in ms since 1970.
+// A mutating request sent to GitHub, times in ms since 1970. The answer's
+// time is absent while the request is in flight, and stays so when its
+// process died before the answer came.
 struct LoggedRequest {
     std::int64_t sent_at_ms = 0;
     bool creating = false;  // created an issue or a comment
+    std::optional<std::int64_t> answered_at_ms;
 
     friend bool operator==(const LoggedRequest&, const LoggedRequest&) = default;
 };
@@ -124,11 +127,16 @@ class MirrorLedgerRecords {
     [[nodiscard]] std::expected<void, StoreError> refuse_note(std::int64_t note_id,
                                                               const std::string& reason);
 
-    // The mutating requests logged at or after `since_ms`, oldest first.
+    // The mutating requests sent at or after `since_ms`, oldest first.
     [[nodiscard]] std::expected<std::vector<LoggedRequest>, StoreError> read_request_log(
         std::int64_t since_ms);
-    // Logs a request and drops the entries older than an hour before it.
-    [[nodiscard]] std::expected<void, StoreError> log_request(const LoggedRequest& request);
+    // Logs a request and drops the entries sent more than an hour before it;
+    // gives the new entry's id, for record_answer.
+    [[nodiscard]] std::expected<std::int64_t, StoreError> log_request(const LoggedRequest& request);
+    // The logged request's answer came at `answered_at_ms`. An entry dropped
+    // meanwhile (older than the hour kept) is no failure.
+    [[nodiscard]] std::expected<void, StoreError> record_answer(std::int64_t request_id,
+                                                                std::int64_t answered_at_ms);
 
   protected:
     explicit MirrorLedgerRecords(Connection& connection) : connection_(connection) {}

@@ -47,11 +47,29 @@ class DryRunSink final : public PageSink {
     std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow&) override {
         return {};
     }
+    std::expected<std::map<std::string, std::string>, StoreError> read_shopify_order_stamps(
+        const std::string& shop, const std::vector<std::string>& order_ids) override {
+        auto stamps = store_.call(&Records::read_shopify_order_stamps, shop, order_ids);
+        if (!stamps)
+            return stamps;
+        for (const auto& id : order_ids) {
+            if (auto it = stamps_.find(id); it != stamps_.end())
+                (*stamps)[id] = it->second;
+        }
+        return stamps;
+    }
+    std::expected<void, StoreError> write_shopify_order_stamp(const std::string&,
+                                                              const std::string& order_id,
+                                                              const std::string& stamp) override {
+        stamps_.insert_or_assign(order_id, stamp);
+        return {};
+    }
 
   private:
     const db::sqlite::SqliteStore& store_;
     std::map<std::string, CardRow> cards_;  // by shopify_order_id
     std::map<std::string, ProductRow> products_;
+    std::map<std::string, std::string> stamps_;  // by order id
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Where a Shopify pass writes a page of orders: the reads that decide what
-// changed (an order's card, a customer's recipient, a product) and the
-// writes of what did (cards, products, their queued edits, the shop's
-// cursor). RecordsSink writes into the store through the Records of the
-// page's write_batch, so the page commits whole or not at all; the dry
-// run's sink reads the store and keeps its writes to itself, so a dry run's
-// later orders see its earlier ones and nothing is written.
+// changed (the orders' stamps, an order's card, a customer's recipient, a
+// product) and the writes of what did (cards, products, their queued edits,
+// the orders' stamps, the shop's cursor). RecordsSink writes into the store through the Records of
+// the page's write_batch, so the page commits whole or not at all; the dry run's sink reads the
+// store and keeps its writes to itself, so a dry run's later orders see its earlier ones and
+// nothing is written.
 //
 // A sink belongs to the pass that made it and runs on that pass's thread.
 // RecordsSink borrows the batch's Records and must not outlive the batch;
@@ -13,9 +13,11 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/db/sqlite/store.hpp"
 
@@ -46,6 +48,11 @@ class PageSink {
         const std::string& payload) = 0;
     [[nodiscard]] virtual std::expected<void, StoreError> write_shopify_sync(
         const db::sqlite::ShopifySyncRow& row) = 0;
+    [[nodiscard]] virtual std::expected<std::map<std::string, std::string>, StoreError>
+    read_shopify_order_stamps(const std::string& shop,
+                              const std::vector<std::string>& order_ids) = 0;
+    [[nodiscard]] virtual std::expected<void, StoreError> write_shopify_order_stamp(
+        const std::string& shop, const std::string& order_id, const std::string& stamp) = 0;
 };
 
 // The store itself, inside a page's write_batch.
@@ -81,13 +88,23 @@ class RecordsSink final : public PageSink {
         const db::sqlite::ShopifySyncRow& row) override {
         return records_.write_shopify_sync(row);
     }
+    std::expected<std::map<std::string, std::string>, StoreError> read_shopify_order_stamps(
+        const std::string& shop, const std::vector<std::string>& order_ids) override {
+        return records_.read_shopify_order_stamps(shop, order_ids);
+    }
+    std::expected<void, StoreError> write_shopify_order_stamp(const std::string& shop,
+                                                              const std::string& order_id,
+                                                              const std::string& stamp) override {
+        return records_.write_shopify_order_stamp(shop, order_id, stamp);
+    }
 
   private:
     db::sqlite::Records& records_;
 };
 
 // A dry run's view of the store: reads go to `store`, writes are kept in the
-// sink (cards by Shopify order id, products by id) and nothing is written.
+// sink (cards by Shopify order id, products and stamps by id) and nothing is
+// written.
 [[nodiscard]] std::unique_ptr<PageSink> make_dry_run_sink(const db::sqlite::SqliteStore& store);
 
 }  // namespace harbrook::sync::shopify
