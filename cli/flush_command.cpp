@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
@@ -14,7 +13,9 @@
 #include "cli/progress.hpp"
 #include "cli/queue_view.hpp"
 #include "cli/token.hpp"
+#include "service/platform/sleep.hpp"
 #include "service/sync/github/flusher.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -88,9 +89,7 @@ std::expected<std::unique_ptr<lease::Keeper>, CliError> take_flush_lease(
             fmt::print(context.err, "waiting: {}\n", held);
             told = true;
         }
-        for (int slice = 0; slice < 10 && !interrupt.interrupted(); ++slice)
-            std::this_thread::sleep_for(100ms);
-        if (interrupt.interrupted())
+        if (!platform::sleep_in_slices(Clock::now() + 1s, &interrupt.flag(), 100ms))
             return nullptr;
     }
 }
@@ -154,7 +153,8 @@ github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::Gi
         if (paused_until) {
             shown.paused_for = std::chrono::ceil<std::chrono::seconds>(
                 *paused_until - std::chrono::system_clock::now());
-            display.log(fmt::format("rate limited: pausing until {}", utc_text(*paused_until)));
+            display.log(
+                fmt::format("rate limited: pausing until {}", utc::format_utc_time(*paused_until)));
         } else {
             if (log_each_edit)
                 display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
@@ -178,30 +178,26 @@ github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::Gi
                 if (times.due_now == 0 && times.next_due) {
                     next_due = times.next_due;
                     display.log(fmt::format("waiting until {} for the next edit to fall due",
-                                            utc_text(*next_due)));
+                                            utc::format_utc_time(*next_due)));
                     waiting_logged = true;
                 }
             }
         }
-        while (!interrupt.interrupted()) {
-            const auto left = until - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
-            auto left_until = [](github::TimePoint target) {
-                return std::max(std::chrono::ceil<std::chrono::seconds>(
-                                    target - std::chrono::system_clock::now()),
-                                std::chrono::seconds(0));
-            };
-            if (paused_until || next_due) {
-                if (paused_until)
-                    shown.paused_for = left_until(*paused_until);
-                else
-                    shown.next_due_in = left_until(*next_due);
-                shown.elapsed = elapsed();
-                display.update(shown);
-            }
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
-        }
+        const auto left_until = [](github::TimePoint target) {
+            return std::max(
+                std::chrono::ceil<std::chrono::seconds>(target - std::chrono::system_clock::now()),
+                std::chrono::seconds(0));
+        };
+        platform::sleep_in_slices(until, &interrupt.flag(), 1s, [&](Clock::duration) {
+            if (!paused_until && !next_due)
+                return;
+            if (paused_until)
+                shown.paused_for = left_until(*paused_until);
+            else
+                shown.next_due_in = left_until(*next_due);
+            shown.elapsed = elapsed();
+            display.update(shown);
+        });
     };
 
     github::PendingEditFlusher flusher(store, client, command.repository, timing.options, clock);
@@ -266,21 +262,22 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         if (wait > timing->options.longest_rate_limit_pause) {
             const github::FlushStop stop{
                 github::FlushStopKind::long_rate_limit,
-                fmt::format("GitHub asks to wait until {} ({})", utc_text(now + wait),
+                fmt::format("GitHub asks to wait until {} ({})", utc::format_utc_time(now + wait),
                             to_string(visible.error()))};
             return std::unexpected(
                 CliError{CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(stop))});
         }
         const auto until = now + wait;
-        display.log(fmt::format("rate limited: pausing until {}", utc_text(until)));
-        while (!interrupt.interrupted() && timing->clock.now() < until) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(until - timing->clock.now());
-            shown.paused_for = left;
+        display.log(fmt::format("rate limited: pausing until {}", utc::format_utc_time(until)));
+        // The pause is on the flusher's clock, which a test runs faster.
+        const auto steady_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     until - timing->clock.now()) /
+                                                     timing->scale;
+        platform::sleep_in_slices(steady_until, &interrupt.flag(), 1s, [&](Clock::duration) {
+            shown.paused_for = std::chrono::ceil<std::chrono::seconds>(until - timing->clock.now());
             shown.elapsed = elapsed();
             display.update(shown);
-            std::this_thread::sleep_for(std::min<Clock::duration>(
-                std::chrono::duration_cast<Clock::duration>(left) / timing->scale, 1s));
-        }
+        });
         shown.paused_for.reset();
         if (interrupt.interrupted()) {
             display.finish();

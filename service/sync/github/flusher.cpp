@@ -79,8 +79,7 @@ std::int64_t to_ms(TimePoint time) {
 }
 
 std::string format_time(TimePoint time) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+    return utc::format_utc_time(time);
 }
 
 bool issue_gone(const GitHubError& error) {
