@@ -2,6 +2,7 @@
 // ledger per entity and per note, the request log and the refusals (the
 // flush lease is in lease.cpp). (record_issue, which also writes the entity's own row, is in
 // edit_delivery.cpp beside finish_pending_edit.)
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 
@@ -47,7 +48,7 @@ constexpr std::string_view kPruneRequests = "DELETE FROM request_log WHERE sent_
 constexpr std::int64_t kRequestLogSpanMs = 3'600'000;
 
 constexpr std::string_view kRefuseEdit =
-    "UPDATE pending_edits SET retry_count = 15, last_attempted_at = ?1 WHERE id = ?2";
+    "UPDATE pending_edits SET retry_count = ?3, last_attempted_at = ?1 WHERE id = ?2";
 constexpr std::string_view kInsertRefusal =
     "INSERT OR REPLACE INTO edit_refusals (edit_id, reason) "
     "SELECT id, ?2 FROM pending_edits WHERE id = ?1";
@@ -191,7 +192,8 @@ std::expected<void, StoreError> SqliteStore::record_answer(std::int64_t request_
 std::expected<void, StoreError> SqliteStore::refuse_pending_edit(std::int64_t edit_id,
                                                                  const std::string& reason,
                                                                  const std::string& at) const {
-    return run(*this, step(kRefuseEdit, at, edit_id), step(kInsertRefusal, edit_id, reason));
+    return run(*this, step(kRefuseEdit, at, edit_id, kDormantRetryCount),
+               step(kInsertRefusal, edit_id, reason));
 }
 
 std::expected<std::vector<EditRefusal>, StoreError> SqliteStore::list_edit_refusals() const {

@@ -1,5 +1,7 @@
 // The queue of edits waiting to be written to GitHub. An edit goes dormant
-// once its retry count reaches 15: it stays queued but no longer counts.
+// once its retry count reaches kDormantRetryCount (edit_kinds.hpp): it stays
+// queued but no longer counts.
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
@@ -16,10 +18,10 @@ constexpr std::string_view kInsertEdit =
     "INSERT INTO pending_edits (entity_type, entity_id, edit_type, payload, created_at, "
     "retry_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)";
 constexpr std::string_view kCountActive =
-    "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15";
+    "SELECT COUNT(*) FROM pending_edits WHERE retry_count < ?1";
 constexpr std::string_view kCountActiveForEntity =
     "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND entity_id = ?2 AND "
-    "retry_count < 15";
+    "retry_count < ?3";
 
 std::expected<std::int64_t, StoreError> map_count(const Row& row) {
     return row.int64(0);
@@ -47,13 +49,14 @@ std::expected<void, StoreError> enqueue_pending_edit(Connection& connection,
 }
 
 std::expected<std::int64_t, StoreError> count_active_pending_edits(Connection& connection) {
-    return connection.query_one(kCountActive, map_count);
+    return connection.query_one(kCountActive, map_count, kDormantRetryCount);
 }
 
 std::expected<bool, StoreError> has_pending_edits_for_entity(Connection& connection,
                                                              const std::string& entity_type,
                                                              const std::string& entity_id) {
-    auto count = connection.query_one(kCountActiveForEntity, map_count, entity_type, entity_id);
+    auto count = connection.query_one(kCountActiveForEntity, map_count, entity_type, entity_id,
+                                      kDormantRetryCount);
     if (!count)
         return std::unexpected(std::move(count.error()));
     return *count > 0;
