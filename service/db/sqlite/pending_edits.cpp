@@ -17,11 +17,15 @@ constexpr std::string_view kDeleteEarlier =
 constexpr std::string_view kInsertEdit =
     "INSERT INTO pending_edits (entity_type, entity_id, edit_type, payload, created_at, "
     "retry_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)";
+// The two counts are the queue's published queries, text and all: they spell
+// the threshold as the literal, which must stay the constant's value.
 constexpr std::string_view kCountActive =
-    "SELECT COUNT(*) FROM pending_edits WHERE retry_count < ?1";
+    "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15";
 constexpr std::string_view kCountActiveForEntity =
     "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND entity_id = ?2 AND "
-    "retry_count < ?3";
+    "retry_count < 15";
+static_assert(kDormantRetryCount == 15,
+              "the counting queries spell the dormant threshold as the literal 15");
 
 std::expected<std::int64_t, StoreError> map_count(const Row& row) {
     return row.int64(0);
@@ -49,14 +53,13 @@ std::expected<void, StoreError> enqueue_pending_edit(Connection& connection,
 }
 
 std::expected<std::int64_t, StoreError> count_active_pending_edits(Connection& connection) {
-    return connection.query_one(kCountActive, map_count, kDormantRetryCount);
+    return connection.query_one(kCountActive, map_count);
 }
 
 std::expected<bool, StoreError> has_pending_edits_for_entity(Connection& connection,
                                                              const std::string& entity_type,
                                                              const std::string& entity_id) {
-    auto count = connection.query_one(kCountActiveForEntity, map_count, entity_type, entity_id,
-                                      kDormantRetryCount);
+    auto count = connection.query_one(kCountActiveForEntity, map_count, entity_type, entity_id);
     if (!count)
         return std::unexpected(std::move(count.error()));
     return *count > 0;
