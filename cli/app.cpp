@@ -51,13 +51,13 @@ std::string help_footer(std::initializer_list<std::string_view> examples, Reads 
     footer += "\nEnvironment:\n";
     if (reads == Reads::github_token || reads == Reads::both_tokens) {
         footer +=
-            "  GITHUB_TOKEN   The GitHub token where no credential store holds one and no "
-            "--token-file is given (one line of visible ASCII)\n";
+            "  GITHUB_TOKEN   The GitHub token where no token file is given, used before the "
+            "credential store's (one line of visible ASCII)\n";
     }
     if (reads == Reads::shopify_token || reads == Reads::both_tokens) {
         footer +=
-            "  SHOPIFY_ACCESS_TOKEN   The Shopify Admin API access token where no credential "
-            "store holds one and no token file is given (one line of visible ASCII)\n";
+            "  SHOPIFY_ACCESS_TOKEN   The Shopify Admin API access token where no token file "
+            "is given, used before the credential store's (one line of visible ASCII)\n";
     }
     footer += "  XDG_DATA_HOME, HOME, LOCALAPPDATA   Where the default database file lives\n";
     return footer;

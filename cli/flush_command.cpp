@@ -132,71 +132,68 @@ github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::Gi
                                 ProgressDisplay& display, bool log_each_edit) {
     const auto started = Clock::now();
     ProgressSnapshot shown;
-    std::optional<github::TimePoint> paused_until;
-    bool waiting_logged = false;
-    std::optional<github::TimePoint> next_due;
+    // The wait the flusher last said it began; none once an edit is settled.
+    std::optional<github::FlushWait> waiting;
 
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
+    auto left_until = [](github::TimePoint target) {
+        return std::max(
+            std::chrono::ceil<std::chrono::seconds>(target - std::chrono::system_clock::now()),
+            std::chrono::seconds(0));
+    };
+    // The live line's countdown of a rate-limit pause or of the wait for the
+    // next edit to fall due; a pacing wait (a second or so) shows none.
+    auto count_down = [&] {
+        shown.paused_for.reset();
+        shown.next_due_in.reset();
+        if (!waiting)
+            return;
+        switch (waiting->reason) {
+            case github::FlushWaitReason::rate_limit:
+                shown.paused_for = left_until(waiting->until);
+                break;
+            case github::FlushWaitReason::next_due:
+                shown.next_due_in = left_until(waiting->until);
+                break;
+            case github::FlushWaitReason::pacing:
+                break;
+        }
     };
     github::FlushControl control;
     control.cancel = &interrupt.flag();
     control.holds_file = [&] { return lease.held(); };
     control.on_progress = [&](const github::FlushProgress& progress) {
-        paused_until = progress.paused_until;
-        waiting_logged = false;
+        waiting = progress.wait;
         shown.delivered = progress.delivered;
         shown.total = progress.total;
         shown.elapsed = elapsed();
-        shown.paused_for.reset();
-        shown.next_due_in.reset();
-        if (paused_until) {
-            shown.paused_for = std::chrono::ceil<std::chrono::seconds>(
-                *paused_until - std::chrono::system_clock::now());
-            display.log(
-                fmt::format("rate limited: pausing until {}", utc::format_utc_time(*paused_until)));
-        } else {
+        count_down();
+        if (!waiting) {
             if (log_each_edit)
                 display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
+        } else if (waiting->reason == github::FlushWaitReason::rate_limit) {
+            display.log(fmt::format("rate limited: pausing until {}",
+                                    utc::format_utc_time(waiting->until)));
+        } else if (waiting->reason == github::FlushWaitReason::next_due) {
+            display.log(fmt::format("waiting until {} for the next edit to fall due",
+                                    utc::format_utc_time(waiting->until)));
         }
         display.update(shown);
     };
 
-    // The flusher's sleeps (a rate-limit pause, the wait for the next edit
-    // to fall due) in slices of a second: the live line counts down, and
-    // Ctrl-C ends the wait at once.
+    // The flusher's sleeps in slices of a second: the live line counts
+    // down, and Ctrl-C ends the wait at once.
     github::FlusherClock clock = timing.clock;
     clock.sleep = [&](std::chrono::milliseconds duration) {
         const auto until = Clock::now() + duration / timing.scale;
-        if (!paused_until && !waiting_logged) {
-            // Not a rate limit: either the pacing between two requests, or
-            // (nothing due now) the wait for the next edit to fall due,
-            // which the flusher sleeps through in slices.
-            next_due.reset();
-            if (auto edits = store.read_active_pending_edits()) {
-                const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
-                if (times.due_now == 0 && times.next_due) {
-                    next_due = times.next_due;
-                    display.log(fmt::format("waiting until {} for the next edit to fall due",
-                                            utc::format_utc_time(*next_due)));
-                    waiting_logged = true;
-                }
-            }
-        }
-        const auto left_until = [](github::TimePoint target) {
-            return std::max(
-                std::chrono::ceil<std::chrono::seconds>(target - std::chrono::system_clock::now()),
-                std::chrono::seconds(0));
-        };
         platform::sleep_in_slices(until, &interrupt.flag(), 1s, [&](Clock::duration) {
-            if (!paused_until && !next_due)
-                return;
-            if (paused_until)
-                shown.paused_for = left_until(*paused_until);
-            else
-                shown.next_due_in = left_until(*next_due);
-            shown.elapsed = elapsed();
-            display.update(shown);
+            if (waiting && waiting->reason != github::FlushWaitReason::pacing) {
+                count_down();
+                shown.elapsed = elapsed();
+                display.update(shown);
+            }
         });
     };
 
@@ -256,18 +253,13 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     // countdown on a terminal, a line otherwise), or stop past the longest
     // pause.
     while (!visible && visible.error().kind == github::GitHubErrorKind::rate_limited) {
-        const auto now = timing->clock.now();
-        const auto wait =
-            github::rate_limit_wait(visible.error(), now, timing->options.default_rate_limit_pause);
-        if (wait > timing->options.longest_rate_limit_pause) {
-            const github::FlushStop stop{
-                github::FlushStopKind::long_rate_limit,
-                fmt::format("GitHub asks to wait until {} ({})", utc::format_utc_time(now + wait),
-                            to_string(visible.error()))};
-            return std::unexpected(
-                CliError{CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(stop))});
+        const auto pause =
+            github::rate_limit_pause(visible.error(), timing->clock.now(), timing->options);
+        if (!pause) {
+            return std::unexpected(CliError{
+                CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(pause.error()))});
         }
-        const auto until = now + wait;
+        const auto until = *pause;
         display.log(fmt::format("rate limited: pausing until {}", utc::format_utc_time(until)));
         // The pause is on the flusher's clock, which a test runs faster.
         const auto steady_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(

@@ -86,21 +86,18 @@ void log_line(const Context& context, ProgressDisplay& display, std::string_view
     std::fflush(context.err);
 }
 
-// When the next cycle starts: at the next interval, or earlier when an
-// edit falls due before it; never sooner than a second from now, so that an
-// edit that stays due cannot spin the loop.
-Clock::time_point next_cycle(const db::sqlite::SqliteStore& store, Clock::time_point started,
-                             std::chrono::seconds interval) {
+// When the next cycle starts: at the next interval, or earlier when the
+// flush says an edit falls due before it (`next_due`, on the flusher's
+// clock); never sooner than a second from now, so that an edit that stays
+// due cannot spin the loop.
+Clock::time_point next_cycle(std::optional<github::TimePoint> next_due, const FlushTiming& timing,
+                             Clock::time_point started, std::chrono::seconds interval) {
     const auto now = Clock::now();
     auto next = started + interval;
-    if (auto edits = store.read_active_pending_edits()) {
-        const auto wall = std::chrono::system_clock::now();
-        const QueueTimes times = queue_times(*edits, wall);
-        if (times.next_due) {
-            const auto due_in =
-                std::chrono::ceil<std::chrono::milliseconds>(*times.next_due - wall);
-            next = std::min(next, now + due_in);
-        }
+    if (next_due) {
+        const auto due_in =
+            std::chrono::ceil<std::chrono::milliseconds>(*next_due - timing.clock.now());
+        next = std::min(next, now + due_in / timing.scale);
     }
     return std::max(next, now + 1s);
 }
@@ -142,6 +139,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         const auto started = Clock::now();
         ++totals.cycles;
         CycleReport report;
+        std::optional<github::TimePoint> next_due;
         auto synced = shopify::sync_orders(
             *store, **shopify_client, sync_options, [&](const shopify::SyncProgress& progress) {
                 display.update(
@@ -167,6 +165,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         if (!interrupt.interrupted() && !stopped) {
             github::FlushSummary flushed = flush_pass(*store, **github_client, flush_command,
                                                       *timing, **lease, interrupt, display, false);
+            next_due = flushed.next_due;
             totals.delivered += flushed.delivered;
             totals.delivery_failures += flushed.failed;
             for (const auto& failure : flushed.failures) {
@@ -198,7 +197,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         // Sleep in slices of a second: the live line counts down, and an
         // interrupt ends the wait at once.
         platform::sleep_in_slices(
-            next_cycle(*store, started, command.interval), &interrupt.flag(), 1s,
+            next_cycle(next_due, *timing, started, command.interval), &interrupt.flag(), 1s,
             [&](Clock::duration left) {
                 display.update(
                     fmt::format("cycle {} done; next in {}", totals.cycles,

@@ -267,7 +267,7 @@ class FlushSoak : public Program {
     std::vector<fake::FakeIssue> issues_of(const std::vector<fake::FakeIssue>& all,
                                            std::string_view type, std::string_view id) const {
         std::vector<fake::FakeIssue> found;
-        const std::string marker = github::entity_marker(type, id);
+        const std::string marker = github::entity_marker(*db::sqlite::entity_kind_from(type), id);
         for (const auto& issue : all) {
             if (github::ends_with_marker(issue.body, marker))
                 found.push_back(issue);

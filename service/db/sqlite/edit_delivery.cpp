@@ -1,5 +1,6 @@
 // The store's side of edit delivery: reading the queue, recording attempts,
 // finishing and charging edits, and the notes still to be posted.
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
@@ -9,7 +10,7 @@ namespace {
 
 constexpr std::string_view kSelectActive =
     "SELECT id, entity_type, entity_id, edit_type, payload, created_at, retry_count, "
-    "last_attempted_at FROM pending_edits WHERE retry_count < 15 ORDER BY id";
+    "last_attempted_at FROM pending_edits WHERE retry_count < ?1 ORDER BY id";
 constexpr std::string_view kSelectAll =
     "SELECT id, entity_type, entity_id, edit_type, payload, created_at, retry_count, "
     "last_attempted_at FROM pending_edits ORDER BY id";
@@ -54,12 +55,18 @@ std::expected<PendingEditRow, StoreError> map_edit(const Row& row) {
 }
 
 std::expected<std::string_view, StoreError> issue_statement(const std::string& entity_type) {
-    if (entity_type == "card")
-        return kSetCardIssue;
-    if (entity_type == "product")
-        return kSetProductIssue;
-    if (entity_type == "unit")
-        return kSetUnitIssue;
+    const auto kind = entity_kind_from(entity_type);
+    if (!kind)
+        return std::unexpected(
+            StoreError::misuse("no issue number for entity type " + entity_type));
+    switch (*kind) {
+        case EntityKind::card:
+            return kSetCardIssue;
+        case EntityKind::product:
+            return kSetProductIssue;
+        case EntityKind::unit:
+            return kSetUnitIssue;
+    }
     return std::unexpected(StoreError::misuse("no issue number for entity type " + entity_type));
 }
 
@@ -75,8 +82,9 @@ std::expected<void, StoreError> record_ops::check_edit_rows(Connection& connecti
 
 std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::read_active_pending_edits()
     const {
-    return with_connection(
-        [&](Connection& connection) { return connection.query_all(kSelectActive, map_edit); });
+    return with_connection([&](Connection& connection) {
+        return connection.query_all(kSelectActive, map_edit, kDormantRetryCount);
+    });
 }
 
 std::expected<std::vector<PendingEditRow>, StoreError> SqliteStore::list_pending_edits() const {

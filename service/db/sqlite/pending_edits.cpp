@@ -1,5 +1,7 @@
 // The queue of edits waiting to be written to GitHub. An edit goes dormant
-// once its retry count reaches 15: it stays queued but no longer counts.
+// once its retry count reaches kDormantRetryCount (edit_kinds.hpp): it stays
+// queued but no longer counts.
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
@@ -15,11 +17,15 @@ constexpr std::string_view kDeleteEarlier =
 constexpr std::string_view kInsertEdit =
     "INSERT INTO pending_edits (entity_type, entity_id, edit_type, payload, created_at, "
     "retry_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)";
+// The two counts are the queue's published queries, text and all: they spell
+// the threshold as the literal, which must stay the constant's value.
 constexpr std::string_view kCountActive =
     "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15";
 constexpr std::string_view kCountActiveForEntity =
     "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND entity_id = ?2 AND "
     "retry_count < 15";
+static_assert(kDormantRetryCount == 15,
+              "the counting queries spell the dormant threshold as the literal 15");
 
 std::expected<std::int64_t, StoreError> map_count(const Row& row) {
     return row.int64(0);

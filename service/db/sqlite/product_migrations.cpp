@@ -96,10 +96,19 @@ CREATE TABLE shopify_sync_orders (
 ) WITHOUT ROWID;
 )sql";
 
-constexpr std::array<EmbeddedMigration, 3> kList = {{
+constexpr std::string_view kV004 =
+    R"sql(-- When each logged request's answer came (ms since 1970): the gap before
+-- the next mutating request counts from the previous one's answer. NULL
+-- while the request is in flight, or when its process died before the
+-- answer came.
+ALTER TABLE request_log ADD COLUMN answered_at INTEGER;
+)sql";
+
+constexpr std::array<EmbeddedMigration, 4> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
+    {"V004__request_log_answers", kV004},
 }};
 
 static_assert(all_names_well_formed(kList),
@@ -107,6 +116,6 @@ static_assert(all_names_well_formed(kList),
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 3> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 4> kProductMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -152,18 +152,21 @@ IssueContent fitted(std::string title, std::string_view text, std::string_view m
 
 }  // namespace
 
-std::optional<std::string_view> label_for(std::string_view entity_type) {
-    if (entity_type == "card")
-        return "hb-card";
-    if (entity_type == "product")
-        return "hb-product";
-    if (entity_type == "unit")
-        return "hb-unit";
-    return std::nullopt;
+std::string_view label_for(EntityKind entity) {
+    switch (entity) {
+        case EntityKind::card:
+            return "hb-card";
+        case EntityKind::product:
+            return "hb-product";
+        case EntityKind::unit:
+            return "hb-unit";
+    }
+    return {};
 }
 
-std::string entity_marker(std::string_view entity_type, std::string_view entity_id) {
-    return fmt::format("<!-- harbrook:{}:{} -->", entity_type, marker_text(entity_id));
+std::string entity_marker(EntityKind entity, std::string_view entity_id) {
+    return fmt::format("<!-- harbrook:{}:{} -->", db::sqlite::stored_text(entity),
+                       marker_text(entity_id));
 }
 
 std::string note_marker(std::string_view card_id, std::int64_t note_id) {
@@ -212,7 +215,8 @@ IssueContent render_card(const db::sqlite::CardRow& card,
     for (const auto& unit : units)
         body += fmt::format("- {} ({})\n", literal(unit.serial_id), literal(unit.product_id));
     return fitted(fmt::format("Order {} for {}", order_value, recipient_value), body,
-                  entity_marker("card", card.card_id), "hb-card");
+                  entity_marker(EntityKind::card, card.card_id),
+                  std::string(label_for(EntityKind::card)));
 }
 
 IssueContent render_product(const db::sqlite::ProductRow& product,
@@ -231,7 +235,8 @@ IssueContent render_product(const db::sqlite::ProductRow& product,
                                  unattached.count, unattached.reason)));
     }
     return fitted(fmt::format("Product {}", product.name), body,
-                  entity_marker("product", product.product_id), "hb-product");
+                  entity_marker(EntityKind::product, product.product_id),
+                  std::string(label_for(EntityKind::product)));
 }
 
 IssueContent render_unit(const db::sqlite::SerialUnitRow& unit,
@@ -248,7 +253,8 @@ IssueContent render_unit(const db::sqlite::SerialUnitRow& unit,
     if (unit.assigned_at)
         line(body, "Assigned", literal(*unit.assigned_at));
     return fitted(fmt::format("Unit {} ({})", unit.serial_id, unit.product_id), body,
-                  entity_marker("unit", unit.serial_id), "hb-unit");
+                  entity_marker(EntityKind::unit, unit.serial_id),
+                  std::string(label_for(EntityKind::unit)));
 }
 
 // A note longer than a comment may be is cut, not split over several

@@ -8,6 +8,7 @@
 #include <memory>
 #include <variant>
 
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/lease/keeper.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/utc/rfc3339.hpp"
@@ -153,7 +154,8 @@ std::expected<void, StoreError> apply_order(Io& io, const Order& order, PageCoun
     if (!*stored || shopify_fields_differ(**stored, card)) {
         if (auto written = io.upsert_card(card); !written)
             return written;
-        if (auto queued = io.enqueue_pending_edit("card", card.card_id, "SaveCard", kNoPayload);
+        if (auto queued = db::sqlite::enqueue_edit(io, db::sqlite::EditKind::save_card,
+                                                   card.card_id, kNoPayload);
             !queued) {
             return queued;
         }
@@ -172,8 +174,8 @@ std::expected<void, StoreError> apply_order(Io& io, const Order& order, PageCoun
             continue;
         if (auto written = io.upsert_product(merged); !written)
             return written;
-        if (auto queued =
-                io.enqueue_pending_edit("product", merged.product_id, "SaveProduct", kNoPayload);
+        if (auto queued = db::sqlite::enqueue_edit(io, db::sqlite::EditKind::save_product,
+                                                   merged.product_id, kNoPayload);
             !queued) {
             return queued;
         }
