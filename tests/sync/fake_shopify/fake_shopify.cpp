@@ -478,6 +478,27 @@ bool matches(const Order& order, const Filter& filter) {
     });
 }
 
+// A fault's name in the record of its exchange (the contract suite's).
+std::string_view fault_name(ShopifyFault fault) {
+    switch (fault) {
+        case ShopifyFault::too_many:
+            return "too_many";
+        case ShopifyFault::bad_gateway_html:
+            return "bad_gateway_html";
+        case ShopifyFault::delay:
+            return "delay";
+        case ShopifyFault::cut_body:
+            return "cut_body";
+        case ShopifyFault::unauthorized:
+            return "unauthorized";
+        case ShopifyFault::forbidden:
+            return "forbidden";
+        case ShopifyFault::throttled:
+            return "throttled";
+    }
+    return "unknown";
+}
+
 json graphql_error(std::string_view message, std::string_view code) {
     json error{{"message", message}};
     if (!code.empty())
@@ -494,7 +515,7 @@ struct FakeShopify::State {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex;
-    FakeServer server{mutex};
+    FakeServer server{mutex, "shopify"};
     std::vector<Order> orders;                                     // guarded; kept sorted
     double fault_rate = 0;                                         // guarded by mutex
     std::mt19937 random;                                           // guarded by mutex
@@ -651,6 +672,7 @@ struct FakeShopify::State {
     // Answers with `fault`. Called with the lock held; releases it to wait.
     void apply_fault(ShopifyFault fault, httplib::Response& res, FakeShopifyRequest& record,
                      std::unique_lock<std::mutex>& lock, double requested) {
+        server.mark_fault(res, fault_name(fault));
         switch (fault) {
             case ShopifyFault::too_many:
                 record.throttled = true;
@@ -906,6 +928,7 @@ Order sample_order(std::int64_t number, std::string updated_at, int line_items, 
     order.id = "gid://shopify/Order/" + order.legacy_id;
     order.name = fmt::format("#{}", 1000 + number);
     order.updated_at = std::move(updated_at);
+    order.created_at = order.updated_at;  // Shopify's createdAt is never null
     order.email = fmt::format("buyer{}@example.com", number);
     order.customer =
         sync::shopify::OrderCustomer{fmt::format("gid://shopify/Customer/{}", 7'000'000 + number),
