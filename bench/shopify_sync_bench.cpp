@@ -203,13 +203,38 @@ const std::vector<OrderPage>& fetched_pages() {
     return pages;
 }
 
-// Hands out the fetched pages in turn; the open-returns query finds none.
+// Hands out the fetched pages in turn, listed by stamp and then read by
+// id; the open-returns query finds none.
 class FetchedPages final : public ShopifyClient {
   public:
     std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
         if (query.open_returns_only)
             return OrderPage{};
         return fetched_pages()[next_++];
+    }
+    std::expected<StampPage, ShopifyError> stamps(const OrderQuery& query) override {
+        if (query.open_returns_only)
+            return StampPage{};
+        const OrderPage& page = fetched_pages()[next_++];
+        StampPage listed;
+        listed.has_next_page = page.has_next_page;
+        listed.end_cursor = page.end_cursor;
+        for (const auto& order : page.orders)
+            listed.orders.push_back(testing::order_stamp(order));
+        return listed;
+    }
+    // From the page listed last: a pass reads a page's changed orders
+    // before it lists the next.
+    std::expected<OrderBatch, ShopifyError> orders_by_id(
+        std::span<const std::string> ids) override {
+        OrderBatch batch;
+        for (const auto& order : fetched_pages()[next_ - 1].orders) {
+            if (std::ranges::find(ids, order.id) != ids.end()) {
+                batch.orders.push_back(order);
+                batch.stamps.push_back(testing::order_stamp(order));
+            }
+        }
+        return batch;
     }
     std::optional<std::string> answered_api_version() const override { return std::nullopt; }
 
@@ -357,6 +382,7 @@ void paced_sync(benchmark::State& state) {
     PacedFigures figures;
     std::int64_t idle_requests = 0;
     double idle_cost = 0;
+    double idle_requested = 0;
     for (auto _ : state) {
         auto store = db::sqlite::open_product_in_memory();
         ClientOptions client_options;
@@ -370,7 +396,9 @@ void paced_sync(benchmark::State& state) {
         }
         SyncOptions options;
         options.shop = "bench.myshopify.com";
-        options.page_size = 250;  // the client caps it by cost
+        // Stamp pages the size of a request of orders read by id, so that
+        // the pace is measured over several pages.
+        options.page_size = max_orders_by_id_per_query();
         fake.clear_requests();
         using Clock = std::chrono::steady_clock;
         std::vector<std::pair<Clock::time_point, std::int64_t>> pages;
@@ -399,31 +427,35 @@ void paced_sync(benchmark::State& state) {
         figures.throttled = static_cast<int>(summary->throttled_answers);
 
         fake.clear_requests();
+        options.page_size = SyncOptions{}.page_size;
         auto idle = sync_orders(*store, **client, options);
         if (!idle) {
             state.SkipWithError("the idle pass failed");
             break;
         }
         idle_requests = idle->requests;
-        for (const auto& request : fake.requests())
+        for (const auto& request : fake.requests()) {
             idle_cost += request.actual_cost;
+            idle_requested += request.requested_cost;
+        }
     }
     state.counters["actual_cost_per_order"] = figures.actual_per_order;
     state.counters["orders_per_s"] = figures.reached;
     state.counters["allowed_per_s"] = figures.allowed;
     state.counters["idle_requests"] = static_cast<double>(idle_requests);
+    state.counters["idle_requested_points"] = idle_requested;
     fmt::print(
         "paced sync of {} orders, bucket 1000 points at 50/s:\n"
         "  cost per order: requested {:.1f}, actual {:.1f} (page of {} orders)\n"
         "  orders/s: reached {:.3f}, allowed {:.3f}, ratio {:.3f} (whole pass {:.3f})\n"
         "  THROTTLED: {} of {} requests ({:.2f} per 100)\n"
-        "  idle pass: {} request(s), actual cost {:.0f}\n",
+        "  idle pass: {} request(s), requested cost {:.0f}, actual cost {:.0f}\n",
         kPacedOrders, figures.requested_per_order, figures.actual_per_order, max_orders_per_query(),
         figures.reached, figures.allowed,
         figures.allowed > 0 ? figures.reached / figures.allowed : 0, figures.whole,
         figures.throttled, figures.requests,
         figures.requests > 0 ? 100.0 * figures.throttled / figures.requests : 0, idle_requests,
-        idle_cost);
+        idle_requested, idle_cost);
 }
 
 BENCHMARK(fetch_core)->Name("shopify_first_import_fetch/core/10000")->Unit(benchmark::kMillisecond);

@@ -41,19 +41,17 @@ inline db::sqlite::SqliteStore open_store() {
     return std::move(*store);
 }
 
-// Dies (throws) after GitHub acted but before the flusher could commit.
-struct SimulatedCrash {};
-class CrashingClient final : public GitHubClient {
+// Hands every call to another client; a decorator overrides those it changes.
+class ForwardingClient : public GitHubClient {
   public:
-    CrashingClient(GitHubClient& inner, int crash_on_create)
-        : inner_(inner), left_(crash_on_create) {}
+    explicit ForwardingClient(GitHubClient& inner) : inner_(inner) {}
 
     Result<Identity> whoami() override { return inner_.whoami(); }
     Result<void> check_repository(const Repository& r) override {
         return inner_.check_repository(r);
     }
     Result<CreatedIssue> create_issue(const Repository& r, const IssueContent& c) override {
-        return crash_after(inner_.create_issue(r, c));
+        return inner_.create_issue(r, c);
     }
     Result<void> update_issue(const Repository& r, std::int64_t n, const IssueContent& c) override {
         return inner_.update_issue(r, n, c);
@@ -64,7 +62,7 @@ class CrashingClient final : public GitHubClient {
     }
     Result<std::int64_t> create_comment(const Repository& r, std::int64_t n,
                                         const std::string& b) override {
-        return crash_after(inner_.create_comment(r, n, b));
+        return inner_.create_comment(r, n, b);
     }
     Result<std::vector<Comment>> list_comments(const Repository& r, std::int64_t n,
                                                const std::string& s) override {
@@ -75,6 +73,25 @@ class CrashingClient final : public GitHubClient {
         return inner_.add_sub_issue(r, parent, child, replace_parent);
     }
 
+  protected:
+    GitHubClient& inner_;
+};
+
+// Dies (throws) after GitHub acted but before the flusher could commit.
+struct SimulatedCrash {};
+class CrashingClient final : public ForwardingClient {
+  public:
+    CrashingClient(GitHubClient& inner, int crash_on_create)
+        : ForwardingClient(inner), left_(crash_on_create) {}
+
+    Result<CreatedIssue> create_issue(const Repository& r, const IssueContent& c) override {
+        return crash_after(inner_.create_issue(r, c));
+    }
+    Result<std::int64_t> create_comment(const Repository& r, std::int64_t n,
+                                        const std::string& b) override {
+        return crash_after(inner_.create_comment(r, n, b));
+    }
+
   private:
     template <class T>
     Result<T> crash_after(Result<T> result) {
@@ -82,8 +99,51 @@ class CrashingClient final : public GitHubClient {
             throw SimulatedCrash{};
         return result;
     }
-    GitHubClient& inner_;
     int left_;
+};
+
+// Each mutating request takes `latency` of the fake clock to be answered;
+// the times it went out and was answered are kept, in order.
+class LatentClient final : public ForwardingClient {
+  public:
+    struct Span {
+        std::string call;
+        std::int64_t sent_ms = 0;
+        std::int64_t answered_ms = 0;
+    };
+
+    LatentClient(GitHubClient& inner, FakeTime& time, std::chrono::milliseconds latency)
+        : ForwardingClient(inner), time_(time), latency_(latency) {}
+
+    Result<CreatedIssue> create_issue(const Repository& r, const IssueContent& c) override {
+        return timed("create issue", [&] { return inner_.create_issue(r, c); });
+    }
+    Result<void> update_issue(const Repository& r, std::int64_t n, const IssueContent& c) override {
+        return timed("update issue", [&] { return inner_.update_issue(r, n, c); });
+    }
+    Result<std::int64_t> create_comment(const Repository& r, std::int64_t n,
+                                        const std::string& b) override {
+        return timed("create comment", [&] { return inner_.create_comment(r, n, b); });
+    }
+    Result<void> add_sub_issue(const Repository& r, std::int64_t parent, std::int64_t child,
+                               bool replace_parent) override {
+        return timed("add sub-issue",
+                     [&] { return inner_.add_sub_issue(r, parent, child, replace_parent); });
+    }
+
+    std::vector<Span> spans;
+
+  private:
+    template <class Send>
+    std::invoke_result_t<Send&> timed(std::string call, Send send) {
+        const std::int64_t sent = time_.ms;
+        auto answer = send();
+        time_.ms += latency_.count();
+        spans.push_back(Span{std::move(call), sent, time_.ms.load()});
+        return answer;
+    }
+    FakeTime& time_;
+    std::chrono::milliseconds latency_;
 };
 
 class FlusherFixture : public ::testing::Test {
@@ -153,5 +213,12 @@ class FlusherFixture : public ::testing::Test {
         return found;
     }
 };
+
+// A suite over a table of cases, each a struct whose `name` names the case
+// in CTest: an alias per case type for TEST_P, `case_name` to name the
+// instances.
+template <class Case>
+class FlusherTableTest : public FlusherFixture, public ::testing::WithParamInterface<Case> {};
+inline constexpr auto case_name = [](const auto& info) { return info.param.name; };
 
 }  // namespace harbrook::sync::github::test

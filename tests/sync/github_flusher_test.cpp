@@ -182,7 +182,7 @@ void PrintTo(const PauseCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class FlusherPauseTest : public FlusherFixture, public ::testing::WithParamInterface<PauseCase> {};
+using FlusherPauseTest = FlusherTableTest<PauseCase>;
 
 TEST_P(FlusherPauseTest, RateLimitsPauseTheFlushWithoutCharging) {
     save_product("P-1", "Headset");
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"no_time_given", Fault::too_many, std::chrono::seconds(60)},
         PauseCase{"retry_after_as_a_date", Fault::retry_after_date, std::chrono::seconds(120)},
         PauseCase{"created_too_quickly", Fault::too_quickly, std::chrono::seconds(60)}),
-    [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+    case_name);
 
 // Whatever a rate limit does to an edit (held, then delivered; left due by
 // a stop or by a cancel during the pause), every edit the run counted ends
@@ -291,7 +291,7 @@ void PrintTo(const StopCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class FlusherStopTest : public FlusherFixture, public ::testing::WithParamInterface<StopCase> {};
+using FlusherStopTest = FlusherTableTest<StopCase>;
 
 // A wait past the longest pause (however large the number GitHub sends) and
 // a token without the permission stop the run at once, charging nothing.
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "GitHub asks to wait until 2"},
                       StopCase{"forbidden", Fault::forbidden, FlushStopKind::forbidden,
                                "Resource not accessible by personal access token"}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+    case_name);
 
 TEST_F(FlusherTest, ReplacesAnIssueDeletedOrMovedOnGitHub) {
     for (const bool transferred : {false, true}) {
@@ -356,8 +356,7 @@ void PrintTo(const PacingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class FlusherPacingTest : public FlusherFixture,
-                          public ::testing::WithParamInterface<PacingCase> {};
+using FlusherPacingTest = FlusherTableTest<PacingCase>;
 
 TEST_P(FlusherPacingTest, KeepsToTheSecondaryLimits) {
     const PacingCase& c = GetParam();
@@ -373,9 +372,9 @@ TEST_P(FlusherPacingTest, KeepsToTheSecondaryLimits) {
 
 FlusherOptions limits(std::chrono::milliseconds interval, int per_minute, int per_hour) {
     FlusherOptions options;
-    options.min_mutation_interval = interval;
-    options.max_creates_per_minute = per_minute;
-    options.max_creates_per_hour = per_hour;
+    options.limits.min_gap = interval;
+    options.limits.max_creates_per_minute = per_minute;
+    options.limits.max_creates_per_hour = per_hour;
     return options;
 }
 
@@ -388,7 +387,109 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::chrono::seconds(7200)},
                       PacingCase{"off", FlusherOptions{.pacing = false}, 20,
                                  std::chrono::seconds(0)}),
-    [](const ::testing::TestParamInfo<PacingCase>& info) { return info.param.name; });
+    case_name);
+
+// GitHub asks for a second between mutating requests: each one goes a
+// second after the previous one's answer, however long that answer took,
+// whatever the request (issues created and updated, a comment, a sub-issue).
+struct GapCase {
+    std::string name;
+    std::chrono::milliseconds latency;
+};
+void PrintTo(const GapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using FlusherGapTest = FlusherTableTest<GapCase>;
+
+TEST_P(FlusherGapTest, EachMutatingRequestGoesASecondAfterThePreviousAnswer) {
+    save_product("P-1", "Headset");
+    db::sqlite::CardRow c;
+    c.card_id = "C-1";
+    c.recipient_name = "Alice";
+    c.notes = {{"2026-04-01", "first", std::nullopt}};
+    ASSERT_TRUE(store.upsert_card(c));
+    ASSERT_TRUE(store.upsert_unit({"SN-1", "P-1", "Assigned", "C-1", "2026-04-01", std::nullopt}));
+    enqueue("product", "P-1", "SaveProduct");
+    enqueue("unit", "SN-1", "SaveUnit");
+    enqueue("card", "C-1", "SaveNote");
+    enqueue("card", "C-1", "SaveCard");
+
+    LatentClient latent(*client, time, GetParam().latency);
+    const FlushSummary summary = flusher({}, &latent).run_until_empty();
+    EXPECT_EQ(summary.delivered, 4);
+    const std::vector<std::string> calls = {"create issue", "create issue",   "add sub-issue",
+                                            "create issue", "create comment", "update issue"};
+    ASSERT_EQ(latent.spans.size(), calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(latent.spans[i].call, calls[i]);
+        if (i > 0) {
+            EXPECT_EQ(latent.spans[i].sent_ms - latent.spans[i - 1].answered_ms, 1000)
+                << "before request " << i << ", " << calls[i];
+        }
+    }
+    // The file's log has each request as it went and was answered, for
+    // another run's pacing.
+    const auto log = store.read_request_log(0).value();
+    ASSERT_EQ(log.size(), calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(log[i].sent_at_ms, latent.spans[i].sent_ms);
+        EXPECT_EQ(log[i].answered_at_ms, latent.spans[i].answered_ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, FlusherGapTest,
+                         ::testing::Values(GapCase{"instant", std::chrono::milliseconds(0)},
+                                           GapCase{"under_the_gap", std::chrono::milliseconds(700)},
+                                           GapCase{"over_the_gap",
+                                                   std::chrono::milliseconds(2500)}),
+                         case_name);
+
+// Another run on the file has a request in flight (logged, not answered)
+// when this run's first request is due: that request waits for the answer
+// and then the gap; when no answer comes (the other run's process died),
+// for the bound on an answer and then the gap.
+struct InFlightCase {
+    std::string name;
+    std::optional<std::chrono::milliseconds> answered_after;  // never when absent
+    std::chrono::milliseconds first_request_after;
+};
+void PrintTo(const InFlightCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using FlusherInFlightTest = FlusherTableTest<InFlightCase>;
+
+TEST_P(FlusherInFlightTest, AnotherRunsRequestInFlightHoldsTheNextRequestBack) {
+    const InFlightCase& c = GetParam();
+    const std::int64_t start = time.ms;
+    const std::int64_t other =
+        store.log_request(db::sqlite::LoggedRequest{start, false, std::nullopt}).value();
+    save_product("P-1", "Headset");
+    enqueue("product", "P-1", "SaveProduct");
+
+    // The other run's answer is recorded once the fake clock reaches it.
+    FlusherClock clock = time.clock();
+    clock.sleep = [&](std::chrono::milliseconds duration) {
+        time.ms += duration.count();
+        if (c.answered_after && time.ms == start + c.answered_after->count()) {
+            ASSERT_TRUE(store.record_answer(other, time.ms));
+        }
+    };
+    LatentClient latent(*client, time, std::chrono::milliseconds(0));
+    PendingEditFlusher flush(store, latent, kRepo, {}, clock);
+    EXPECT_EQ(flush.run_once().delivered, 1);
+    ASSERT_EQ(latent.spans.size(), 1u);
+    EXPECT_EQ(latent.spans[0].sent_ms - start, c.first_request_after.count());
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherRuns, FlusherInFlightTest,
+                         ::testing::Values(InFlightCase{"answered", std::chrono::milliseconds(3000),
+                                                        std::chrono::milliseconds(4000)},
+                                           InFlightCase{"never_answered", std::nullopt,
+                                                        PacingLimits{}.longest_unanswered +
+                                                            std::chrono::seconds(1)}),
+                         case_name);
 
 TEST_F(FlusherTest, CancelLetsTheRequestInFlightFinishAndCommit) {
     for (const char* id : {"P-1", "P-2", "P-3"}) {

@@ -124,7 +124,7 @@ TEST_F(LedgerTest, ANoteQueuedWhileTheCardsSaveBacksOffUsesTheSameIssue) {
 // second flusher's first create waits for the hour that the first began.
 TEST_F(LedgerTest, TheHourlyCapHoldsAcrossFlushers) {
     FlusherOptions options;
-    options.max_creates_per_hour = 5;
+    options.limits.max_creates_per_hour = 5;
     const auto queue_products = [&](int from) {
         for (int i = from; i < from + 5; ++i) {
             save_product(fmt::format("P-{}", i), "Thing");

@@ -190,17 +190,18 @@ TEST_F(ShopifyClientTest, OrdersReadBackAsStoredIncludingNestedPages) {
         fake.remove_order(order.id);
     }
     // The large order needed follow-ups: its 230 line items in pages of 3
-    // then 100, its 4 fulfilments in one more query, each of their 230 line
-    // items in pages of 3 then 100, its 3 returns in pages of 1 then 50. So
-    // did the order with two fulfilments (a full first list may have more)
-    // and the one with two returns: one query each.
+    // then 100, its 4 fulfilments (its fulfillmentsCount) in one more query,
+    // then the 230 line items of each in pages of 3 then 100: 12 calls of
+    // 303 points, three to a request; its 3 returns in pages of 1 then 50.
+    // The one with two returns needed one query; the one with two
+    // fulfilments none, its count saying it had them all.
     const auto requests = fake.requests();
     const auto count = [&](std::string_view operation) {
         return std::ranges::count(requests, operation, &testing::FakeShopifyRequest::operation);
     };
     EXPECT_EQ(count("OrderLineItems"), 3);
-    EXPECT_EQ(count("OrderFulfillments"), 1 + 1);
-    EXPECT_EQ(count("FulfillmentLineItems"), 4 * 3);
+    EXPECT_EQ(count("OrderFulfillments"), 1);
+    EXPECT_EQ(count("FulfillmentLineItems"), 4 * 3 / 3);
     EXPECT_EQ(count("OrderReturns"), 1 + 1);
 }
 
@@ -366,12 +367,77 @@ TEST_F(ShopifyClientTest, PacingKeepsThrottlingRareWithoutWaitingLongerThanTheBu
     EXPECT_GE(clock.seconds(), (spent - 1000) / 50);
 }
 
+// A shop shaped like the team's: 2,000 orders a minute apart, one in three
+// sent in two fulfilments, 64 with a return in progress, 200 sharing one
+// updatedAt from a bulk edit. A pass right after the first lists the
+// lookback and the open returns by stamp in one request and reads nothing
+// in full; one after ten orders changed reads just those in full, in one
+// request.
+TEST_F(ShopifyClientTest, AnIdlePassCostsOneLightRequestAndChangedOrdersOneMore) {
+    const auto minute = [](int m) {
+        return fmt::format("2026-03-{:02}T{:02}:{:02}:00Z", 1 + m / 1440, m / 60 % 24, m % 60);
+    };
+    std::vector<Order> orders;
+    for (int i = 0; i < 2000; ++i)
+        orders.push_back(
+            sample_order(i, minute(i < 200 ? 30 : 60 + i), 1 + i % 2, 1 + (i % 3 == 0)));
+    for (int k = 0; k < 64; ++k)
+        orders[7 + k * 31].returns = {{k % 2 ? "OPEN" : "REQUESTED", k % 4 == 1}};
+    fake.put_orders(orders);
+    auto store = db::sqlite::open_product_in_memory();
+    ASSERT_TRUE(store);
+    auto shopify = client();
+    SyncOptions options;
+    options.shop = "harbrook-test.myshopify.com";
+    auto first = sync_orders(*store, *shopify, options);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->cards_created, 2000);
+
+    const auto requested = [&] {
+        double points = 0;
+        for (const auto& request : fake.requests())
+            points += request.requested_cost;
+        return points;
+    };
+    fake.clear_requests();
+    auto idle = sync_orders(*store, *shopify, options);
+    ASSERT_TRUE(idle) << idle.error().message;
+    EXPECT_EQ(idle->requests, 1);
+    EXPECT_EQ(fake.requests().size(), 1U);
+    const double idle_points = requested();
+    EXPECT_LT(idle_points, 300);
+    EXPECT_EQ(idle->edits_queued, 0);
+
+    // Ten orders change, one of them only in its return, which does not
+    // move its updatedAt: the two first pages' changed orders are read in
+    // full together, in one request.
+    for (int k = 0; k < 9; ++k) {
+        Order& changed = orders[1990 - k * 150];
+        changed.updated_at = minute(2100);
+        changed.email = fmt::format("changed{}@example.com", k);
+    }
+    orders[7].returns = {{"OPEN", true}};
+    fake.put_orders(orders);
+    fake.clear_requests();
+    auto busy = sync_orders(*store, *shopify, options);
+    ASSERT_TRUE(busy) << busy.error().message;
+    EXPECT_EQ(busy->cards_changed, 10);
+    EXPECT_EQ(busy->requests, 2);
+    EXPECT_EQ(
+        std::ranges::count(fake.requests(), "OrdersById", &testing::FakeShopifyRequest::operation),
+        1);
+    EXPECT_EQ(requested(), idle_points + 10 * order_query_cost_per_order());
+    const auto card = store->find_card_by_shopify_order_id(orders[7].legacy_id);
+    ASSERT_TRUE(card && *card);
+    EXPECT_EQ((*card)->shipment_status, "Return Underway");
+}
+
 TEST_F(ShopifyClientTest, TheBucketAdmitsOnTheRequestedCostAndChargesTheActual) {
     // Three orders of one line item on a page asking for ten: the answer
     // holds 2 for the connection and, per order, 1 for itself, 1 each for
-    // its customer and shipping address (null or not), 2 + 3 for its line
-    // item (with product and image), 2 for its empty fulfilments and 2 for
-    // its empty returns.
+    // its customer, shipping address (null or not) and fulfilment count,
+    // 2 + 3 for its line item (with product and image), 2 for its empty
+    // fulfilments and 2 for its empty returns.
     for (int i = 0; i < 3; ++i)
         fake.put_order(sample_order(i, at(i)));
     auto nobody = sample_order(3, at(3));
@@ -383,7 +449,7 @@ TEST_F(ShopifyClientTest, TheBucketAdmitsOnTheRequestedCostAndChargesTheActual) 
     ASSERT_TRUE(page) << to_string(page.error());
     const auto answered = fake.requests().back();
     EXPECT_EQ(answered.requested_cost, 2 + 10 * order_query_cost_per_order());
-    EXPECT_EQ(answered.actual_cost, 2 + 4 * 12);
+    EXPECT_EQ(answered.actual_cost, 2 + 4 * 13);
     EXPECT_EQ(page->bucket.requested_query_cost, answered.requested_cost);
     EXPECT_EQ(page->bucket.actual_query_cost, answered.actual_cost);
     EXPECT_EQ(page->bucket.currently_available, 1000 - answered.actual_cost);

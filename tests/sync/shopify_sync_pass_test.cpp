@@ -1,7 +1,8 @@
 // The sync pass: orders mapped onto cards and products, written only when a
 // Shopify-owned field changed, with the cursor committed page by page so
 // that a failure at any page resumes exactly. Runs against a scripted shop
-// (no HTTP) that pages like Shopify's orders connection.
+// (no HTTP) that pages like Shopify's orders connection, and against the
+// fake Shopify for what a pass costs in requests and points.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "service/sync/shopify/sync.hpp"
 #include "service/utc/rfc3339.hpp"
 #include "tests/db/store_fixture.hpp"
+#include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
 
@@ -118,6 +120,32 @@ class ScriptedShop final : public ShopifyClient {
             return std::unexpected(ShopifyError{ShopifyErrorKind::graphql, 200, "too deep"});
         return page;
     }
+    std::expected<StampPage, ShopifyError> stamps(const OrderQuery& query) override {
+        auto page = orders(query);
+        if (!page)
+            return std::unexpected(std::move(page.error()));
+        StampPage stamps{{}, page->has_next_page, page->end_cursor, {}, 0, page->requests, 0};
+        for (const auto& o : page->orders)
+            stamps.orders.push_back(harbrook::testing::order_stamp(o));
+        return stamps;
+    }
+    std::expected<OrderBatch, ShopifyError> orders_by_id(
+        std::span<const std::string> ids) override {
+        ++calls;
+        if (before_call) {
+            if (auto failure = before_call(calls, *this))
+                return std::unexpected(*failure);
+        }
+        OrderBatch batch;
+        batch.requests = 1;
+        for (const auto& id : ids) {
+            if (auto found = std::ranges::find(list, id, &Order::id); found != list.end()) {
+                batch.orders.push_back(*found);
+                batch.stamps.push_back(harbrook::testing::order_stamp(*found));
+            }
+        }
+        return batch;
+    }
     std::optional<std::string> answered_api_version() const override { return std::nullopt; }
 
     Order& find(int n) { return *std::ranges::find(list, std::to_string(n), &Order::legacy_id); }
@@ -199,7 +227,7 @@ void PrintTo(const StatusCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class ShipmentStatusTest : public testing::TestWithParam<StatusCase> {};
+class ShipmentStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ShipmentStatusTest, MapsTheOrderOntoOneStatusAndTheTimeItWasReached) {
     Order o = order(1, at(5));
@@ -216,7 +244,7 @@ OrderFulfillment with_times(OrderFulfillment f, std::optional<std::string> in_tr
 
 INSTANTIATE_TEST_SUITE_P(
     Decisions, ShipmentStatusTest,
-    testing::Values(
+    ::testing::Values(
         StatusCase{"NoFulfilmentIsPreparingSinceTheOrderWasPlaced",
                    [](Order&) {},
                    {"Preparing", "2026-02-01T09:00:00Z"}},

@@ -48,8 +48,9 @@ std::string minute_time(int minutes, int seconds = 0) {
                        minutes % 60, seconds);
 }
 
-// Fails one page in thirty before it is asked for: the pass stops there and
-// the next one resumes from the committed cursor.
+// Fails one page (of stamps, or of orders read by id) in thirty before it is
+// asked for: the pass stops there and the next one resumes from the
+// committed cursor.
 class FaultyClient final : public ShopifyClient {
   public:
     FaultyClient(ShopifyClient& inner, unsigned seed) : inner_(inner), random_(seed) {}
@@ -58,11 +59,22 @@ class FaultyClient final : public ShopifyClient {
             return std::unexpected(std::move(*fault));
         return inner_.orders(query);
     }
-    std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> orders_together(
+    std::expected<StampPage, ShopifyError> stamps(const OrderQuery& query) override {
+        if (auto fault = scripted_fault())
+            return std::unexpected(std::move(*fault));
+        return inner_.stamps(query);
+    }
+    std::expected<std::pair<StampPage, StampPage>, ShopifyError> stamps_together(
         const OrderQuery& first, const OrderQuery& second) override {
         if (auto fault = scripted_fault())
             return std::unexpected(std::move(*fault));
-        return inner_.orders_together(first, second);
+        return inner_.stamps_together(first, second);
+    }
+    std::expected<OrderBatch, ShopifyError> orders_by_id(
+        std::span<const std::string> ids) override {
+        if (auto fault = scripted_fault())
+            return std::unexpected(std::move(*fault));
+        return inner_.orders_by_id(ids);
     }
     std::optional<std::string> answered_api_version() const override {
         return inner_.answered_api_version();

@@ -38,9 +38,11 @@ constexpr std::string_view kRecordNoteComment =
 constexpr std::string_view kSetNoteSynced = "UPDATE notes SET synced_at = ?1 WHERE id = ?2";
 
 constexpr std::string_view kSelectRequests =
-    "SELECT sent_at, creating FROM request_log WHERE sent_at >= ?1 ORDER BY sent_at, id";
+    "SELECT sent_at, creating, answered_at FROM request_log WHERE sent_at >= ?1 "
+    "ORDER BY sent_at, id";
 constexpr std::string_view kInsertRequest =
-    "INSERT INTO request_log (sent_at, creating) VALUES (?1, ?2)";
+    "INSERT INTO request_log (sent_at, creating, answered_at) VALUES (?1, ?2, ?3) RETURNING id";
+constexpr std::string_view kRecordAnswer = "UPDATE request_log SET answered_at = ?2 WHERE id = ?1";
 constexpr std::string_view kPruneRequests = "DELETE FROM request_log WHERE sent_at < ?1";
 constexpr std::int64_t kRequestLogSpanMs = 3'600'000;
 
@@ -153,16 +155,37 @@ std::expected<std::vector<LoggedRequest>, StoreError> SqliteStore::read_request_
             kSelectRequests,
             [](const Row& row) {
                 ColumnReader read(row);
-                return read.finish(LoggedRequest{read.int64(0), read.flag(1)});
+                return read.finish(
+                    LoggedRequest{read.int64(0), read.flag(1), read.optional_int64(2)});
             },
             since_ms);
     });
 }
 
-std::expected<void, StoreError> SqliteStore::log_request(const LoggedRequest& request) const {
+std::expected<std::int64_t, StoreError> SqliteStore::log_request(
+    const LoggedRequest& request) const {
     const std::int64_t oldest_kept = request.sent_at_ms - kRequestLogSpanMs;
-    return run(*this, step(kInsertRequest, request.sent_at_ms, request.creating),
-               step(kPruneRequests, oldest_kept));
+    return with_connection([&](Connection& connection) {
+        return in_savepoint(connection, [&]() -> std::expected<std::int64_t, StoreError> {
+            auto id = connection.query_one(
+                kInsertRequest,
+                [](const Row& row) {
+                    ColumnReader read(row);
+                    return read.finish(read.int64(0));
+                },
+                request.sent_at_ms, request.creating, request.answered_at_ms);
+            if (!id)
+                return id;
+            if (auto pruned = connection.execute(kPruneRequests, oldest_kept); !pruned)
+                return std::unexpected(std::move(pruned.error()));
+            return id;
+        });
+    });
+}
+
+std::expected<void, StoreError> SqliteStore::record_answer(std::int64_t request_id,
+                                                           std::int64_t answered_at_ms) const {
+    return run(*this, step(kRecordAnswer, request_id, answered_at_ms));
 }
 
 std::expected<void, StoreError> SqliteStore::refuse_pending_edit(std::int64_t edit_id,

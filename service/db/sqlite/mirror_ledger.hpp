@@ -34,10 +34,13 @@ struct NoteComment {
     friend bool operator==(const NoteComment&, const NoteComment&) = default;
 };
 
-// A mutating request sent to GitHub, in ms since 1970.
+// A mutating request sent to GitHub, times in ms since 1970. The answer's
+// time is absent while the request is in flight, and stays so when its
+// process died before the answer came.
 struct LoggedRequest {
     std::int64_t sent_at_ms = 0;
     bool creating = false;  // created an issue or a comment
+    std::optional<std::int64_t> answered_at_ms;
 
     friend bool operator==(const LoggedRequest&, const LoggedRequest&) = default;
 };

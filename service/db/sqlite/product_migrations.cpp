@@ -83,9 +83,32 @@ CREATE TABLE shopify_sync_lease (
 CREATE INDEX cards_by_shopify_order_id ON cards (shopify_order_id);
 )sql";
 
-constexpr std::array<EmbeddedMigration, 2> kList = {{
+constexpr std::string_view kV003 =
+    R"sql(-- What the Shopify sync last read in full of each order: the order's light
+-- fields (updatedAt, return status, fulfilment status) as one text, written
+-- with the order's card. A pass first reads the light fields alone and reads
+-- in full only the orders whose text differs from this one.
+CREATE TABLE shopify_sync_orders (
+    shop     TEXT NOT NULL,
+    order_id TEXT NOT NULL,
+    stamp    TEXT NOT NULL,
+    PRIMARY KEY (shop, order_id)
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::string_view kV004 =
+    R"sql(-- When each logged request's answer came (ms since 1970): the gap before
+-- the next mutating request counts from the previous one's answer. NULL
+-- while the request is in flight, or when its process died before the
+-- answer came.
+ALTER TABLE request_log ADD COLUMN answered_at INTEGER;
+)sql";
+
+constexpr std::array<EmbeddedMigration, 4> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
+    {"V003__shopify_sync_orders", kV003},
+    {"V004__request_log_answers", kV004},
 }};
 
 static_assert(all_names_well_formed(kList),
@@ -93,6 +116,6 @@ static_assert(all_names_well_formed(kList),
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 2> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 4> kProductMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -1,7 +1,8 @@
 // The product's own schema: the tables that the operations product adds to
-// the core's twelve migrations (edit delivery's ledger, lease, pacing log,
-// refusals; the Shopify sync's cursor and lease per shop), as a second
-// ordered list with a history table of its own.
+// the core's twelve migrations (edit delivery's ledger, lease, pacing log
+// and its answers, refusals; the Shopify sync's cursor and lease per shop
+// and what it last read of each order), as a second ordered list with a
+// history table of its own.
 //
 // The same runner applies them with the same rules (run_migrations with
 // kProductHistoryTable): open_file runs them after the core's list, in the
@@ -25,6 +26,6 @@ namespace harbrook::db::sqlite {
 
 inline constexpr std::string_view kProductHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 2> kProductMigrations;
+extern const std::array<EmbeddedMigration, 4> kProductMigrations;
 
 }  // namespace harbrook::db::sqlite

@@ -1,6 +1,6 @@
 // The store's side of the Shopify sync: finding an order's card and a
-// customer's recipient and the cursor per shop (the lease per shop is in
-// lease.cpp).
+// customer's recipient, the cursor per shop and the stamp per order (the
+// lease per shop is in lease.cpp).
 #include "service/db/sqlite/record_operations.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
@@ -23,6 +23,11 @@ constexpr std::string_view kWriteSync =
     "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (shop) DO UPDATE SET "
     "cursor_updated_at = excluded.cursor_updated_at, cursor_order_id = excluded.cursor_order_id, "
     "last_good_sync_at = excluded.last_good_sync_at";
+constexpr std::string_view kSelectStamp =
+    "SELECT stamp FROM shopify_sync_orders WHERE shop = ?1 AND order_id = ?2";
+constexpr std::string_view kWriteStamp =
+    "INSERT INTO shopify_sync_orders (shop, order_id, stamp) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (shop, order_id) DO UPDATE SET stamp = excluded.stamp";
 
 std::expected<ShopifySyncRow, StoreError> sync_row(const Row& row) {
     ColumnReader read(row);
@@ -80,6 +85,26 @@ std::expected<std::vector<ShopifySyncRow>, StoreError> SqliteStore::read_all_sho
     });
 }
 
+std::expected<std::map<std::string, std::string>, StoreError>
+SqliteStore::read_shopify_order_stamps(const std::string& shop,
+                                       const std::vector<std::string>& order_ids) const {
+    return with_connection([&](Connection& c) {
+        return in_savepoint(
+            c, [&]() -> std::expected<std::map<std::string, std::string>, StoreError> {
+                std::map<std::string, std::string> stamps;
+                for (const auto& id : order_ids) {
+                    auto stamp = absent_if_no_row(c.query_one(
+                        kSelectStamp, [](const Row& row) { return row.text(0); }, shop, id));
+                    if (!stamp)
+                        return std::unexpected(std::move(stamp.error()));
+                    if (*stamp)
+                        stamps.emplace(id, std::move(**stamp));
+                }
+                return stamps;
+            });
+    });
+}
+
 std::expected<std::optional<CardRow>, StoreError> StoreBatch::find_card_by_shopify_order_id(
     const std::string& order_id) {
     return find_card(connection_, order_id);
@@ -99,6 +124,12 @@ std::expected<std::optional<ShopifySyncRow>, StoreError> StoreBatch::read_shopif
 std::expected<void, StoreError> StoreBatch::write_shopify_sync(const ShopifySyncRow& row) {
     return discard_count(connection_.execute(kWriteSync, row.shop, row.cursor_updated_at,
                                              row.cursor_order_id, row.last_good_sync_at));
+}
+
+std::expected<void, StoreError> StoreBatch::write_shopify_order_stamp(const std::string& shop,
+                                                                      const std::string& order_id,
+                                                                      const std::string& stamp) {
+    return discard_count(connection_.execute(kWriteStamp, shop, order_id, stamp));
 }
 
 }  // namespace harbrook::db::sqlite

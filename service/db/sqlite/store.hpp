@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -404,11 +405,17 @@ class SqliteStore {
     [[nodiscard]] std::expected<void, StoreError> refuse_note(std::int64_t note_id,
                                                               const std::string& reason) const;
 
-    // The mutating requests logged at or after `since_ms`, oldest first.
+    // The mutating requests sent at or after `since_ms`, oldest first.
     [[nodiscard]] std::expected<std::vector<LoggedRequest>, StoreError> read_request_log(
         std::int64_t since_ms) const;
-    // Logs a request and drops the entries older than an hour before it.
-    [[nodiscard]] std::expected<void, StoreError> log_request(const LoggedRequest& request) const;
+    // Logs a request and drops the entries sent more than an hour before it;
+    // gives the new entry's id, for record_answer.
+    [[nodiscard]] std::expected<std::int64_t, StoreError> log_request(
+        const LoggedRequest& request) const;
+    // The logged request's answer came at `answered_at_ms`. An entry dropped
+    // meanwhile (older than the hour kept) is no failure.
+    [[nodiscard]] std::expected<void, StoreError> record_answer(std::int64_t request_id,
+                                                                std::int64_t answered_at_ms) const;
 
     // GitHub refused the edit for good: it goes dormant at once (retry count
     // 15, last_attempted_at = `at`) with the reason kept beside it.
@@ -436,6 +443,12 @@ class SqliteStore {
     // Every shop's row, ordered by shop.
     [[nodiscard]] std::expected<std::vector<ShopifySyncRow>, StoreError> read_all_shopify_syncs()
         const;
+    // The stamp (the light fields as the sync stores them) last written for
+    // each of `order_ids` of the shop, by order id; orders without one are
+    // left out. One read snapshot for all of them.
+    [[nodiscard]] std::expected<std::map<std::string, std::string>, StoreError>
+    read_shopify_order_stamps(const std::string& shop,
+                              const std::vector<std::string>& order_ids) const;
 
     // ---- The leases (product schema) ------------------------------------
     // The file's flush lease and each shop's sync lease (LeaseSlot); a store

@@ -68,6 +68,10 @@ class StoreBatch {
         const std::string& shop);
     // Replaces the shop's row whole.
     [[nodiscard]] std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow& row);
+    // Records what the sync read in full of one order (its stamp), replacing
+    // the one before.
+    [[nodiscard]] std::expected<void, StoreError> write_shopify_order_stamp(
+        const std::string& shop, const std::string& order_id, const std::string& stamp);
 
   private:
     friend class SqliteStore;

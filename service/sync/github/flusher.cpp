@@ -393,52 +393,63 @@ class PendingEditFlusher::Run {
             return std::move(*result);
     }
 
-    // Waits for a slot under GitHub's secondary limits and books it. The
-    // slots are the file's request log, so the limits hold across runs and
-    // processes; the booking is committed before the request goes out.
-    Step<void> pace(bool creating) {
+    // The request log's entry of a booked slot, whose answer's time is
+    // recorded once the answer is in; none with pacing off.
+    using Booking = std::optional<std::int64_t>;
+
+    // Waits for a slot under GitHub's secondary limits (next_request) and
+    // books it. The slots are the file's request log, so the limits hold
+    // across runs and processes; the booking is committed before the
+    // request goes out.
+    Step<Booking> pace(bool creating) {
         for (;;) {
             if (lease_lost()) {
                 return std::unexpected(Stopped{
                     FlushStop{FlushStopKind::lease_lost, "another flush took this file over"}});
             }
             if (!f_.options_.pacing)
-                return {};
+                return Booking{};
             const TimePoint current = now();
             auto log =
                 from_store(f_.store_->read_request_log(to_ms(current - std::chrono::hours(1))));
             if (!log)
                 return std::unexpected(std::move(log.error()));
-            const auto sent = [](const db::sqlite::LoggedRequest& request) {
-                return TimePoint(milliseconds(request.sent_at_ms));
-            };
-            TimePoint target = current;
-            if (!log->empty())
-                target = std::max(target, sent(log->back()) + f_.options_.min_mutation_interval);
-            if (creating) {
-                std::vector<TimePoint> creates;
-                for (const auto& request : *log) {
-                    if (request.creating)
-                        creates.push_back(sent(request));
-                }
-                const auto in_window = [&](std::chrono::seconds window, int limit) {
-                    const TimePoint from = current - window;
-                    const auto first =
-                        std::ranges::find_if(creates, [&](TimePoint at) { return at > from; });
-                    if (creates.end() - first >= limit)
-                        target = std::max(target, *(creates.end() - limit) + window);
-                };
-                in_window(std::chrono::minutes(1), f_.options_.max_creates_per_minute);
-                in_window(std::chrono::hours(1), f_.options_.max_creates_per_hour);
+            const PacingVerdict verdict = next_request(*log, creating, current, f_.options_.limits);
+            if (verdict.earliest <= current) {
+                return from_store(f_.store_->log_request(
+                    db::sqlite::LoggedRequest{to_ms(current), creating, std::nullopt}));
             }
-            if (target <= current) {
-                return from_store(
-                    f_.store_->log_request(db::sqlite::LoggedRequest{to_ms(current), creating}));
-            }
-            if (!wait_until(target))
+            if (!wait_until(verdict.look_again))
                 return std::unexpected(Interrupted{});
         }
     }
+
+    // Sends one mutating request (`send`, a call of the client) in a paced
+    // slot and records when its answer came: the gap before the next
+    // mutating request counts from then. `mark` is what must be on file
+    // before the request goes out (the ledger's sent time), committed after
+    // the slot is booked.
+    template <class Mark, class Send>
+    auto paced(bool creating, Mark&& mark, Send&& send) -> Step<std::invoke_result_t<Send&>> {
+        auto booking = pace(creating);
+        if (!booking)
+            return std::unexpected(std::move(booking.error()));
+        if (auto marked = mark(); !marked)
+            return std::unexpected(std::move(marked.error()));
+        auto answer = send();
+        if (*booking) {
+            if (auto noted = from_store(f_.store_->record_answer(**booking, to_ms(now())));
+                !noted) {
+                return std::unexpected(std::move(noted.error()));
+            }
+        }
+        return answer;
+    }
+    template <class Send>
+    auto paced(bool creating, Send&& send) {
+        return paced(creating, nothing_to_mark, send);
+    }
+    static Step<void> nothing_to_mark() { return {}; }
 
     // A 404 may mean the repository itself is gone: then the flush stops.
     Step<void> confirm_repository() {
@@ -507,15 +518,16 @@ class PendingEditFlusher::Run {
             return std::unexpected(std::move(mirror.error()));
         const std::optional<std::int64_t> stored = mirror->issue_number;
         if (stored) {
-            if (auto paced = pace(false); !paced)
-                return std::unexpected(std::move(paced.error()));
-            auto updated = f_.client_->update_issue(f_.repo_, *stored, content);
-            if (updated)
+            auto updated =
+                paced(false, [&] { return f_.client_->update_issue(f_.repo_, *stored, content); });
+            if (!updated)
+                return std::unexpected(std::move(updated.error()));
+            if (*updated)
                 return *stored;
-            if (!issue_gone(updated.error()))
-                return std::unexpected(from_error(updated.error()));
+            if (!issue_gone(updated->error()))
+                return std::unexpected(from_error(updated->error()));
             // Deleted or transferred on GitHub: a new issue takes its place.
-            if (updated.error().kind == GitHubErrorKind::not_found) {
+            if (updated->error().kind == GitHubErrorKind::not_found) {
                 if (auto repo = confirm_repository(); !repo)
                     return std::unexpected(std::move(repo.error()));
             }
@@ -531,29 +543,30 @@ class PendingEditFlusher::Run {
                     continue;
                 if (auto recorded = record_issue(edit, issue.number, issue.id); !recorded)
                     return std::unexpected(std::move(recorded.error()));
-                if (auto paced = pace(false); !paced)
-                    return std::unexpected(std::move(paced.error()));
-                if (auto updated =
-                        from_client(f_.client_->update_issue(f_.repo_, issue.number, content));
-                    !updated) {
+                auto updated = paced(false, [&] {
+                    return f_.client_->update_issue(f_.repo_, issue.number, content);
+                });
+                if (!updated)
                     return std::unexpected(std::move(updated.error()));
-                }
+                if (auto answered = from_client(std::move(*updated)); !answered)
+                    return std::unexpected(std::move(answered.error()));
                 return issue.number;
             }
         }
-        if (auto paced = pace(true); !paced)
-            return std::unexpected(std::move(paced.error()));
-        if (auto marked = from_store(
-                f_.store_->mark_create_sent(edit.entity_type, edit.entity_id, format_time(now())));
-            !marked) {
-            return std::unexpected(std::move(marked.error()));
-        }
-        auto created = f_.client_->create_issue(f_.repo_, content);
+        auto created = paced(
+            true,
+            [&] {
+                return from_store(f_.store_->mark_create_sent(edit.entity_type, edit.entity_id,
+                                                              format_time(now())));
+            },
+            [&] { return f_.client_->create_issue(f_.repo_, content); });
         if (!created)
-            return std::unexpected(on_repository_error(created.error()));
-        if (auto recorded = record_issue(edit, created->number, created->id); !recorded)
+            return std::unexpected(std::move(created.error()));
+        if (!*created)
+            return std::unexpected(on_repository_error(created->error()));
+        if (auto recorded = record_issue(edit, (*created)->number, (*created)->id); !recorded)
             return std::unexpected(std::move(recorded.error()));
-        return created->number;
+        return (*created)->number;
     }
 
     // The ledger holds the issue by now; the edit's finish only deletes it.
@@ -652,15 +665,18 @@ class PendingEditFlusher::Run {
             while (!posted) {
                 if (cancelled())
                     return std::unexpected(Interrupted{});
-                if (auto paced = pace(true); !paced)
-                    return std::unexpected(std::move(paced.error()));
-                if (auto marked =
-                        from_store(f_.store_->mark_note_sent(note.id, format_time(now())));
-                    !marked) {
-                    return std::unexpected(std::move(marked.error()));
-                }
-                auto comment = f_.client_->create_comment(f_.repo_, *number,
+                auto sent = paced(
+                    true,
+                    [&] {
+                        return from_store(f_.store_->mark_note_sent(note.id, format_time(now())));
+                    },
+                    [&] {
+                        return f_.client_->create_comment(f_.repo_, *number,
                                                           render_note_comment(card->card_id, note));
+                    });
+                if (!sent)
+                    return std::unexpected(std::move(sent.error()));
+                auto& comment = *sent;
                 if (comment) {
                     posted = *comment;
                     break;
@@ -748,9 +764,12 @@ class PendingEditFlusher::Run {
         if (!parent->issue_number || (*unit)->parent_number == parent->issue_number)
             return {};
         const std::int64_t number = *parent->issue_number;
-        if (auto paced = pace(false); !paced)
-            return std::unexpected(std::move(paced.error()));
-        auto added = f_.client_->add_sub_issue(f_.repo_, number, *(*unit)->issue_id, true);
+        auto sent = paced(false, [&] {
+            return f_.client_->add_sub_issue(f_.repo_, number, *(*unit)->issue_id, true);
+        });
+        if (!sent)
+            return std::unexpected(std::move(sent.error()));
+        const auto& added = *sent;
         std::optional<std::string> problem;
         if (!added) {
             if (added.error().kind != GitHubErrorKind::rejected)

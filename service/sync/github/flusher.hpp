@@ -18,10 +18,9 @@
 
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/github/client.hpp"
+#include "service/sync/github/pacer.hpp"
 
 namespace harbrook::sync::github {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // The time source and the sleep of a flusher. Tests inject both, so no test
 // waits for real time; `system_clock()` gives the real ones.
@@ -32,12 +31,10 @@ struct FlusherClock {
 [[nodiscard]] FlusherClock system_clock();
 
 struct FlusherOptions {
-    // Pacing keeps to GitHub's published secondary limits. Off only for
-    // benchmarks against a local fake server.
+    // Pacing keeps to GitHub's published secondary limits (pacer.hpp). Off
+    // only for benchmarks against a local fake server.
     bool pacing = true;
-    std::chrono::milliseconds min_mutation_interval{1000};  // between mutating requests
-    int max_creates_per_minute = 80;                        // content-creating requests
-    int max_creates_per_hour = 500;
+    PacingLimits limits{};
     // A rate limit that names no time pauses this long.
     std::chrono::seconds default_rate_limit_pause{60};
     // A rate limit that asks for a longer wait stops the run instead.

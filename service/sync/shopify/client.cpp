@@ -1,15 +1,18 @@
-// The Shopify GraphQL Admin client: the orders query and its follow-ups
-// (an order's further line items, fulfilments and returns, a fulfilment's
-// further line items), the mapping of the answers onto Order, and the pacing
-// by Shopify's cost bucket.
+// The Shopify GraphQL Admin client: the orders query, its light form (the
+// stamps), orders read by id, and the follow-ups (an order's further line
+// items, fulfilments and returns, a fulfilment's further line items, several
+// objects' in one request), the mapping of the answers onto Order, and the
+// pacing by Shopify's cost bucket.
 #include "service/sync/shopify/client.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <thread>
@@ -44,7 +47,9 @@ constexpr int kLineItems = 3;
 constexpr int kFulfillments = 2;
 constexpr int kFulfillmentLineItems = 3;
 constexpr int kReturns = 1;
-// Follow-up queries ask for more at once: they concern one order.
+// Follow-up queries ask for more at once: each concerns one order. An
+// order's fulfilments are asked for as many as it has (fulfillmentsCount),
+// up to this many.
 constexpr int kMoreLineItems = 100;
 constexpr int kMoreFulfillments = 50;
 constexpr int kMoreReturns = 50;
@@ -61,49 +66,55 @@ constexpr double kFulfillmentCost =
 // A return, its first reverse fulfilment order, that one's first reverse
 // delivery with its deliverable and tracking.
 constexpr double kReturnCost = 1 + connection_cost(1, 1 + connection_cost(1, 1 + 1 + 1));
-constexpr double kOrderCost = 1 + 1 + 1  // order, customer, shipping address
+constexpr double kOrderCost = 1 + 1 + 1 + 1  // order, customer, shipping address, count
                               + connection_cost(kLineItems, kLineItemCost) +
                               connection_cost(kFulfillments, kFulfillmentCost) +
                               connection_cost(kReturns, kReturnCost);
 constexpr double kMaxQueryCost = 1000;
 constexpr int kMaxPageSize = std::min(250, static_cast<int>((kMaxQueryCost - 2) / kOrderCost));
 static_assert(kMaxPageSize >= 1);
+// nodes(ids:) costs each id's selection; Shopify takes up to 250 ids.
+constexpr int kMaxOrdersById = std::min(250, static_cast<int>(kMaxQueryCost / kOrderCost));
+static_assert(kMaxOrdersById >= 1);
+// A stamp is the order object with scalars only: one point. Two pages of
+// the most a connection serves fit one request, so a pass's first request
+// lists 250 orders of each query.
+constexpr double kStampCost = 1;
+constexpr int kMaxStampPageSize = 250;
+static_assert(2 * connection_cost(kMaxStampPageSize, kStampCost) <= kMaxQueryCost);
 
-// A follow-up query: from one object (`root`, by id) the rest of one of its
-// lists (`field`), `first` at a time; what differs between the follow-ups.
+// A follow-up query: from objects (`root`, by id) the rest of one of their
+// lists (`field`), up to `first` at a time; what differs between the
+// follow-ups. One request asks it of several objects, each under its alias.
 struct FollowUp {
     std::string_view operation;
     const char* root;        // "order" or "fulfillment"
     const char* field;       // the list followed
     std::string_view items;  // the selection of one item
-    int first;
-    double cost;
+    int first;               // the most one object's call asks for
+    double item_cost;
     // A connection is paged by its cursor; a plain list (an order's
     // fulfilments) has no cursor, and one query asks for all it may.
     bool paged = true;
+
+    // What one object's call costs when it asks for `count` items.
+    constexpr double cost(int count) const { return 1 + connection_cost(count, item_cost); }
 };
 
-constexpr FollowUp kMoreLineItemsQuery{
-    "OrderLineItems",    "order",        "lineItems",
-    "...LineItemFields", kMoreLineItems, 1 + connection_cost(kMoreLineItems, kLineItemCost)};
-constexpr FollowUp kMoreFulfillmentsQuery{"OrderFulfillments",
-                                          "order",
-                                          "fulfillments",
-                                          "...FulfillmentFields",
-                                          kMoreFulfillments,
-                                          1 + connection_cost(kMoreFulfillments, kFulfillmentCost),
-                                          false};
+constexpr FollowUp kMoreLineItemsQuery{"OrderLineItems",    "order",        "lineItems",
+                                       "...LineItemFields", kMoreLineItems, kLineItemCost};
+constexpr FollowUp kMoreFulfillmentsQuery{
+    "OrderFulfillments", "order",          "fulfillments", "...FulfillmentFields",
+    kMoreFulfillments,   kFulfillmentCost, false};
 constexpr FollowUp kMoreFulfillmentLineItemsQuery{
-    "FulfillmentLineItems", "fulfillment",
-    "fulfillmentLineItems", "lineItem { product { id } }",
-    kMoreLineItems,         1 + connection_cost(kMoreLineItems, kFulfillmentLineItemCost)};
-constexpr FollowUp kMoreReturnsQuery{
-    "OrderReturns",    "order",      "returns",
-    "...ReturnFields", kMoreReturns, 1 + connection_cost(kMoreReturns, kReturnCost)};
+    "FulfillmentLineItems",        "fulfillment",  "fulfillmentLineItems",
+    "lineItem { product { id } }", kMoreLineItems, kFulfillmentLineItemCost};
+constexpr FollowUp kMoreReturnsQuery{"OrderReturns",    "order",      "returns",
+                                     "...ReturnFields", kMoreReturns, kReturnCost};
 static_assert(std::ranges::all_of(std::array{kMoreLineItemsQuery, kMoreFulfillmentsQuery,
                                              kMoreFulfillmentLineItemsQuery, kMoreReturnsQuery},
                                   [](const FollowUp& follow_up) {
-                                      return follow_up.cost < kMaxQueryCost;
+                                      return follow_up.cost(follow_up.first) < kMaxQueryCost;
                                   }));
 
 // Past this many THROTTLED answers in a row the bucket is not behaving as
@@ -115,8 +126,10 @@ constexpr std::size_t kServerMessageLimit = 400;
 constexpr std::chrono::milliseconds kWaitMargin{20};
 
 constexpr std::string_view kFragments = R"(
+fragment OrderStampFields on Order { id updatedAt returnStatus displayFulfillmentStatus }
 fragment OrderFields on Order {
   id legacyResourceId name createdAt updatedAt cancelledAt email
+  returnStatus displayFulfillmentStatus fulfillmentsCount { count }
   customer { id displayName }
   shippingAddress { name }
   lineItems(first: $lineItems) { pageInfo { hasNextPage endCursor } nodes { ...LineItemFields } }
@@ -144,38 +157,80 @@ fragment ReturnFields on Return {
 }
 )";
 
+// The variables of the order selection's nested lists, declared by every
+// query that reads orders in full.
+constexpr std::string_view kOrderVariables =
+    "$lineItems: Int!, $fulfillments: Int!, $fulfillmentLineItems: Int!, $returns: Int!";
+
+json order_variables() {
+    return json{{"lineItems", kLineItems},
+                {"fulfillments", kFulfillments},
+                {"fulfillmentLineItems", kFulfillmentLineItems},
+                {"returns", kReturns}};
+}
+
+// What one page of the orders connection selects of each order: the order
+// in full, or its stamp.
+struct Selection {
+    std::string_view operation;
+    std::string_view fragment;
+    bool nested_lists;  // the order's lists take the kOrderVariables
+};
+constexpr Selection kFullOrders{"Orders", "OrderFields", true};
+constexpr Selection kStamps{"OrderStamps", "OrderStampFields", false};
+
 // The orders query over `count` pages of the orders connection, each under
 // its alias ("page0", ...) with its own first, after and search text: the
 // pages of several searches in one request.
-std::string orders_query(std::size_t count) {
-    std::string variables;
+std::string pages_query(const Selection& selection, std::size_t count) {
+    std::vector<std::string> variables;
+    if (selection.nested_lists)
+        variables.emplace_back(kOrderVariables);
     std::string fields;
     for (std::size_t i = 0; i < count; ++i) {
-        variables += fmt::format(", $first{0}: Int!, $after{0}: String, $query{0}: String", i);
+        variables.push_back(
+            fmt::format("$first{0}: Int!, $after{0}: String, $query{0}: String", i));
         fields += fmt::format(
             "  page{0}: orders(first: $first{0}, after: $after{0}, query: $query{0}, "
             "sortKey: UPDATED_AT) {{\n"
-            "    pageInfo {{ hasNextPage endCursor }} nodes {{ ...OrderFields }}\n  }}\n",
-            i);
+            "    pageInfo {{ hasNextPage endCursor }} nodes {{ ...{1} }}\n  }}\n",
+            i, selection.fragment);
     }
-    return fmt::format(
-        "query Orders($lineItems: Int!, $fulfillments: Int!, $fulfillmentLineItems: Int!, "
-        "$returns: Int!{}) {{\n{}}}",
-        variables, fields);
+    return fmt::format("query {}({}) {{\n{}}}", selection.operation, fmt::join(variables, ", "),
+                       fields);
 }
 
-// A follow-up's text. Only the variables it uses are declared: GraphQL
-// refuses the others.
-std::string follow_up_text(const FollowUp& follow_up) {
-    const bool fulfillments = follow_up.items.find("...FulfillmentFields") != std::string::npos;
+// Orders by id, in full: Shopify's nodes(ids:), which costs each id's
+// selection.
+std::string by_id_query() {
     return fmt::format(
-        "query {}($id: ID!, $first: Int!{}{}) {{\n"
-        "  {}(id: $id) {{ {}(first: $first{}) {{ {}{}{} }} }}\n}}",
-        follow_up.operation, follow_up.paged ? ", $after: String" : "",
-        fulfillments ? ", $fulfillmentLineItems: Int!" : "", follow_up.root, follow_up.field,
-        follow_up.paged ? ", after: $after" : "",
-        follow_up.paged ? "pageInfo { hasNextPage endCursor } nodes { " : "", follow_up.items,
-        follow_up.paged ? " }" : "");
+        "query OrdersById($ids: [ID!]!, {}) {{\n"
+        "  nodes(ids: $ids) {{ ... on Order {{ ...OrderFields }} }}\n}}",
+        kOrderVariables);
+}
+
+// A follow-up's text for `count` objects, each under its alias ("c0", ...)
+// with its own id, first and after. Only the variables it uses are
+// declared: GraphQL refuses the others.
+std::string follow_up_text(const FollowUp& follow_up, std::size_t count) {
+    const bool fulfillments = follow_up.items.find("...FulfillmentFields") != std::string::npos;
+    std::vector<std::string> variables;
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) {
+        variables.push_back(
+            fmt::format("$id{0}: ID!, $first{0}: Int!{1}", i,
+                        follow_up.paged ? fmt::format(", $after{}: String", i) : std::string()));
+        fields +=
+            fmt::format("  c{0}: {1}(id: $id{0}) {{ {2}(first: $first{0}{3}) {{ {4}{5}{6} }} }}\n",
+                        i, follow_up.root, follow_up.field,
+                        follow_up.paged ? fmt::format(", after: $after{}", i) : std::string(),
+                        follow_up.paged ? "pageInfo { hasNextPage endCursor } nodes { " : "",
+                        follow_up.items, follow_up.paged ? " }" : "");
+    }
+    if (fulfillments)
+        variables.emplace_back("$fulfillmentLineItems: Int!");
+    return fmt::format("query {}({}) {{\n{}}}", follow_up.operation, fmt::join(variables, ", "),
+                       fields);
 }
 
 // The fragments a query's text uses, appended to it (GraphQL refuses unused
@@ -189,7 +244,8 @@ std::string query_text(std::string_view operation) {
         const auto end = kFragments.find("\nfragment ", start + 1);
         text += kFragments.substr(start, end == std::string_view::npos ? end : end - start + 1);
     };
-    add("OrderFields");  // first: it uses the others
+    add("OrderStampFields");
+    add("OrderFields");  // before the fragments it uses
     add("LineItemFields");
     add("FulfillmentFields");
     add("ReturnFields");
@@ -396,6 +452,7 @@ OrderReturn return_of(Reader& read, const json& node) {
 struct Unfinished {
     std::optional<std::string> line_items_after;
     bool more_fulfillments = false;
+    int fulfillments_wanted = kMoreFulfillments;  // what the follow-up asks for
     std::vector<Continued> fulfillment_line_items;
     std::optional<std::string> returns_after;
 };
@@ -434,7 +491,15 @@ Order order_of(Reader& read, const json& node, Unfinished& left) {
     }
     if (const auto found = node.find("fulfillments"); found != node.end()) {
         read_fulfillments(read, *found, order, left);
-        left.more_fulfillments = order.fulfillments.size() >= kFulfillments;
+        // The list has no cursor: the count says whether it holds them all.
+        // Without one, a full list may have more.
+        const json* count = read.object(node, "fulfillmentsCount");
+        const auto total = count ? read.integer(*count, "count") : std::int64_t{-1};
+        const auto held = static_cast<std::int64_t>(order.fulfillments.size());
+        left.more_fulfillments = total >= 0 ? total > held : held >= kFulfillments;
+        if (total > held)
+            left.fulfillments_wanted =
+                static_cast<int>(std::min<std::int64_t>(total, kMoreFulfillments));
     }
     if (const json* returns = read.object(node, "returns")) {
         for (const json& item : read.nodes(*returns))
@@ -442,6 +507,81 @@ Order order_of(Reader& read, const json& node, Unfinished& left) {
         left.returns_after = read.next_page(*returns);
     }
     return order;
+}
+
+OrderStamp stamp_of(Reader& read, const json& node) {
+    return OrderStamp{read.text(node, "id"), read.text(node, "updatedAt"),
+                      read.text(node, "returnStatus"), read.text(node, "displayFulfillmentStatus")};
+}
+
+// A call of a follow-up for one object, from `after` (absent: from the
+// list's start); `take` reads the answer's list, and may queue more calls.
+struct FollowUpCall {
+    const FollowUp* follow_up;
+    std::string id;
+    std::optional<std::string> after;
+    int first;
+    std::function<void(Reader&, const json&)> take;
+};
+using FollowUpQueue = std::deque<FollowUpCall>;
+
+// The calls for the fulfilments' further line items.
+void queue_fulfillment_line_items(FollowUpQueue& queue, Order& order, const Unfinished& left) {
+    for (const auto& [index, cursor] : left.fulfillment_line_items) {
+        OrderFulfillment& fulfillment = order.fulfillments[index];
+        queue.push_back({&kMoreFulfillmentLineItemsQuery, fulfillment.id, cursor, kMoreLineItems,
+                         [&fulfillment](Reader& read, const json& items) {
+                             add_fulfillment_products(read, items, fulfillment.product_ids);
+                         }});
+    }
+}
+
+// The calls that complete `order`: what the first answer left out of it.
+// The order and `left` stay in place until the queue is empty.
+void queue_follow_ups(FollowUpQueue& queue, Order& order, Unfinished& left) {
+    if (left.line_items_after) {
+        queue.push_back({&kMoreLineItemsQuery, order.id, left.line_items_after, kMoreLineItems,
+                         [&order](Reader& read, const json& items) {
+                             for (const json& item : read.nodes(items))
+                                 order.line_items.push_back(line_item_of(read, item));
+                         }});
+    }
+    if (left.more_fulfillments) {
+        // The whole list again, and then its fulfilments' further line items.
+        queue.push_back({&kMoreFulfillmentsQuery, order.id, std::nullopt, left.fulfillments_wanted,
+                         [&order, &left, &queue](Reader& read, const json& list) {
+                             read_fulfillments(read, list, order, left);
+                             queue_fulfillment_line_items(queue, order, left);
+                         }});
+    } else {
+        queue_fulfillment_line_items(queue, order, left);
+    }
+    if (left.returns_after) {
+        queue.push_back({&kMoreReturnsQuery, order.id, left.returns_after, kMoreReturns,
+                         [&order](Reader& read, const json& returns) {
+                             for (const json& item : read.nodes(returns))
+                                 order.returns.push_back(return_of(read, item));
+                         }});
+    }
+}
+
+// Takes from the queue the calls of one request: those of the first call's
+// follow-up, as many as stay under the single-query maximum together.
+std::vector<FollowUpCall> next_request(FollowUpQueue& queue, double& cost) {
+    const FollowUp* follow_up = queue.front().follow_up;
+    std::vector<FollowUpCall> calls;
+    cost = 0;
+    for (auto it = queue.begin(); it != queue.end();) {
+        const double one = follow_up->cost(it->first);
+        if (it->follow_up != follow_up || (!calls.empty() && cost + one > kMaxQueryCost)) {
+            ++it;
+            continue;
+        }
+        cost += one;
+        calls.push_back(std::move(*it));
+        it = queue.erase(it);
+    }
+    return calls;
 }
 
 std::optional<double> number_of(const json& object, const char* name) {
@@ -467,19 +607,67 @@ class GraphQLClient final : public ShopifyClient {
     GraphQLClient& operator=(const GraphQLClient&) = delete;
 
     std::expected<OrderPage, ShopifyError> orders(const OrderQuery& query) override {
-        auto pages = fetch(std::span(&query, 1));
+        std::vector<Unfinished> unfinished;
+        auto pages = fetch_pages<OrderPage>(kFullOrders, std::span(&query, 1), unfinished);
+        if (!pages)
+            return std::unexpected(std::move(pages.error()));
+        OrderPage& page = pages->front();
+        auto done = complete(page, page.orders, unfinished);
+        if (!done)
+            return std::unexpected(std::move(done.error()));
+        page.bucket = bucket_;
+        return std::move(page);
+    }
+
+    std::expected<StampPage, ShopifyError> stamps(const OrderQuery& query) override {
+        std::vector<Unfinished> none;
+        auto pages = fetch_pages<StampPage>(kStamps, std::span(&query, 1), none);
         if (!pages)
             return std::unexpected(std::move(pages.error()));
         return std::move(pages->front());
     }
 
-    std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> orders_together(
+    std::expected<std::pair<StampPage, StampPage>, ShopifyError> stamps_together(
         const OrderQuery& first, const OrderQuery& second) override {
         const std::array queries{first, second};
-        auto pages = fetch(queries);
+        std::vector<Unfinished> none;
+        auto pages = fetch_pages<StampPage>(kStamps, queries, none);
         if (!pages)
             return std::unexpected(std::move(pages.error()));
         return std::pair{std::move((*pages)[0]), std::move((*pages)[1])};
+    }
+
+    std::expected<OrderBatch, ShopifyError> orders_by_id(
+        std::span<const std::string> ids) override {
+        OrderBatch batch;
+        std::vector<Unfinished> unfinished;
+        for (std::size_t from = 0; from < ids.size(); from += kMaxOrdersById) {
+            const auto chunk =
+                ids.subspan(from, std::min<std::size_t>(kMaxOrdersById, ids.size() - from));
+            json variables = order_variables();
+            variables["ids"] = json(std::vector<std::string>(chunk.begin(), chunk.end()));
+            auto data = execute(batch, "OrdersById", by_id_query(), variables,
+                                static_cast<double>(chunk.size()) * kOrderCost);
+            if (!data)
+                return std::unexpected(std::move(data.error()));
+            Reader read("the orders read by id");
+            const auto nodes = data->find("nodes");
+            if (nodes == data->end() || !nodes->is_array() || nodes->size() != chunk.size())
+                return std::unexpected(bad_response("the orders read by id: no list of nodes"));
+            for (const json& node : *nodes) {
+                if (node.is_null())
+                    continue;  // no longer in the shop
+                batch.stamps.push_back(stamp_of(read, node));
+                batch.orders.push_back(order_of(read, node, unfinished.emplace_back()));
+            }
+            if (read.fault())
+                return std::unexpected(bad_response(*read.fault()));
+        }
+        auto done = complete(batch, batch.orders, unfinished);
+        if (!done)
+            return std::unexpected(std::move(done.error()));
+        batch.bucket = bucket_;
+        return batch;
     }
 
     std::optional<std::string> answered_api_version() const override { return answered_version_; }
@@ -510,14 +698,15 @@ class GraphQLClient final : public ShopifyClient {
     // The queries share one request's cost: each asks for its page size,
     // the largest shrunk until the whole stays under the single-query
     // maximum.
-    static std::vector<int> page_sizes(std::span<const OrderQuery> queries) {
+    static std::vector<int> page_sizes(std::span<const OrderQuery> queries, double item_cost,
+                                       int most) {
         std::vector<int> sizes;
         for (const auto& query : queries)
-            sizes.push_back(std::clamp(query.page_size, 1, kMaxPageSize));
+            sizes.push_back(std::clamp(query.page_size, 1, most));
         const auto cost = [&] {
             double total = 0;
             for (const int size : sizes)
-                total += 2 + size * kOrderCost;
+                total += connection_cost(size, item_cost);
             return total;
         };
         while (cost() > kMaxQueryCost) {
@@ -529,33 +718,35 @@ class GraphQLClient final : public ShopifyClient {
         return sizes;
     }
 
-    // One page of each query, in one request; each order complete. The
-    // request and its waits are counted on the first page, each order's
-    // follow-ups on its own page.
-    std::expected<std::vector<OrderPage>, ShopifyError> fetch(std::span<const OrderQuery> queries) {
-        std::vector<OrderPage> pages(queries.size());
-        const std::vector<int> sizes = page_sizes(queries);
-        json variables{{"lineItems", kLineItems},
-                       {"fulfillments", kFulfillments},
-                       {"fulfillmentLineItems", kFulfillmentLineItems},
-                       {"returns", kReturns}};
+    // One page of each query, in one request, counted on the first page.
+    // Orders in full are left for `complete`, what each lacks in
+    // `unfinished`.
+    template <class Page>
+    std::expected<std::vector<Page>, ShopifyError> fetch_pages(
+        const Selection& selection, std::span<const OrderQuery> queries,
+        std::vector<Unfinished>& unfinished) {
+        std::vector<Page> pages(queries.size());
+        const double item_cost = selection.nested_lists ? kOrderCost : kStampCost;
+        const int most = selection.nested_lists ? kMaxPageSize : kMaxStampPageSize;
+        const std::vector<int> sizes = page_sizes(queries, item_cost, most);
+        json variables = selection.nested_lists ? order_variables() : json::object();
         double cost = 0;
         for (std::size_t i = 0; i < queries.size(); ++i) {
             auto filter = search_text(queries[i]);
             if (!filter)
                 return std::unexpected(std::move(filter.error()));
             pages[i].page_size = sizes[i];
-            cost += 2 + sizes[i] * kOrderCost;
+            cost += connection_cost(sizes[i], item_cost);
             variables[fmt::format("first{}", i)] = sizes[i];
             variables[fmt::format("after{}", i)] =
                 queries[i].after ? json(*queries[i].after) : json(nullptr);
             variables[fmt::format("query{}", i)] = *filter ? json(**filter) : json(nullptr);
         }
-        auto data = execute(pages.front(), "Orders", orders_query(queries.size()), variables, cost);
+        auto data = execute(pages.front(), selection.operation,
+                            pages_query(selection, queries.size()), variables, cost);
         if (!data)
             return std::unexpected(std::move(data.error()));
 
-        std::vector<std::vector<Unfinished>> unfinished(queries.size());
         for (std::size_t i = 0; i < queries.size(); ++i) {
             Reader read("the orders page");
             const std::string alias = fmt::format("page{}", i);
@@ -563,22 +754,19 @@ class GraphQLClient final : public ShopifyClient {
             if (orders == nullptr)
                 return std::unexpected(
                     bad_response(fmt::format("the orders page has no \"{}\"", alias)));
-            for (const json& node : read.nodes(*orders))
-                pages[i].orders.push_back(order_of(read, node, unfinished[i].emplace_back()));
+            for (const json& node : read.nodes(*orders)) {
+                if constexpr (std::is_same_v<Page, OrderPage>)
+                    pages[i].orders.push_back(order_of(read, node, unfinished.emplace_back()));
+                else
+                    pages[i].orders.push_back(stamp_of(read, node));
+            }
             const auto cursor = read.next_page(*orders);
             if (read.fault())
                 return std::unexpected(bad_response(*read.fault()));
             pages[i].has_next_page = cursor.has_value();
             pages[i].end_cursor = last_cursor(*orders);
+            pages[i].bucket = bucket_;
         }
-        for (std::size_t i = 0; i < queries.size(); ++i) {
-            for (std::size_t o = 0; o < pages[i].orders.size(); ++o) {
-                if (auto done = complete(pages[i], pages[i].orders[o], unfinished[i][o]); !done)
-                    return std::unexpected(std::move(done.error()));
-            }
-        }
-        for (auto& page : pages)
-            page.bucket = bucket_;
         return pages;
     }
 
@@ -593,72 +781,60 @@ class GraphQLClient final : public ShopifyClient {
                    : std::nullopt;
     }
 
-    // Reads the rest of one of an object's lists, from `after` (absent:
-    // from its start), page after page; `take` reads each answer's list.
-    template <class Take>
-    std::expected<void, ShopifyError> follow(OrderPage& page, const FollowUp& follow_up,
-                                             const std::string& id,
-                                             std::optional<std::string> after, Take&& take) {
-        const std::string where = fmt::format("{} {}", follow_up.root, id);
-        const std::string text = follow_up_text(follow_up);
-        do {
-            json variables{{"id", id}, {"first", follow_up.first}};
-            if (follow_up.paged)
-                variables["after"] = after ? json(*after) : json(nullptr);
+    // Completes `orders` (what `left` says each lacks) with follow-up
+    // queries, several objects' calls in one request; counted on `tally`.
+    template <class Tally>
+    std::expected<void, ShopifyError> complete(Tally& tally, std::vector<Order>& orders,
+                                               std::vector<Unfinished>& left) {
+        FollowUpQueue queue;
+        for (std::size_t i = 0; i < orders.size(); ++i)
+            queue_follow_ups(queue, orders[i], left[i]);
+        while (!queue.empty()) {
+            double cost = 0;
+            std::vector<FollowUpCall> calls = next_request(queue, cost);
+            const FollowUp& follow_up = *calls.front().follow_up;
+            json variables = json::object();
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                variables[fmt::format("id{}", i)] = calls[i].id;
+                variables[fmt::format("first{}", i)] = calls[i].first;
+                if (follow_up.paged)
+                    variables[fmt::format("after{}", i)] =
+                        calls[i].after ? json(*calls[i].after) : json(nullptr);
+            }
+            const std::string text = follow_up_text(follow_up, calls.size());
             if (text.find("$fulfillmentLineItems") != std::string::npos)
                 variables["fulfillmentLineItems"] = kFulfillmentLineItems;
-            auto data = execute(page, follow_up.operation, text, variables, follow_up.cost);
+            auto data = execute(tally, follow_up.operation, text, variables, cost);
             if (!data)
                 return std::unexpected(std::move(data.error()));
-            Reader read(where);
-            const json* found = read.object(*data, follow_up.root);
-            const json* items = nullptr;
-            if (found != nullptr && found->contains(follow_up.field))
-                items = &(*found)[follow_up.field];
-            if (items == nullptr || !(follow_up.paged ? items->is_object() : items->is_array()))
-                return std::unexpected(
-                    bad_response(fmt::format("{}: no {}", where, follow_up.field)));
-            take(read, *items);
-            after = follow_up.paged ? read.next_page(*items) : std::nullopt;
-            if (read.fault())
-                return std::unexpected(bad_response(*read.fault()));
-        } while (after);
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (auto taken = take_answer(*data, i, std::move(calls[i]), queue); !taken)
+                    return taken;
+            }
+        }
         return {};
     }
 
-    // Follow-up queries for what the orders page left out of `order`.
-    std::expected<void, ShopifyError> complete(OrderPage& page, Order& order, Unfinished& left) {
-        std::expected<void, ShopifyError> done;
-        if (left.line_items_after) {
-            done = follow(page, kMoreLineItemsQuery, order.id, left.line_items_after,
-                          [&](Reader& read, const json& items) {
-                              for (const json& item : read.nodes(items))
-                                  order.line_items.push_back(line_item_of(read, item));
-                          });
-        }
-        if (done && left.more_fulfillments) {
-            done = follow(page, kMoreFulfillmentsQuery, order.id, std::nullopt,
-                          [&](Reader& read, const json& list) {
-                              read_fulfillments(read, list, order, left);
-                          });
-        }
-        for (const auto& [index, cursor] : left.fulfillment_line_items) {
-            if (!done)
-                break;
-            OrderFulfillment& fulfillment = order.fulfillments[index];
-            done = follow(page, kMoreFulfillmentLineItemsQuery, fulfillment.id, cursor,
-                          [&](Reader& read, const json& items) {
-                              add_fulfillment_products(read, items, fulfillment.product_ids);
-                          });
-        }
-        if (done && left.returns_after) {
-            done = follow(page, kMoreReturnsQuery, order.id, left.returns_after,
-                          [&](Reader& read, const json& returns) {
-                              for (const json& item : read.nodes(returns))
-                                  order.returns.push_back(return_of(read, item));
-                          });
-        }
-        return done;
+    // Reads one call's part of a follow-up's answer; queues the call again
+    // from its list's next page when there is one.
+    std::expected<void, ShopifyError> take_answer(const json& data, std::size_t index,
+                                                  FollowUpCall call, FollowUpQueue& queue) {
+        const FollowUp& follow_up = *call.follow_up;
+        const std::string where = fmt::format("{} {}", follow_up.root, call.id);
+        Reader read(where);
+        const json* found = read.object(data, fmt::format("c{}", index).c_str());
+        const json* items = nullptr;
+        if (found != nullptr && found->contains(follow_up.field))
+            items = &(*found)[follow_up.field];
+        if (items == nullptr || !(follow_up.paged ? items->is_object() : items->is_array()))
+            return std::unexpected(bad_response(fmt::format("{}: no {}", where, follow_up.field)));
+        call.take(read, *items);
+        call.after = follow_up.paged ? read.next_page(*items) : std::nullopt;
+        if (read.fault())
+            return std::unexpected(bad_response(*read.fault()));
+        if (call.after)
+            queue.push_back(std::move(call));
+        return {};
     }
 
     Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
@@ -728,7 +904,9 @@ class GraphQLClient final : public ShopifyClient {
 
     // One GraphQL operation until it is answered with data: throttling
     // waited out, 5xx, time-outs and cut bodies retried with back-off.
-    std::expected<json, ShopifyError> execute(OrderPage& page, std::string_view operation,
+    // Counted on `page` (any of the page and batch types).
+    template <class Page>
+    std::expected<json, ShopifyError> execute(Page& page, std::string_view operation,
                                               std::string_view query, const json& variables,
                                               double cost) {
         const std::string body = json{
@@ -917,15 +1095,23 @@ class GraphQLClient final : public ShopifyClient {
 
 }  // namespace
 
-std::expected<std::pair<OrderPage, OrderPage>, ShopifyError> ShopifyClient::orders_together(
+std::expected<std::pair<StampPage, StampPage>, ShopifyError> ShopifyClient::stamps_together(
     const OrderQuery& first, const OrderQuery& second) {
-    auto one = orders(first);
+    auto one = stamps(first);
     if (!one)
         return std::unexpected(std::move(one.error()));
-    auto two = orders(second);
+    auto two = stamps(second);
     if (!two)
         return std::unexpected(std::move(two.error()));
     return std::pair{std::move(*one), std::move(*two)};
+}
+
+std::string to_text(const OrderStamp& stamp) {
+    return fmt::format("{}|{}|{}", stamp.updated_at, stamp.return_status, stamp.fulfillment_status);
+}
+
+int max_orders_by_id_per_query() {
+    return kMaxOrdersById;
 }
 
 double order_query_cost_per_order() {

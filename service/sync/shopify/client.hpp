@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,23 @@ struct BucketStatus {
     double actual_query_cost = 0;
 };
 
+// An order's light fields: what moves when anything the sync shows of it
+// changes, and costs one point an order to list. A pass lists these first
+// and reads in full only the orders whose stamp differs from the one stored
+// when it last read them.
+struct OrderStamp {
+    std::string id;                  // GraphQL id
+    std::string updated_at;          // RFC 3339 UTC as Shopify sent it
+    std::string return_status;       // returnStatus: "NO_RETURN", "RETURN_REQUESTED", ...
+    std::string fulfillment_status;  // displayFulfillmentStatus: "UNFULFILLED", ...
+
+    friend bool operator==(const OrderStamp&, const OrderStamp&) = default;
+};
+
+// The stamp as the store keeps it: two stamps are equal exactly when their
+// texts are.
+[[nodiscard]] std::string to_text(const OrderStamp& stamp);
+
 struct OrderQuery {
     // Orders with updatedAt >= this (RFC 3339 UTC); absent: every order.
     std::optional<std::string> updated_since;
@@ -96,6 +114,31 @@ struct OrderQuery {
 // single-query maximum of 1,000 points.
 [[nodiscard]] double order_query_cost_per_order();
 [[nodiscard]] int max_orders_per_query();
+
+// A page of the orders query listing stamps only.
+struct StampPage {
+    std::vector<OrderStamp> orders;  // sorted by updatedAt, then id
+    bool has_next_page = false;
+    std::optional<std::string> end_cursor;
+    BucketStatus bucket;
+    int page_size = 0;  // stamps asked for, capped so one request stays payable
+    int requests = 0;   // HTTP requests this page took (retries included)
+    int throttled_answers = 0;
+};
+
+// Orders read in full by id, each complete, with the stamp each showed in
+// the same answer.
+struct OrderBatch {
+    std::vector<Order> orders;       // in the order of the ids; ids naming no order left out
+    std::vector<OrderStamp> stamps;  // one per order, same order
+    BucketStatus bucket;
+    int requests = 0;  // HTTP requests the batch took (follow-ups and retries included)
+    int throttled_answers = 0;
+};
+
+// The most orders one request reads in full by id under Shopify's
+// single-query maximum.
+[[nodiscard]] int max_orders_by_id_per_query();
 
 struct OrderPage {
     std::vector<Order> orders;  // sorted by updatedAt, then id
@@ -117,12 +160,19 @@ class ShopifyClient {
     // `end_cursor` is that of the last order read, even on the last page.
     [[nodiscard]] virtual std::expected<OrderPage, ShopifyError> orders(
         const OrderQuery& query) = 0;
-    // The first pages of two queries, as `orders` gives each; one request
-    // where the client can join them (a pass over an up-to-date shop then
-    // costs one request), else one after the other. The two share the
-    // single-query maximum, so each page may be smaller than asked for.
-    [[nodiscard]] virtual std::expected<std::pair<OrderPage, OrderPage>, ShopifyError>
-    orders_together(const OrderQuery& first, const OrderQuery& second);
+    // One page of the query's stamps (the light fields alone), with the
+    // paging of `orders`; a page holds up to 250.
+    [[nodiscard]] virtual std::expected<StampPage, ShopifyError> stamps(
+        const OrderQuery& query) = 0;
+    // The first pages of stamps of two queries; one request where the client
+    // can join them (a pass over an up-to-date shop then costs one request),
+    // else one after the other.
+    [[nodiscard]] virtual std::expected<std::pair<StampPage, StampPage>, ShopifyError>
+    stamps_together(const OrderQuery& first, const OrderQuery& second);
+    // The orders of `ids` read in full, each complete, in as few requests as
+    // their cost allows (follow-ups for several orders share a request).
+    [[nodiscard]] virtual std::expected<OrderBatch, ShopifyError> orders_by_id(
+        std::span<const std::string> ids) = 0;
     // The version Shopify answered with when it differs from the one asked
     // for (X-Shopify-API-Version: a retired version falls forward).
     [[nodiscard]] virtual std::optional<std::string> answered_api_version() const = 0;

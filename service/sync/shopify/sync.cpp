@@ -108,11 +108,29 @@ class DryRunStore {
         return {};
     }
     std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow&) { return {}; }
+    std::expected<std::map<std::string, std::string>, StoreError> read_shopify_order_stamps(
+        const std::string& shop, const std::vector<std::string>& order_ids) {
+        auto stamps = store_.read_shopify_order_stamps(shop, order_ids);
+        if (!stamps)
+            return stamps;
+        for (const auto& id : order_ids) {
+            if (auto it = stamps_.find(id); it != stamps_.end())
+                (*stamps)[id] = it->second;
+        }
+        return stamps;
+    }
+    std::expected<void, StoreError> write_shopify_order_stamp(const std::string&,
+                                                              const std::string& order_id,
+                                                              const std::string& stamp) {
+        stamps_.insert_or_assign(order_id, stamp);
+        return {};
+    }
 
   private:
     const SqliteStore& store_;
     std::map<std::string, CardRow> cards_;  // by shopify_order_id
     std::map<std::string, ProductRow> products_;
+    std::map<std::string, std::string> stamps_;  // by order id
 };
 
 // Writes one order's card and products where a Shopify-owned field changed,
@@ -189,22 +207,28 @@ class Pass {
                             utc::parse_rfc3339(*options_.since));
 
         // Returns do not always move an order's updatedAt: the orders with
-        // one in progress are read too. The first pages of both come in one
-        // request, so that a pass over an up-to-date shop makes one; each
-        // query then goes on alone while it has more. Pages are written in
-        // the order they were read, so no order's card goes back to an
-        // older state.
+        // one in progress are listed too. Both queries list stamps (the
+        // light fields); only the orders whose stamp differs from the one
+        // stored when they were last read are read in full. The first pages
+        // of both come in one request, so that a pass over an up-to-date
+        // shop makes one; each query then goes on alone while it has more.
+        // Pages are written in the order they were listed, so no order's
+        // card goes back to an older state.
         Reading updated{OrderQuery{start, false, std::nullopt, options_.page_size},
                         advance_cursor_};
         Reading returning{OrderQuery{std::nullopt, true, std::nullopt, options_.page_size}, false};
         if (auto lost = lease_lost())
             return std::unexpected(std::move(*lost));
-        auto first = client_.orders_together(updated.query, returning.query);
+        auto first = client_.stamps_together(updated.query, returning.query);
         if (!first)
             return std::unexpected(shopify_error(first.error()));
+        // The changed orders of both first pages are read in full together.
+        auto read = read_changed({&first->first, &first->second});
+        if (!read)
+            return std::unexpected(std::move(read.error()));
         for (auto [reading, page] :
              {std::pair{&updated, &first->first}, std::pair{&returning, &first->second}}) {
-            if (auto taken = take(*reading, *page); !taken)
+            if (auto taken = take(*reading, *page, *read); !taken)
                 return std::unexpected(std::move(taken.error()));
         }
         for (Reading* reading : {&updated, &returning}) {
@@ -229,6 +253,9 @@ class Pass {
         return minus(*state_.cursor_updated_at, options_.lookback);
     }
 
+    // Orders read in full, by id, each with the stamp it showed then.
+    using ReadInFull = std::map<std::string, std::pair<Order, OrderStamp>>;
+
     // One query of the pass, page after page.
     struct Reading {
         OrderQuery query;
@@ -252,21 +279,25 @@ class Pass {
         while (!reading.done) {
             if (auto lost = lease_lost())
                 return std::unexpected(std::move(*lost));
-            auto page = client_.orders(reading.query);
+            auto page = client_.stamps(reading.query);
             if (!page)
                 return std::unexpected(shopify_error(page.error()));
-            if (auto taken = take(reading, *page); !taken)
+            auto read = read_changed({&*page});
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            if (auto taken = take(reading, *page, *read); !taken)
                 return taken;
         }
         return {};
     }
 
-    // Writes a page the query gave, and sets the query for its next page.
-    std::expected<void, SyncError> take(Reading& reading, const OrderPage& page) {
+    // Writes a page the query listed (its orders in `read` that were read in
+    // full), and sets the query for its next page.
+    std::expected<void, SyncError> take(Reading& reading, const StampPage& page, ReadInFull& read) {
         OrderQuery& query = reading.query;
         summary_.requests += page.requests;
         summary_.throttled_answers += page.throttled_answers;
-        if (auto written = write_page(page.orders, reading.moves_cursor); !written)
+        if (auto written = write_page(page.orders, read, reading.moves_cursor); !written)
             return written;
         if (progress_)
             progress_(progress_after(page, reading.moves_cursor));
@@ -298,7 +329,53 @@ class Pass {
         return {};
     }
 
-    SyncProgress progress_after(const OrderPage& page, bool moves_cursor) {
+    // The orders of `pages` whose stamp differs from the stored one, read
+    // in full in one batch (an order gone from the shop since is left out).
+    std::expected<ReadInFull, SyncError> read_changed(
+        std::initializer_list<const StampPage*> pages) {
+        std::vector<OrderStamp> listed;
+        for (const StampPage* page : pages)
+            listed.insert(listed.end(), page->orders.begin(), page->orders.end());
+        std::vector<std::string> ids;
+        for (const auto& stamp : listed)
+            ids.push_back(stamp.id);
+        auto stored = options_.dry_run
+                          ? dry_run_store().read_shopify_order_stamps(options_.shop, ids)
+                          : store_.read_shopify_order_stamps(options_.shop, ids);
+        if (!stored)
+            return std::unexpected(store_error(stored.error()));
+        std::vector<std::string> changed;
+        for (const auto& stamp : listed) {
+            const auto found = stored->find(stamp.id);
+            if ((found == stored->end() || found->second != to_text(stamp)) &&
+                std::ranges::find(changed, stamp.id) == changed.end())
+                changed.push_back(stamp.id);
+        }
+        if (changed.empty())
+            return ReadInFull{};
+        if (auto lost = lease_lost())
+            return std::unexpected(std::move(*lost));
+        auto batch = client_.orders_by_id(changed);
+        if (!batch)
+            return std::unexpected(shopify_error(batch.error()));
+        summary_.requests += batch->requests;
+        summary_.throttled_answers += batch->throttled_answers;
+        ReadInFull read;
+        for (std::size_t i = 0; i < batch->orders.size(); ++i) {
+            std::string id = batch->orders[i].id;
+            read.emplace(std::move(id),
+                         std::pair{std::move(batch->orders[i]), std::move(batch->stamps[i])});
+        }
+        return read;
+    }
+
+    DryRunStore& dry_run_store() {
+        if (!dry_run_)
+            dry_run_ = std::make_unique<DryRunStore>(store_);
+        return *dry_run_;
+    }
+
+    SyncProgress progress_after(const StampPage& page, bool moves_cursor) {
         SyncProgress progress;
         progress.orders_read = summary_.orders_read;
         progress.cards_created = summary_.cards_created;
@@ -321,16 +398,33 @@ class Pass {
         return progress;
     }
 
-    // The page's cards, products, edits and cursor in one transaction.
-    std::expected<void, SyncError> write_page(const std::vector<Order>& orders, bool moves_cursor) {
+    // The page's cards, products, edits, the stamps of the orders read in
+    // full and the cursor in one transaction. The cursor moves by what the
+    // page listed: an order read in full may already be newer than orders
+    // the query has not listed yet.
+    // Each order read in full is written with the first page that lists
+    // it, and taken out of `read` once that page is committed.
+    std::expected<void, SyncError> write_page(const std::vector<OrderStamp>& listed,
+                                              ReadInFull& read, bool moves_cursor) {
         ShopifySyncRow next = state_;
         if (moves_cursor)
-            advance(next, orders);
+            advance(next, listed);
+        std::vector<ReadInFull::const_iterator> writing;
+        for (const auto& stamp : listed) {
+            const auto found = read.find(stamp.id);
+            if (found != read.end() && std::ranges::find(writing, found) == writing.end())
+                writing.push_back(found);
+        }
         const auto apply = [&](auto& io) -> std::expected<PageCounts, StoreError> {
             PageCounts counts;
-            for (const auto& order : orders) {
+            for (const auto& entry : writing) {
+                const auto& [order, stamp] = entry->second;
                 if (auto applied = apply_order(io, order, counts); !applied)
                     return std::unexpected(std::move(applied.error()));
+                if (auto stamped =
+                        io.write_shopify_order_stamp(options_.shop, order.id, to_text(stamp));
+                    !stamped)
+                    return std::unexpected(std::move(stamped.error()));
             }
             if (next != state_) {
                 if (auto written = io.write_shopify_sync(next); !written)
@@ -340,19 +434,21 @@ class Pass {
         };
         std::expected<PageCounts, StoreError> counts;
         if (options_.dry_run) {
-            if (!dry_run_)
-                dry_run_ = std::make_unique<DryRunStore>(store_);
-            counts = apply(*dry_run_);
+            counts = apply(dry_run_store());
         } else {
             counts = store_.write_batch([&](StoreBatch& batch) { return apply(batch); });
         }
         if (!counts)
             return std::unexpected(store_error(counts.error()));
         state_ = std::move(next);
-        summary_.orders_read += static_cast<std::int64_t>(orders.size());
+        summary_.orders_read += static_cast<std::int64_t>(listed.size());
         summary_.cards_created += counts->cards_created;
         summary_.cards_changed += counts->cards_changed;
-        summary_.cards_unchanged += counts->cards_unchanged;
+        // An order whose stamp did not change has the card it had.
+        summary_.cards_unchanged +=
+            counts->cards_unchanged + static_cast<std::int64_t>(listed.size() - writing.size());
+        for (const auto& entry : writing)
+            read.erase(entry);
         summary_.products_changed += counts->products_changed;
         summary_.edits_queued += counts->edits_queued;
         if (state_.cursor_updated_at && state_.cursor_order_id) {
@@ -364,7 +460,7 @@ class Pass {
 
     // The cursor never moves back: orders read again by the lookback, or by
     // a query restarted at an earlier updatedAt, leave it where it is.
-    static void advance(ShopifySyncRow& row, const std::vector<Order>& orders) {
+    static void advance(ShopifySyncRow& row, const std::vector<OrderStamp>& orders) {
         for (const auto& order : orders) {
             const auto at = position_of(order.updated_at, order.id);
             if (!at)

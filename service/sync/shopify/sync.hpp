@@ -1,7 +1,9 @@
 // One incremental pass of Shopify orders onto cards and products: each page
-// of orders is mapped, compared with what is stored, and written with its
-// queued edits and the advanced cursor in one transaction, so a kill at any
-// point resumes without loss or duplicates.
+// of orders is listed by stamp (the light fields), the orders whose stamp
+// changed are read in full, mapped, compared with what is stored, and
+// written with their queued edits, their stamps and the advanced cursor in
+// one transaction, so a kill at any point resumes without loss or
+// duplicates.
 //
 // Not thread-safe: one pass at a time per store, and the shop's sync lease
 // keeps two processes from running one shop at once.
@@ -39,7 +41,10 @@ struct SyncOptions {
     bool full = false;     // from the beginning (the cursor then moves as usual)
     bool dry_run = false;  // read and compare; write nothing
     std::chrono::seconds lookback{300};
-    int page_size = 50;
+    // Stamps listed a page (at one point each): with two queries' first
+    // pages in one request, 100 each is an idle pass of one request at 204
+    // points for up to 100 orders in the lookback and 100 open returns.
+    int page_size = 100;
     // Shopify serves at most this many objects of one query through its
     // cursors; a pass restarts its query from the last updatedAt it saw
     // before reaching it.

@@ -70,6 +70,9 @@ struct RootField {
     std::string key;   // the alias, else the name: where the answer holds it
     std::string name;  // "orders", "order", ...
     json arguments = json::object();
+    // Those of the first field of its selection, when that has any (the list
+    // a follow-up asks for: first, after).
+    json inner_arguments = json::object();
 };
 
 class QueryText {
@@ -134,8 +137,15 @@ class QueryText {
                 skip_parens(at);
                 field.arguments = arguments(open, at);
             }
-            if (at < tokens_.size() && tokens_[at].text == "{")
+            if (at < tokens_.size() && tokens_[at].text == "{") {
+                if (const std::size_t open = at + 2;
+                    open < tokens_.size() && tokens_[open].text == "(") {
+                    std::size_t close = open;
+                    skip_parens(close);
+                    field.inner_arguments = arguments(open, close);
+                }
                 skip_braces(at);
+            }
             fields.push_back(std::move(field));
         }
         return fields;
@@ -224,6 +234,7 @@ class QueryText {
                 at += 2;
             }
             double first = -1;
+            double ids = 1;  // nodes(ids:) costs each id's selection
             if (at < tokens_.size() && tokens_[at].text == "(") {
                 const std::size_t open = at;
                 skip_parens(at);
@@ -231,6 +242,8 @@ class QueryText {
                 if (const auto found = given.find("first");
                     found != given.end() && found->is_number())
                     first = found->get<double>();
+                if (const auto found = given.find("ids"); found != given.end() && found->is_array())
+                    ids = static_cast<double>(found->size());
             }
             if (at >= tokens_.size() || tokens_[at].text != "{")
                 continue;  // a scalar
@@ -247,7 +260,7 @@ class QueryText {
                 const Selection set = inner(nullptr);
                 if (items) {
                     selection.has_nodes = true;
-                    selection.cost += 1 + set.cost;
+                    selection.cost += ids * (1 + set.cost);
                 } else if (first >= 0) {
                     // A connection's items are counted by its `nodes`; a list's are its own.
                     selection.cost += 2 + first * (set.has_nodes ? set.cost : 1 + set.cost);
@@ -410,11 +423,15 @@ json fulfillments_json(const Order& order, const json& first, const json& line_i
 }
 
 json order_json(const Order& order, const json& vars) {
+    const auto stamp = order_stamp(order);
     return json{
         {"id", order.id},
         {"legacyResourceId", order.legacy_id},
         {"name", order.name},
         {"updatedAt", order.updated_at},
+        {"returnStatus", stamp.return_status},
+        {"displayFulfillmentStatus", stamp.fulfillment_status},
+        {"fulfillmentsCount", {{"count", order.fulfillments.size()}}},
         {"createdAt", optional_text(order.created_at)},
         {"cancelledAt", optional_text(order.cancelled_at)},
         {"email", optional_text(order.email)},
@@ -612,11 +629,57 @@ struct FakeShopify::State {
             {"nodes", nodes}};
     }
 
+    // One object's part of a follow-up: the list `inner` asks for.
+    std::expected<json, std::string> follow_up_data(const std::string& operation,
+                                                    const std::string& id, const json& inner,
+                                                    const json& vars) const {
+        const json first = inner.value("first", json());
+        const json after = inner.value("after", json());
+        if (operation == "FulfillmentLineItems") {
+            for (const Order& order : orders) {
+                for (const auto& fulfillment : order.fulfillments) {
+                    if (fulfillment.id == id) {
+                        return json{{"fulfillmentLineItems",
+                                     fulfillment_line_items_json(fulfillment, first, after)}};
+                    }
+                }
+            }
+            return json(nullptr);
+        }
+        const auto order = std::ranges::find(orders, id, &Order::id);
+        if (order == orders.end())
+            return json(nullptr);
+        if (operation == "OrderLineItems")
+            return json{
+                {"lineItems", connection_json(order->line_items, first, after, line_item_json)}};
+        if (operation == "OrderFulfillments") {
+            return json{
+                {"fulfillments",
+                 fulfillments_json(*order, first, vars.value("fulfillmentLineItems", json()))}};
+        }
+        if (operation == "OrderReturns")
+            return json{{"returns", connection_json(order->returns, first, after, return_json)}};
+        return std::unexpected(fmt::format("Unknown operation {}", operation));
+    }
+
     // Data for one operation, or an error text. The orders query may ask
-    // for several pages of the connection at once, each under its alias.
+    // for several pages of the connection at once, each under its alias,
+    // and a follow-up for several objects, each under its alias.
     std::expected<json, std::string> data_for(const std::string& operation, const QueryText& query,
                                               const json& vars, bool& page_of_orders) {
-        if (operation == "Orders") {
+        if (operation == "OrdersById") {
+            const auto fields = query.root_fields();
+            if (fields.size() != 1 || fields.front().name != "nodes" ||
+                !fields.front().arguments.value("ids", json()).is_array())
+                return std::unexpected(std::string("OrdersById asks for nodes(ids:)"));
+            json nodes = json::array();
+            for (const json& id : fields.front().arguments["ids"]) {
+                const auto order = std::ranges::find(orders, id.get<std::string>(), &Order::id);
+                nodes.push_back(order == orders.end() ? json(nullptr) : order_json(*order, vars));
+            }
+            return json{{"nodes", nodes}};
+        }
+        if (operation == "Orders" || operation == "OrderStamps") {
             page_of_orders = true;
             json data = json::object();
             for (const RootField& field : query.root_fields()) {
@@ -631,42 +694,17 @@ struct FakeShopify::State {
                 return std::unexpected(std::string("The query asks for no orders"));
             return data;
         }
-        const std::string id = vars.value("id", std::string());
-        if (operation == "FulfillmentLineItems") {
-            for (const Order& order : orders) {
-                for (const auto& fulfillment : order.fulfillments) {
-                    if (fulfillment.id == id) {
-                        return json{
-                            {"fulfillment",
-                             {{"fulfillmentLineItems",
-                               fulfillment_line_items_json(fulfillment, vars.value("first", json()),
-                                                           vars.value("after", json()))}}}};
-                    }
-                }
-            }
-            return json{{"fulfillment", nullptr}};
+        json data = json::object();
+        for (const RootField& field : query.root_fields()) {
+            auto one = follow_up_data(operation, field.arguments.value("id", std::string()),
+                                      field.inner_arguments, vars);
+            if (!one)
+                return std::unexpected(std::move(one.error()));
+            data[field.key] = std::move(*one);
         }
-        const auto order = std::ranges::find(orders, id, &Order::id);
-        if (order == orders.end())
-            return json{{"order", nullptr}};
-        if (operation == "OrderLineItems") {
-            return json{
-                {"order",
-                 {{"lineItems", connection_json(order->line_items, vars.value("first", json()),
-                                                vars.value("after", json()), line_item_json)}}}};
-        }
-        if (operation == "OrderFulfillments") {
-            return json{{"order",
-                         {{"fulfillments",
-                           fulfillments_json(*order, vars.value("first", json()),
-                                             vars.value("fulfillmentLineItems", json()))}}}};
-        }
-        if (operation == "OrderReturns") {
-            return json{{"order",
-                         {{"returns", connection_json(order->returns, vars.value("first", json()),
-                                                      vars.value("after", json()), return_json)}}}};
-        }
-        return std::unexpected(fmt::format("Unknown operation {}", operation));
+        if (data.empty())
+            return std::unexpected(std::string("The query asks for nothing"));
+        return data;
     }
 
     // Answers with `fault`. Called with the lock held; releases it to wait.
@@ -920,6 +958,21 @@ void FakeShopify::clear_requests() {
     std::lock_guard lock(state_->mutex);
     state_->requests.clear();
     ++state_->requests_epoch;
+}
+
+sync::shopify::OrderStamp order_stamp(const Order& order) {
+    const auto has_return = [&](std::string_view status) {
+        return std::ranges::any_of(order.returns,
+                                   [&](const auto& item) { return item.status == status; });
+    };
+    const std::string return_status = has_return("REQUESTED") ? "RETURN_REQUESTED"
+                                      : has_return("OPEN")    ? "IN_PROGRESS"
+                                      : has_return("CLOSED")  ? "RETURNED"
+                                                              : "NO_RETURN";
+    const bool sent = std::ranges::any_of(order.fulfillments, [](const auto& fulfillment) {
+        return fulfillment.status != "CANCELLED";
+    });
+    return {order.id, order.updated_at, return_status, sent ? "FULFILLED" : "UNFULFILLED"};
 }
 
 Order sample_order(std::int64_t number, std::string updated_at, int line_items, int fulfilments) {

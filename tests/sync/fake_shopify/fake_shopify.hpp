@@ -1,6 +1,7 @@
 // A fake Shopify for tests: the orders query of the GraphQL Admin API (the
-// shapes the client sends, recognised by operation name; the orders query
-// may hold several aliased pages of the connection), sorted by (updatedAt,
+// shapes the client sends, recognised by operation name; the orders query,
+// in full or by stamp, may hold several aliased pages of the connection, a
+// follow-up several aliased objects; orders by id through nodes(ids:)), sorted by (updatedAt,
 // id) with cursor pagination, its cost bucket and THROTTLED answers, API
 // version fall-forward and scripted faults. On 127.0.0.1 with an ephemeral
 // port; the destructor stops it.
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/order.hpp"
 
 namespace harbrook::testing {
@@ -109,6 +111,10 @@ class FakeShopify {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The stamp Shopify shows of `order`: its returnStatus from its returns'
+// statuses, its displayFulfillmentStatus from whether a fulfilment is live.
+[[nodiscard]] sync::shopify::OrderStamp order_stamp(const sync::shopify::Order& order);
 
 // An order with `line_items` line items (each with its own product) and
 // `fulfilments` fulfilments, updated at `updated_at`: a fixture for tests
