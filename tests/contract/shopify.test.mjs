@@ -13,6 +13,8 @@ import { Faults, kBrokenOnPurpose, readRecords } from './lib/records.mjs';
 // makes the client send it.
 const kOperations = [
     'Orders',  // the first pages of one or several searches, joined
+    'OrderStamps',  // an idle pass's light read: each order's stamp
+    'OrdersById',  // the orders whose stamp changed, in full
     'OrderLineItems',
     'OrderFulfillments',
     'FulfillmentLineItems',

@@ -422,6 +422,17 @@ json fulfillments_json(const Order& order, const json& first, const json& line_i
     return out;
 }
 
+// An order's stamp: all that the light read (OrderStamps) selects, and no
+// more, so that a client reading a member it did not ask for fails here as
+// on Shopify.
+json order_stamp_json(const Order& order) {
+    const auto stamp = order_stamp(order);
+    return json{{"id", order.id},
+                {"updatedAt", order.updated_at},
+                {"returnStatus", stamp.return_status},
+                {"displayFulfillmentStatus", stamp.fulfillment_status}};
+}
+
 json order_json(const Order& order, const json& vars) {
     const auto stamp = order_stamp(order);
     return json{
@@ -585,8 +596,10 @@ struct FakeShopify::State {
         res.set_content(body.dump(), "application/json");
     }
 
-    // One page of the orders connection the arguments ask for.
-    std::expected<json, std::string> orders_page(const json& arguments, const json& vars) const {
+    // One page of the orders connection the arguments ask for, each order
+    // in full or (`stamps`) its stamp.
+    std::expected<json, std::string> orders_page(const json& arguments, const json& vars,
+                                                 bool stamps) const {
         const auto text = arguments.find("query");
         const Filter filter = parse_filter(
             text != arguments.end() && text->is_string() ? text->get<std::string>() : "");
@@ -621,7 +634,7 @@ struct FakeShopify::State {
         const std::size_t end = std::min(chosen.size(), begin + first);
         json nodes = json::array();
         for (std::size_t i = begin; i < end; ++i)
-            nodes.push_back(order_json(*chosen[i], vars));
+            nodes.push_back(stamps ? order_stamp_json(*chosen[i]) : order_json(*chosen[i], vars));
         return json{
             {"pageInfo",
              {{"hasNextPage", end < chosen.size()},
@@ -685,7 +698,7 @@ struct FakeShopify::State {
             for (const RootField& field : query.root_fields()) {
                 if (field.name != "orders")
                     return std::unexpected(fmt::format("Field {:?} is not served", field.name));
-                auto page = orders_page(field.arguments, vars);
+                auto page = orders_page(field.arguments, vars, operation == "OrderStamps");
                 if (!page)
                     return std::unexpected(std::move(page.error()));
                 data[field.key] = std::move(*page);
