@@ -36,7 +36,7 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(again.out, db_ + " is current\n");
 
     const json info = json_of({"info", "--json"});
-    ASSERT_EQ(info.size(), 14u);  // the core's twelve, then the product's two
+    ASSERT_EQ(info.size(), 15u);  // the core's twelve, then the product's three
     for (const json& migration : info) {
         EXPECT_EQ(migration["checksum_state"], "matches") << migration;
         EXPECT_TRUE(migration["applied_on"].is_string()) << migration;
@@ -48,6 +48,7 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(info[12]["version"], 1);
     EXPECT_EQ(info[12]["name"], "edit_delivery_ledger");
     EXPECT_EQ(info[13]["name"], "shopify_sync_state");
+    EXPECT_EQ(info[14]["name"], "board_indexes");
 
     const json status = json_of({"status", "--json"});
     EXPECT_EQ(status["cards_by_status"], json::array());

@@ -25,6 +25,6 @@ namespace harbrook::db::sqlite {
 
 inline constexpr std::string_view kProductHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 2> kProductMigrations;
+extern const std::array<EmbeddedMigration, 3> kProductMigrations;
 
 }  // namespace harbrook::db::sqlite
