@@ -32,14 +32,17 @@ struct Reply {
     }
 };
 
-// One open connection to 127.0.0.1:port; closed with the object.
+// One open connection to an IPv4 address (127.0.0.1 unless named) and
+// port; closed with the object.
 class Connection {
   public:
-    explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit Connection(std::uint16_t port, const std::string& ip = "127.0.0.1")
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1)
+            throw std::runtime_error("not an IPv4 address: " + ip);
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("cannot connect to the server");
     }
@@ -111,8 +114,9 @@ class Connection {
 };
 
 // One request on a connection of its own, which the request closes.
-inline Reply exchange(std::uint16_t port, std::string_view request) {
-    Connection connection(port);
+inline Reply exchange(std::uint16_t port, std::string_view request,
+                      const std::string& ip = "127.0.0.1") {
+    Connection connection(port, ip);
     connection.send(request);
     return connection.read_all();
 }
