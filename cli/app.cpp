@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/commands.hpp"
+#include "cli/serve_command.hpp"
 #include "service/sync/github/client.hpp"
 #include "service/sync/shopify/client.hpp"
 #include "service/text/ascii.hpp"
@@ -362,6 +363,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
                     Reads::github_token));
     token_check->callback(
         [&] { action = [&](const Context& c) { return run_token_check(c, check_api_url); }; });
+
+    add_serve(app, action);
 
     try {
         app.parse(argc, argv);
