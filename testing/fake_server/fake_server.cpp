@@ -1,4 +1,4 @@
-#include "tests/sync/fake_server/fake_server.hpp"
+#include "testing/fake_server/fake_server.hpp"
 
 #include <httplib.h>
 
