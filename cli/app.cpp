@@ -8,6 +8,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/serve_command.hpp"
 #include "service/version.hpp"
 
 namespace harbrook::cli {
@@ -71,6 +72,7 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     add_backup(app, action);
     add_check(app, action);
     add_token(app, action);
+    add_serve(app, action);
 
     try {
         app.parse(argc, argv);

@@ -18,7 +18,7 @@
 #include <random>
 
 #include "service/utc/rfc3339.hpp"
-#include "service/utc/timestamp.hpp"
+#include "testing/fake_github/github_objects.hpp"
 #include "testing/fake_server/fake_server.hpp"
 
 namespace harbrook::testing {
@@ -53,10 +53,6 @@ constexpr std::pair<Fault, std::string_view> kFaultNames[] = {
     {Fault::applied_then_reset, "applied_then_reset"},
 };
 
-std::string time_text(std::int64_t seconds) {
-    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
-}
-
 // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::int64_t seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
@@ -65,19 +61,6 @@ std::string http_date(std::int64_t seconds) {
     char text[64];
     const std::size_t size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
     return std::string(text, size);
-}
-
-json issue_json(const FakeIssue& issue) {
-    json labels = json::array();
-    for (const auto& label : issue.labels)
-        labels.push_back(json{{"name", label}});
-    return json{{"number", issue.number},
-                {"id", issue.id},
-                {"title", issue.title},
-                {"body", issue.body},
-                {"state", issue.state},
-                {"labels", labels},
-                {"updated_at", time_text(issue.updated_at)}};
 }
 
 std::vector<std::string> split_labels(const std::string& text) {
@@ -132,7 +115,7 @@ struct FakeGitHub::State {
     FakeGitHubOptions options;
 
     mutable std::mutex mutex;
-    FakeServer server{mutex};
+    FakeServer server{mutex, "github"};
     std::deque<std::pair<Fault, std::string>> faults;  // guarded by mutex
     double failure_rate = 0;                           // guarded by mutex
     std::mt19937 random;                               // guarded by mutex
@@ -148,12 +131,20 @@ struct FakeGitHub::State {
             .count();
     }
 
+    github_objects::Site site() const {
+        const bool tls = options.cert_path.has_value();
+        return {fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", server.port()),
+                options.owner, options.name};
+    }
+
+    json issue_json(const FakeIssue& issue) const { return github_objects::issue(site(), issue); }
+
     void error(httplib::Response& res, int status, std::string message,
                const httplib::Request& req) const {
         if (options.echo_token)
             message += fmt::format(" (you sent {})", req.get_header_value("Authorization"));
         res.status = status;
-        res.set_content(json{{"message", message}}.dump(), "application/json");
+        res.set_content(github_objects::error(message).dump(), "application/json");
     }
 
     // A 422 as GitHub words it: a summary, and the reason in "errors".
@@ -162,12 +153,10 @@ struct FakeGitHub::State {
         if (options.echo_token)
             reason += fmt::format(" (you sent {})", req.get_header_value("Authorization"));
         res.status = 422;
-        res.set_content(
-            json{{"message", "Validation Failed"},
-                 {"errors", json::array({json{
-                                {"resource", "Issue"}, {"code", "custom"}, {"message", reason}}})}}
-                .dump(),
-            "application/json");
+        json body = github_objects::error("Validation Failed");
+        body["errors"] =
+            json::array({json{{"resource", "Issue"}, {"code", "custom"}, {"message", reason}}});
+        res.set_content(body.dump(), "application/json");
     }
 
     // GitHub's limits, in characters: a title or body past them is refused
@@ -198,8 +187,9 @@ struct FakeGitHub::State {
                         issues_at == std::string::npos ? "" : req.path.substr(issues_at));
         res.status = 301;
         res.set_header("Location", location);
-        res.set_content(json{{"message", "Moved Permanently"}, {"url", location}}.dump(),
-                        "application/json");
+        json body = github_objects::error("Moved Permanently");
+        body["url"] = location;
+        res.set_content(body.dump(), "application/json");
     }
 
     // Answers with `fault`. Called with the lock held; releases it to wait.
@@ -300,7 +290,8 @@ struct FakeGitHub::State {
         const auto parts = path_parts(req.path);
         if (req.method == "GET" && req.path == "/user") {
             res.set_header("X-OAuth-Scopes", "repo, read:org");
-            res.set_content(json{{"login", "fake-user"}}.dump(), "application/json");
+            res.set_content(github_objects::authenticated_user(site(), "fake-user", now()).dump(),
+                            "application/json");
             return;
         }
         if (parts.size() < 3 || parts[0] != "repos" || parts[1] != options.owner ||
@@ -309,7 +300,10 @@ struct FakeGitHub::State {
         }
         const std::int64_t now_s = now();
         if (parts.size() == 3 && req.method == "GET") {
-            res.set_content(json{{"full_name", options.owner + "/" + options.name}}.dump(),
+            const auto open = std::ranges::count_if(issues, [](const FakeIssue& issue) {
+                return !issue.deleted && !issue.transferred && issue.state == "open";
+            });
+            res.set_content(github_objects::repository(site(), open, now_s).dump(),
                             "application/json");
             return;
         }
@@ -329,7 +323,7 @@ struct FakeGitHub::State {
             issue.body = body.value("body", "");
             if (body.contains("labels"))
                 issue.labels = body["labels"].get<std::vector<std::string>>();
-            issue.updated_at = now_s;
+            issue.created_at = issue.updated_at = now_s;
             issues.push_back(issue);
             res.status = 201;
             res.set_content(issue_json(issue).dump(), "application/json");
@@ -387,7 +381,7 @@ struct FakeGitHub::State {
             issue->comments.push_back(comment);
             issue->updated_at = now_s;
             res.status = 201;
-            res.set_content(json{{"id", comment.id}, {"body", comment.body}}.dump(),
+            res.set_content(github_objects::comment(site(), issue->number, comment).dump(),
                             "application/json");
             return;
         }
@@ -396,7 +390,7 @@ struct FakeGitHub::State {
             json items = json::array();
             for (const auto& comment : issue->comments) {
                 if (comment.created_at >= since)
-                    items.push_back(json{{"id", comment.id}, {"body", comment.body}});
+                    items.push_back(github_objects::comment(site(), issue->number, comment));
             }
             res.set_content(page_of(items, req).dump(), "application/json");
             return;
@@ -506,6 +500,8 @@ struct FakeGitHub::State {
             }
         }
         requests.back().fault = fault;
+        if (fault)
+            server.mark_fault(res, fault_name(*fault));
         const bool applied =
             fault == Fault::applied_then_error || fault == Fault::applied_then_reset;
         if (fault && !applied)

@@ -58,7 +58,8 @@ struct FakeIssue {
     std::string body;
     std::string state = "open";
     std::vector<std::string> labels;
-    std::int64_t updated_at = 0;  // seconds since 1970, from the fake's clock
+    std::int64_t created_at = 0;  // seconds since 1970, from the fake's clock
+    std::int64_t updated_at = 0;  // likewise
     bool deleted = false;         // updates answer 404
     bool transferred = false;     // reads and updates answer 301, comments 410
     std::vector<FakeComment> comments;

@@ -422,6 +422,17 @@ json fulfillments_json(const Order& order, const json& first, const json& line_i
     return out;
 }
 
+// An order's stamp: all that the light read (OrderStamps) selects, and no
+// more, so that a client reading a member it did not ask for fails here as
+// on Shopify.
+json order_stamp_json(const Order& order) {
+    const auto stamp = order_stamp(order);
+    return json{{"id", order.id},
+                {"updatedAt", order.updated_at},
+                {"returnStatus", stamp.return_status},
+                {"displayFulfillmentStatus", stamp.fulfillment_status}};
+}
+
 json order_json(const Order& order, const json& vars) {
     const auto stamp = order_stamp(order);
     return json{
@@ -495,6 +506,27 @@ bool matches(const Order& order, const Filter& filter) {
     });
 }
 
+// A fault's name in the record of its exchange (the contract suite's).
+std::string_view fault_name(ShopifyFault fault) {
+    switch (fault) {
+        case ShopifyFault::too_many:
+            return "too_many";
+        case ShopifyFault::bad_gateway_html:
+            return "bad_gateway_html";
+        case ShopifyFault::delay:
+            return "delay";
+        case ShopifyFault::cut_body:
+            return "cut_body";
+        case ShopifyFault::unauthorized:
+            return "unauthorized";
+        case ShopifyFault::forbidden:
+            return "forbidden";
+        case ShopifyFault::throttled:
+            return "throttled";
+    }
+    return "unknown";
+}
+
 json graphql_error(std::string_view message, std::string_view code) {
     json error{{"message", message}};
     if (!code.empty())
@@ -511,7 +543,7 @@ struct FakeShopify::State {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex;
-    FakeServer server{mutex};
+    FakeServer server{mutex, "shopify"};
     std::vector<Order> orders;                                     // guarded; kept sorted
     double fault_rate = 0;                                         // guarded by mutex
     std::mt19937 random;                                           // guarded by mutex
@@ -564,8 +596,10 @@ struct FakeShopify::State {
         res.set_content(body.dump(), "application/json");
     }
 
-    // One page of the orders connection the arguments ask for.
-    std::expected<json, std::string> orders_page(const json& arguments, const json& vars) const {
+    // One page of the orders connection the arguments ask for, each order
+    // in full or (`stamps`) its stamp.
+    std::expected<json, std::string> orders_page(const json& arguments, const json& vars,
+                                                 bool stamps) const {
         const auto text = arguments.find("query");
         const Filter filter = parse_filter(
             text != arguments.end() && text->is_string() ? text->get<std::string>() : "");
@@ -600,7 +634,7 @@ struct FakeShopify::State {
         const std::size_t end = std::min(chosen.size(), begin + first);
         json nodes = json::array();
         for (std::size_t i = begin; i < end; ++i)
-            nodes.push_back(order_json(*chosen[i], vars));
+            nodes.push_back(stamps ? order_stamp_json(*chosen[i]) : order_json(*chosen[i], vars));
         return json{
             {"pageInfo",
              {{"hasNextPage", end < chosen.size()},
@@ -664,7 +698,7 @@ struct FakeShopify::State {
             for (const RootField& field : query.root_fields()) {
                 if (field.name != "orders")
                     return std::unexpected(fmt::format("Field {:?} is not served", field.name));
-                auto page = orders_page(field.arguments, vars);
+                auto page = orders_page(field.arguments, vars, operation == "OrderStamps");
                 if (!page)
                     return std::unexpected(std::move(page.error()));
                 data[field.key] = std::move(*page);
@@ -689,6 +723,7 @@ struct FakeShopify::State {
     // Answers with `fault`. Called with the lock held; releases it to wait.
     void apply_fault(ShopifyFault fault, httplib::Response& res, FakeShopifyRequest& record,
                      std::unique_lock<std::mutex>& lock, double requested) {
+        server.mark_fault(res, fault_name(fault));
         switch (fault) {
             case ShopifyFault::too_many:
                 record.throttled = true;
@@ -959,6 +994,7 @@ Order sample_order(std::int64_t number, std::string updated_at, int line_items, 
     order.id = "gid://shopify/Order/" + order.legacy_id;
     order.name = fmt::format("#{}", 1000 + number);
     order.updated_at = std::move(updated_at);
+    order.created_at = order.updated_at;  // Shopify's createdAt is never null
     order.email = fmt::format("buyer{}@example.com", number);
     order.customer =
         sync::shopify::OrderCustomer{fmt::format("gid://shopify/Customer/{}", 7'000'000 + number),

@@ -47,6 +47,7 @@ constexpr std::string_view kSelectCard =
     "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
     "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
     "FROM cards WHERE card_id = ?1";
+constexpr std::string_view kCountCards = "SELECT count(*) FROM cards";
 constexpr std::string_view kSelectAllNames =
     "SELECT card_id, name FROM card_product_names ORDER BY card_id, position";
 constexpr std::string_view kSelectCardNames =
@@ -185,14 +186,15 @@ std::expected<void, StoreError> add_note(const Row& row, CardRow& card) {
 }
 
 // The cards of `select_cards` with their names and notes, the three queries
-// given the same arguments.
+// given the same arguments. `expected` sizes the list before the first card:
+// a list grown card by card moves every card built so far each time it
+// grows, and those moves were most of a whole read's cache misses.
 template <class... Args>
-std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connection,
-                                                           std::string_view select_cards,
-                                                           std::string_view select_names,
-                                                           std::string_view select_notes,
-                                                           const Args&... args) {
+std::expected<std::vector<CardRow>, StoreError> read_cards(
+    Connection& connection, std::size_t expected, std::string_view select_cards,
+    std::string_view select_names, std::string_view select_notes, const Args&... args) {
     std::vector<CardRow> cards;
+    cards.reserve(expected);
     if (auto read = connection.for_each(
             select_cards,
             [&](const Row& row) { return read_card_columns(row, cards.emplace_back()); }, args...);
@@ -235,15 +237,20 @@ std::expected<void, StoreError> upsert_card(Connection& connection, const CardRo
 }
 
 std::expected<std::vector<CardRow>, StoreError> read_all_cards(Connection& connection) {
-    return in_snapshot(connection, [&] {
-        return read_cards(connection, kSelectCards, kSelectAllNames, kSelectAllNotes);
+    return in_snapshot(connection, [&]() -> std::expected<std::vector<CardRow>, StoreError> {
+        // Counted in the same snapshot as the reads, so the count is exact.
+        auto count = connection.query_one(kCountCards, [](const Row& row) { return row.int64(0); });
+        if (!count)
+            return std::unexpected(std::move(count.error()));
+        return read_cards(connection, static_cast<std::size_t>(*count), kSelectCards,
+                          kSelectAllNames, kSelectAllNotes);
     });
 }
 
 std::expected<std::optional<CardRow>, StoreError> load_card(Connection& connection,
                                                             const std::string& card_id) {
     auto cards = in_snapshot(connection, [&] {
-        return read_cards(connection, kSelectCard, kSelectCardNames, kSelectCardNotesOrdered,
+        return read_cards(connection, 1, kSelectCard, kSelectCardNames, kSelectCardNotesOrdered,
                           card_id);
     });
     if (!cards)
