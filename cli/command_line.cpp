@@ -2,26 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <utility>
+
+#include "service/sync/shopify/client.hpp"
+#include "service/text/ascii.hpp"
 
 namespace harbrook::cli {
 namespace {
 
-// A shop's domain, lower-cased in place: "NAME.myshopify.com", the name
-// letters, digits and hyphens. False when it is not one.
+// A shop's domain, lower-cased in place (the client takes it so). False
+// when it is not one.
 bool normalise_shop(std::string& shop) {
-    constexpr std::string_view suffix = ".myshopify.com";
-    std::ranges::transform(shop, shop.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!shop.ends_with(suffix) || shop.size() == suffix.size())
-        return false;
-    const std::string_view name(shop.data(), shop.size() - suffix.size());
-    return name.front() != '-' && std::ranges::all_of(name, [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-           });
+    shop = text::ascii_lower(shop);
+    return sync::shopify::is_shop_domain(shop);
 }
 
 }  // namespace

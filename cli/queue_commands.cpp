@@ -16,6 +16,7 @@
 #include "cli/table.hpp"
 #include "service/sync/github/backoff.hpp"
 #include "service/sync/github/flusher.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -30,7 +31,7 @@ std::optional<std::string> next_due_text(const PendingEditRow& edit) {
     if (!edit.last_attempted_at)
         return std::nullopt;
     auto due = sync::github::earliest_due(edit);
-    return due ? std::optional(utc_text(*due)) : std::nullopt;
+    return due ? std::optional(utc::format_utc_time(*due)) : std::nullopt;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cli/output.hpp"
 #include "cli/queue_view.hpp"
 #include "service/sync/shopify/sync.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -73,7 +74,7 @@ CommandResult run_status(const Context& context, OutputForm form) {
     const auto dormant_edits = std::ranges::count_if(*edits, is_dormant);
     const auto active_edits = static_cast<std::int64_t>(edits->size()) - dormant_edits;
     const std::optional<std::string> next_due =
-        times.next_due ? std::optional(utc_text(*times.next_due)) : std::nullopt;
+        times.next_due ? std::optional(utc::format_utc_time(*times.next_due)) : std::nullopt;
     auto shops = sync::shopify::read_sync_cursors(*store);
     if (!shops)
         return std::unexpected(store_failure(context, shops.error()));

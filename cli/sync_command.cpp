@@ -17,7 +17,7 @@
 #include "cli/progress.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/token.hpp"
-#include "service/sync/shopify/client.hpp"
+#include "service/sync/shopify/options.hpp"
 #include "service/utc/rfc3339.hpp"
 
 namespace harbrook::cli {
