@@ -20,6 +20,10 @@ struct QueueTimes {
     std::optional<SystemTime> next_due;  // the earliest due time among the others
 };
 
+// Whether the edit went dormant (kDormantRetryCount tries): `status` counts
+// it apart, `queue list` shows it only with --dormant.
+[[nodiscard]] bool is_dormant(const db::sqlite::PendingEditRow& edit);
+
 // Dormant edits and edits with an unreadable last attempt are left out.
 [[nodiscard]] QueueTimes queue_times(const std::vector<db::sqlite::PendingEditRow>& edits,
                                      SystemTime now);

@@ -13,7 +13,7 @@
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/github/render.hpp"
 #include "service/utc/timestamp.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace harbrook::sync::github::test {
 
