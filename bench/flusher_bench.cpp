@@ -13,7 +13,7 @@
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/github/render.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace {
 

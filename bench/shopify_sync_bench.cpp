@@ -43,7 +43,7 @@
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 
 namespace {
 

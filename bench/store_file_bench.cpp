@@ -224,10 +224,7 @@ void read_all_cards(benchmark::State& state) {
     } else {
         FloorDatabase& database = floor_file(Fill::many_cards, Durability::full);
         for (auto _ : state) {
-            // The same one snapshot as the store's read.
-            exec(database.db, "BEGIN");
             auto cards = floor_read_all_cards(database);
-            exec(database.db, "COMMIT");
             benchmark::DoNotOptimize(cards);
         }
     }

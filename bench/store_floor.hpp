@@ -266,8 +266,11 @@ inline void floor_fill_card(sqlite3_stmt* s, CardRow& card) {
     card.github_issue_number = optional_int_column(s, 14);
 }
 
+// Every card with its names and notes, in one snapshot as the store reads
+// them.
 inline std::vector<CardRow> floor_read_all_cards(FloorDatabase& f) {
     std::vector<CardRow> cards;
+    f.begin.run();
     sqlite3_stmt* s = f.select_cards;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW)
@@ -303,6 +306,7 @@ inline std::vector<CardRow> floor_read_all_cards(FloorDatabase& f) {
     }
     check(f.db, rc, "select notes");
     sqlite3_reset(s);
+    f.commit.run();
     return cards;
 }
 

@@ -56,22 +56,25 @@ SqliteStore& open_core() {
     return *new SqliteStore(std::move(*store));  // kept for the whole run
 }
 
-// The databases the upserts re-save cards in are not the ones read whole:
-// the rows the upserts rewrite spread out over the tables, by as much as
-// the number of upserts run, which differs between core and floor.
-enum class Use { upsert, read };
+// The databases the upserts re-save cards in (core_upsert_cards,
+// floor_upsert_cards) are not the ones read (read_databases): the rows the
+// upserts rewrite spread out over the tables, by as much as the number of
+// upserts run, which differs between core and floor.
 
-SqliteStore& core_cards(Use use, std::size_t count) {
-    static std::map<std::pair<Use, std::size_t>, SqliteStore*> stores;
-    auto& store = stores[{use, count}];
+void core_fill(SqliteStore& store, const CardRow& card) {
+    if (!store.upsert_card(card)) {
+        std::fprintf(stderr, "core fill failed\n");
+        std::abort();
+    }
+}
+
+SqliteStore& core_upsert_cards(std::size_t count) {
+    static std::map<std::size_t, SqliteStore*> stores;
+    auto& store = stores[count];
     if (store == nullptr) {
         store = &open_core();
-        for (const CardRow& card : cards_of(count)) {
-            if (!store->upsert_card(card)) {
-                std::fprintf(stderr, "core fill failed\n");
-                std::abort();
-            }
-        }
+        for (const CardRow& card : cards_of(count))
+            core_fill(*store, card);
     }
     return *store;
 }
@@ -107,15 +110,39 @@ std::int64_t floor_count_active(FloorDatabase& f) {
     return count;
 }
 
-FloorDatabase& floor_cards(Use use, std::size_t count) {
-    static std::map<std::pair<Use, std::size_t>, FloorDatabase*> databases;
-    auto& database = databases[{use, count}];
+FloorDatabase& floor_upsert_cards(std::size_t count) {
+    static std::map<std::size_t, FloorDatabase*> databases;
+    auto& database = databases[count];
     if (database == nullptr) {
         database = &open_floor();
         for (const CardRow& card : cards_of(count))
             floor_upsert_card(*database, card);
     }
     return *database;
+}
+
+// The databases read whole or by key, core and floor of one size filled
+// together, card by card in turn. An in-memory database's pages are heap
+// blocks allocated as it fills: filled apart, one of the two would take the
+// blocks that the benchmarks run before it left scattered and the other
+// fresh ones, and the ratio would measure the heap instead of the reads.
+struct ReadDatabases {
+    SqliteStore* core = nullptr;
+    FloorDatabase* floor = nullptr;
+};
+
+ReadDatabases& read_databases(std::size_t count) {
+    static std::map<std::size_t, ReadDatabases> all;
+    auto& databases = all[count];
+    if (databases.core == nullptr) {
+        databases.core = &open_core();
+        databases.floor = &open_floor();
+        for (const CardRow& card : cards_of(count)) {
+            core_fill(*databases.core, card);
+            floor_upsert_card(*databases.floor, card);
+        }
+    }
+    return databases;
 }
 
 FloorDatabase& floor_edits() {
@@ -140,7 +167,7 @@ void per_card(benchmark::State& state, double cards_per_iteration) {
 
 void upsert_card_core(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    SqliteStore& store = core_cards(Use::upsert, count);
+    SqliteStore& store = core_upsert_cards(count);
     auto& cards = cards_of(count);
     static std::size_t cursor = 0;
     for (auto _ : state) {
@@ -154,7 +181,7 @@ void upsert_card_core(benchmark::State& state) {
 
 void upsert_card_floor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    FloorDatabase& database = floor_cards(Use::upsert, count);
+    FloorDatabase& database = floor_upsert_cards(count);
     auto& cards = cards_of(count);
     static std::size_t cursor = 0;
     for (auto _ : state)
@@ -164,7 +191,7 @@ void upsert_card_floor(benchmark::State& state) {
 
 void read_all_cards_core(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    SqliteStore& store = core_cards(Use::read, count);
+    SqliteStore& store = *read_databases(count).core;
     for (auto _ : state) {
         auto cards = store.read_all_cards();
         if (!cards || cards->size() != count) {
@@ -178,7 +205,7 @@ void read_all_cards_core(benchmark::State& state) {
 
 void read_all_cards_floor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    FloorDatabase& database = floor_cards(Use::read, count);
+    FloorDatabase& database = *read_databases(count).floor;
     for (auto _ : state) {
         auto cards = floor_read_all_cards(database);
         if (cards.size() != count) {
@@ -201,7 +228,7 @@ std::vector<std::string> keys_of(std::size_t count) {
 
 void load_card_core(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    SqliteStore& store = core_cards(Use::read, count);
+    SqliteStore& store = *read_databases(count).core;
     const std::vector<std::string> keys = keys_of(count);
     std::size_t at = 0;
     for (auto _ : state) {
@@ -218,7 +245,7 @@ void load_card_core(benchmark::State& state) {
 
 void load_card_floor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    FloorDatabase& database = floor_cards(Use::read, count);
+    FloorDatabase& database = *read_databases(count).floor;
     const std::vector<std::string> keys = keys_of(count);
     std::size_t at = 0;
     for (auto _ : state) {
@@ -235,7 +262,7 @@ void load_card_floor(benchmark::State& state) {
 
 void visit_card_list_core(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    SqliteStore& store = core_cards(Use::read, count);
+    SqliteStore& store = *read_databases(count).core;
     for (auto _ : state) {
         std::size_t seen = 0;
         auto listed = store.visit_card_list([&](const auto& row) {
@@ -252,7 +279,7 @@ void visit_card_list_core(benchmark::State& state) {
 
 void visit_card_list_floor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    FloorDatabase& database = floor_cards(Use::read, count);
+    FloorDatabase& database = *read_databases(count).floor;
     for (auto _ : state) {
         std::size_t seen = 0;
         floor_visit_card_list(database, [&](const auto& row) {

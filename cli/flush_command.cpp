@@ -3,10 +3,14 @@
 // output.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/flush_pass.hpp"
@@ -14,7 +18,9 @@
 #include "cli/progress.hpp"
 #include "cli/queue_view.hpp"
 #include "cli/token.hpp"
+#include "service/platform/sleep.hpp"
 #include "service/sync/github/flusher.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -88,9 +94,7 @@ std::expected<std::unique_ptr<lease::Keeper>, CliError> take_flush_lease(
             fmt::print(context.err, "waiting: {}\n", held);
             told = true;
         }
-        for (int slice = 0; slice < 10 && !interrupt.interrupted(); ++slice)
-            std::this_thread::sleep_for(100ms);
-        if (interrupt.interrupted())
+        if (!platform::sleep_in_slices(Clock::now() + 1s, &interrupt.flag(), 100ms))
             return nullptr;
     }
 }
@@ -133,75 +137,69 @@ github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::Gi
                                 ProgressDisplay& display, bool log_each_edit) {
     const auto started = Clock::now();
     ProgressSnapshot shown;
-    std::optional<github::TimePoint> paused_until;
-    bool waiting_logged = false;
-    std::optional<github::TimePoint> next_due;
+    // The wait the flusher last said it began; none once an edit is settled.
+    std::optional<github::FlushWait> waiting;
 
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    };
+    auto left_until = [](github::TimePoint target) {
+        return std::max(
+            std::chrono::ceil<std::chrono::seconds>(target - std::chrono::system_clock::now()),
+            std::chrono::seconds(0));
+    };
+    // The live line's countdown of a rate-limit pause or of the wait for the
+    // next edit to fall due; a pacing wait (a second or so) shows none.
+    auto count_down = [&] {
+        shown.paused_for.reset();
+        shown.next_due_in.reset();
+        if (!waiting)
+            return;
+        switch (waiting->reason) {
+            case github::FlushWaitReason::rate_limit:
+                shown.paused_for = left_until(waiting->until);
+                break;
+            case github::FlushWaitReason::next_due:
+                shown.next_due_in = left_until(waiting->until);
+                break;
+            case github::FlushWaitReason::pacing:
+                break;
+        }
     };
     github::FlushControl control;
     control.cancel = &interrupt.flag();
     control.holds_file = [&] { return lease.held(); };
     control.on_progress = [&](const github::FlushProgress& progress) {
-        paused_until = progress.paused_until;
-        waiting_logged = false;
+        waiting = progress.wait;
         shown.delivered = progress.delivered;
         shown.total = progress.total;
         shown.elapsed = elapsed();
-        shown.paused_for.reset();
-        shown.next_due_in.reset();
-        if (paused_until) {
-            shown.paused_for = std::chrono::ceil<std::chrono::seconds>(
-                *paused_until - std::chrono::system_clock::now());
-            display.log(fmt::format("rate limited: pausing until {}", utc_text(*paused_until)));
-        } else {
+        count_down();
+        if (!waiting) {
             if (log_each_edit)
                 display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
+        } else if (waiting->reason == github::FlushWaitReason::rate_limit) {
+            display.log(fmt::format("rate limited: pausing until {}",
+                                    utc::format_utc_time(waiting->until)));
+        } else if (waiting->reason == github::FlushWaitReason::next_due) {
+            display.log(fmt::format("waiting until {} for the next edit to fall due",
+                                    utc::format_utc_time(waiting->until)));
         }
         display.update(shown);
     };
 
-    // The flusher's sleeps (a rate-limit pause, the wait for the next edit
-    // to fall due) in slices of a second: the live line counts down, and
-    // Ctrl-C ends the wait at once.
+    // The flusher's sleeps in slices of a second: the live line counts
+    // down, and Ctrl-C ends the wait at once.
     github::FlusherClock clock = timing.clock;
     clock.sleep = [&](std::chrono::milliseconds duration) {
         const auto until = Clock::now() + duration / timing.scale;
-        if (!paused_until && !waiting_logged) {
-            // Not a rate limit: either the pacing between two requests, or
-            // (nothing due now) the wait for the next edit to fall due,
-            // which the flusher sleeps through in slices.
-            next_due.reset();
-            if (auto edits = store.read_active_pending_edits()) {
-                const QueueTimes times = queue_times(*edits, std::chrono::system_clock::now());
-                if (times.due_now == 0 && times.next_due) {
-                    next_due = times.next_due;
-                    display.log(fmt::format("waiting until {} for the next edit to fall due",
-                                            utc_text(*next_due)));
-                    waiting_logged = true;
-                }
-            }
-        }
-        while (!interrupt.interrupted()) {
-            const auto left = until - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
-            auto left_until = [](github::TimePoint target) {
-                return std::max(std::chrono::ceil<std::chrono::seconds>(
-                                    target - std::chrono::system_clock::now()),
-                                std::chrono::seconds(0));
-            };
-            if (paused_until || next_due) {
-                if (paused_until)
-                    shown.paused_for = left_until(*paused_until);
-                else
-                    shown.next_due_in = left_until(*next_due);
+        platform::sleep_in_slices(until, &interrupt.flag(), 1s, [&](Clock::duration) {
+            if (waiting && waiting->reason != github::FlushWaitReason::pacing) {
+                count_down();
                 shown.elapsed = elapsed();
                 display.update(shown);
             }
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
-        }
+        });
     };
 
     github::PendingEditFlusher flusher(store, client, command.repository, timing.options, clock);
@@ -260,27 +258,23 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     // countdown on a terminal, a line otherwise), or stop past the longest
     // pause.
     while (!visible && visible.error().kind == github::GitHubErrorKind::rate_limited) {
-        const auto now = timing->clock.now();
-        const auto wait =
-            github::rate_limit_wait(visible.error(), now, timing->options.default_rate_limit_pause);
-        if (wait > timing->options.longest_rate_limit_pause) {
-            const github::FlushStop stop{
-                github::FlushStopKind::long_rate_limit,
-                fmt::format("GitHub asks to wait until {} ({})", utc_text(now + wait),
-                            to_string(visible.error()))};
-            return std::unexpected(
-                CliError{CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(stop))});
+        const auto pause =
+            github::rate_limit_pause(visible.error(), timing->clock.now(), timing->options);
+        if (!pause) {
+            return std::unexpected(CliError{
+                CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(pause.error()))});
         }
-        const auto until = now + wait;
-        display.log(fmt::format("rate limited: pausing until {}", utc_text(until)));
-        while (!interrupt.interrupted() && timing->clock.now() < until) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(until - timing->clock.now());
-            shown.paused_for = left;
+        const auto until = *pause;
+        display.log(fmt::format("rate limited: pausing until {}", utc::format_utc_time(until)));
+        // The pause is on the flusher's clock, which a test runs faster.
+        const auto steady_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     until - timing->clock.now()) /
+                                                     timing->scale;
+        platform::sleep_in_slices(steady_until, &interrupt.flag(), 1s, [&](Clock::duration) {
+            shown.paused_for = std::chrono::ceil<std::chrono::seconds>(until - timing->clock.now());
             shown.elapsed = elapsed();
             display.update(shown);
-            std::this_thread::sleep_for(std::min<Clock::duration>(
-                std::chrono::duration_cast<Clock::duration>(left) / timing->scale, 1s));
-        }
+        });
         shown.paused_for.reset();
         if (interrupt.interrupted()) {
             display.finish();
@@ -331,6 +325,41 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         return ExitStatus::interrupted;
     }
     return ExitStatus::done;
+}
+
+void add_flush(CLI::App& app, Action& action) {
+    struct Options {
+        FlushCommand command;
+        std::string repository;
+        std::optional<std::string> token_file;
+        bool once = false;
+    };
+    auto options = std::make_shared<Options>();
+    options->command.api_url = kDefaultApiUrl;
+    auto* flush = app.add_subcommand("flush", "Deliver the queue of edits to GitHub");
+    add_repository_option(*flush, options->repository);
+    add_api_url_option(*flush, options->command.api_url);
+    auto* once =
+        flush->add_flag("--once", options->once, "One pass over the edits due now (default)");
+    auto* until_empty =
+        flush->add_flag("--until-empty", options->command.until_empty,
+                        "Keep going, waiting for edits to fall due, until no active edit remains");
+    once->excludes(until_empty);
+    flush->add_flag("--dry-run", options->command.dry_run,
+                    "Say what would be delivered, send nothing, change nothing");
+    flush->add_flag("--wait", options->command.wait,
+                    "When another flush holds the file, wait for it to end instead of failing");
+    add_token_file_option(*flush, "--token-file", TokenService::github, options->token_file);
+    flush->footer(help_footer({"harbrook flush --repo acme/orders",
+                               "harbrook --db shop.db flush --repo acme/orders --dry-run"},
+                              Reads::github_token));
+    on_chosen(
+        *flush, action,
+        [options] { options->command.repository = parsed_repository(options->repository); },
+        [options](const Context& c) {
+            return run_flush(with_token_file(c, TokenService::github, options->token_file),
+                             options->command);
+        });
 }
 
 }  // namespace harbrook::cli

@@ -1,9 +1,14 @@
 #include "cli/queue_view.hpp"
 
+#include "service/sync/github/backoff.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
+
+bool is_dormant(const db::sqlite::PendingEditRow& edit) {
+    return edit.retry_count >= sync::github::kDormantRetryCount;
+}
 
 QueueTimes queue_times(const std::vector<db::sqlite::PendingEditRow>& edits, SystemTime now) {
     QueueTimes times;
@@ -27,12 +32,6 @@ std::vector<db::sqlite::PendingEditRow> due_edits(
             due.push_back(edit);
     }
     return due;
-}
-
-std::string utc_text(SystemTime time) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
 }  // namespace harbrook::cli

@@ -20,6 +20,10 @@ struct QueueTimes {
     std::optional<SystemTime> next_due;  // the earliest due time among the others
 };
 
+// Whether the edit went dormant (kDormantRetryCount tries): `status` counts
+// it apart, `queue list` shows it only with --dormant.
+[[nodiscard]] bool is_dormant(const db::sqlite::PendingEditRow& edit);
+
 // Dormant edits and edits with an unreadable last attempt are left out.
 [[nodiscard]] QueueTimes queue_times(const std::vector<db::sqlite::PendingEditRow>& edits,
                                      SystemTime now);
@@ -27,8 +31,5 @@ struct QueueTimes {
 // The edits due at `now`, in queue order.
 [[nodiscard]] std::vector<db::sqlite::PendingEditRow> due_edits(
     const std::vector<db::sqlite::PendingEditRow>& edits, SystemTime now);
-
-// "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, UTC).
-[[nodiscard]] std::string utc_text(SystemTime time);
 
 }  // namespace harbrook::cli

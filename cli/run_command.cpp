@@ -6,9 +6,15 @@
 // missing repository, the database, the file's flush lease lost) ends it.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <thread>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/flush_pass.hpp"
@@ -17,6 +23,9 @@
 #include "cli/queue_view.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/token.hpp"
+#include "service/platform/sleep.hpp"
+#include "service/sync/shopify/options.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -58,7 +67,7 @@ struct CycleReport {
 
 std::string cycle_line(std::int64_t cycle, const CycleReport& report) {
     std::string line =
-        fmt::format("{} cycle {}: ", utc_text(std::chrono::system_clock::now()), cycle);
+        fmt::format("{} cycle {}: ", utc::format_utc_time(std::chrono::system_clock::now()), cycle);
     if (report.sync) {
         line += fmt::format("{} orders read, {} cards created, {} changed, {} edits queued",
                             report.sync->orders_read, report.sync->cards_created,
@@ -85,23 +94,35 @@ void log_line(const Context& context, ProgressDisplay& display, std::string_view
     std::fflush(context.err);
 }
 
-// When the next cycle starts: at the next interval, or earlier when an
-// edit falls due before it; never sooner than a second from now, so that an
-// edit that stays due cannot spin the loop.
-Clock::time_point next_cycle(const db::sqlite::SqliteStore& store, Clock::time_point started,
-                             std::chrono::seconds interval) {
+// When the next cycle starts: at the next interval, or earlier when the
+// flush says an edit falls due before it (`next_due`, on the flusher's
+// clock); never sooner than a second from now, so that an edit that stays
+// due cannot spin the loop.
+Clock::time_point next_cycle(std::optional<github::TimePoint> next_due, const FlushTiming& timing,
+                             Clock::time_point started, std::chrono::seconds interval) {
     const auto now = Clock::now();
     auto next = started + interval;
-    if (auto edits = store.read_active_pending_edits()) {
-        const auto wall = std::chrono::system_clock::now();
-        const QueueTimes times = queue_times(*edits, wall);
-        if (times.next_due) {
-            const auto due_in =
-                std::chrono::ceil<std::chrono::milliseconds>(*times.next_due - wall);
-            next = std::min(next, now + due_in);
-        }
+    if (next_due) {
+        const auto due_in =
+            std::chrono::ceil<std::chrono::milliseconds>(*next_due - timing.clock.now());
+        next = std::min(next, now + due_in / timing.scale);
     }
     return std::max(next, now + 1s);
+}
+
+// --interval: "90" or "90s", "5m", "1h"; at least a second.
+std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
+    std::int64_t unit = 1;
+    if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+        unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+        text.remove_suffix(1);
+    }
+    std::int64_t count = 0;
+    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || fault != std::errc() || end != text.data() + text.size() || count < 1 ||
+        count > 7 * 24 * 3600 / unit)
+        return std::nullopt;
+    return std::chrono::seconds(count * unit);
 }
 
 }  // namespace
@@ -141,6 +162,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         const auto started = Clock::now();
         ++totals.cycles;
         CycleReport report;
+        std::optional<github::TimePoint> next_due;
         auto synced = shopify::sync_orders(
             *store, **shopify_client, sync_options, [&](const shopify::SyncProgress& progress) {
                 display.update(
@@ -166,6 +188,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         if (!interrupt.interrupted() && !stopped) {
             github::FlushSummary flushed = flush_pass(*store, **github_client, flush_command,
                                                       *timing, **lease, interrupt, display, false);
+            next_due = flushed.next_due;
             totals.delivered += flushed.delivered;
             totals.delivery_failures += flushed.failed;
             for (const auto& failure : flushed.failures) {
@@ -196,16 +219,13 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
 
         // Sleep in slices of a second: the live line counts down, and an
         // interrupt ends the wait at once.
-        const auto next = next_cycle(*store, started, command.interval);
-        while (!interrupt.interrupted()) {
-            const auto left = next - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
-            display.update(
-                fmt::format("cycle {} done; next in {}", totals.cycles,
-                            format_duration(std::chrono::ceil<std::chrono::seconds>(left))));
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
-        }
+        platform::sleep_in_slices(
+            next_cycle(next_due, *timing, started, command.interval), &interrupt.flag(), 1s,
+            [&](Clock::duration left) {
+                display.update(
+                    fmt::format("cycle {} done; next in {}", totals.cycles,
+                                format_duration(std::chrono::ceil<std::chrono::seconds>(left))));
+            });
     }
     display.clear();
     print_totals(context, totals);
@@ -213,6 +233,70 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         return std::unexpected(std::move(*stopped));
     fmt::print(context.err, "harbrook: interrupted; stopped after the request in flight\n");
     return ExitStatus::done;
+}
+
+void add_run(CLI::App& app, Action& action) {
+    struct Options {
+        RunCommand command;
+        std::string repository;
+        std::string interval = "60s";
+        std::optional<std::string> github_token_file;
+        std::optional<std::string> shopify_token_file;
+    };
+    auto options = std::make_shared<Options>();
+    options->command.sync.api_version = std::string(shopify::kDefaultApiVersion);
+    options->command.flush.api_url = kDefaultApiUrl;
+    auto* run_loop = app.add_subcommand(
+        "run",
+        "Keep Shopify and GitHub in step: sync the shop, deliver the edits due, sleep to the "
+        "next interval or the next edit due, again, until SIGINT or SIGTERM");
+    add_repository_option(*run_loop, options->repository);
+    add_shop_option(*run_loop, options->command.sync.shop);
+    run_loop
+        ->add_option("--interval", options->interval,
+                     "Time between two cycles: seconds, or with s, m or h")
+        ->capture_default_str();
+    add_api_url_option(*run_loop, options->command.flush.api_url);
+    run_loop
+        ->add_option("--api-version", options->command.sync.api_version,
+                     "The Shopify Admin API version to ask for")
+        ->capture_default_str();
+    add_token_file_option(*run_loop, "--github-token-file", TokenService::github,
+                          options->github_token_file);
+    add_token_file_option(*run_loop, "--shopify-token-file", TokenService::shopify,
+                          options->shopify_token_file);
+    // For tests: the fake Shopify's address instead of https://SHOP.
+    run_loop->add_option("--shopify-api-url", options->command.sync.api_url)->group("");
+    run_loop->footer(
+        "One log line per cycle on standard error (a live line on a terminal); the totals on "
+        "standard output at the end. A cycle that fails (network, server errors) is reported "
+        "and tried again at the next one.\n"
+        "Exit status: 0 stopped by SIGINT or SIGTERM (the request in flight finished), 1 "
+        "stopped by what another cycle cannot mend (a refused token, a missing repository, the "
+        "database, another run or flush holding the file), 2 usage.\n\n" +
+        help_footer({"harbrook run --repo acme/orders --shop acme.myshopify.com",
+                     "harbrook --db shop.db run --repo acme/orders --shop acme.myshopify.com "
+                     "--interval 5m"},
+                    Reads::both_tokens));
+    const auto check = [options] {
+        options->command.flush.repository = parsed_repository(options->repository);
+        auto interval = parse_interval(options->interval);
+        if (!interval) {
+            throw UsageFailure(
+                fmt::format("malformed interval {:?}: expected seconds, or a number with s, m "
+                            "or h, at least 1s",
+                            options->interval));
+        }
+        options->command.interval = *interval;
+        normalise_shop_option(options->command.sync.shop);
+    };
+    on_chosen(*run_loop, action, check, [options](const Context& c) {
+        const Context with_github =
+            with_token_file(c, TokenService::github, options->github_token_file);
+        return run_run(
+            with_token_file(with_github, TokenService::shopify, options->shopify_token_file),
+            options->command);
+    });
 }
 
 }  // namespace harbrook::cli

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <CLI/CLI.hpp>
 #include <iostream>
-#include <random>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/token.hpp"
 #include "cli/token_file.hpp"
@@ -37,16 +41,15 @@ struct TokenSource {
     const std::optional<std::filesystem::path>* file;
 };
 
-TokenSource github_source(const Context& context) {
-    return {"GitHub",
-            "github",
-            kGitHubTokenRef,
-            "GITHUB_TOKEN",
-            &context.environment->github_token,
-            &context.token_file};
-}
-
-TokenSource shopify_source(const Context& context) {
+TokenSource token_source(const Context& context, TokenService service) {
+    if (service == TokenService::github) {
+        return {"GitHub",
+                "github",
+                kGitHubTokenRef,
+                "GITHUB_TOKEN",
+                &context.environment->github_token,
+                &context.token_file};
+    }
     return {"Shopify",
             "shopify",
             kShopifyTokenRef,
@@ -122,67 +125,75 @@ std::expected<std::string, CliError> read_secret(const Context& context, std::st
     return line.substr(first, line.find_last_not_of(space) - first + 1);
 }
 
-// Whether the platform has the preferred store at all (Windows).
-bool store_is_available(const security::WindowsCredentialStore& store) {
-    auto probe = store.get(kGitHubTokenRef);
+// Whether `store` is there at all: the Windows credential store is
+// unavailable on every other platform.
+bool store_is_available(const security::SecretStore& store, std::string_view reference) {
+    auto probe = store.get(reference);
     return probe || probe.error().kind != SecretStoreErrorKind::BackendUnavailable;
 }
 
-std::uint8_t fresh_key() {
-    std::random_device random;
-    return static_cast<std::uint8_t>(random() & 0xFF);
-}
-
-std::expected<std::string, CliError> resolve_token(const TokenSource& source) {
-    security::WindowsCredentialStore preferred;
-    security::encrypted_fallback_store::EncryptedFallbackStore fallback(fresh_key());
-    bool given = false;
+// The token the operator gave for `source`: the file's, or else the
+// variable's; nothing when neither was given.
+std::expected<std::optional<std::string>, CliError> given_token(const TokenSource& source) {
     if (*source.file) {
         auto token = read_token_file(**source.file);
         if (!token)
             return std::unexpected(CliError{CliErrorKind::credentials, token.error()});
-        (void)fallback.set(source.reference, *token);  // the fallback store never fails
-        given = true;
-    } else if (const auto& token = *source.variable_value; token && !token->empty()) {
-        if (auto fault = token_text_fault(*token)) {
-            // A line break would become a header of its own at the server.
-            return std::unexpected(
-                CliError{CliErrorKind::credentials,
-                         fmt::format("{} {}: set it to the token alone, on one line",
-                                     source.variable, *fault)});
-        }
-        (void)fallback.set(source.reference, *token);
-        given = true;
+        return std::move(*token);
     }
-
-    bootstrap::credential_loader::CredentialConfig config;
-    config.secret_ref = std::string(source.reference);
-    config.client_id_optional = true;
-    const bootstrap::credential_loader::CredentialLoader loader(preferred, fallback);
-    auto token = loader.load(config);
-    if (!token) {
-        const bool store_available = store_is_available(preferred);
-        std::string hint =
-            store_available ? fmt::format("store one with: harbrook token set {}", source.command)
-                            : no_store_hint(source.variable);
-        if (!given && !store_available)
-            return std::unexpected(CliError{CliErrorKind::credentials,
-                                            fmt::format("no {} token: {}", source.service, hint)});
-        return std::unexpected(
-            CliError{CliErrorKind::credentials,
-                     fmt::format("no {} token ({}); {}", source.service, token.error(), hint)});
+    const auto& token = *source.variable_value;
+    if (!token || token->empty())
+        return std::nullopt;
+    if (auto fault = token_text_fault(*token)) {
+        // A line break would become a header of its own at the server.
+        return std::unexpected(CliError{
+            CliErrorKind::credentials,
+            fmt::format("{} {}: set it to the token alone, on one line", source.variable, *fault)});
     }
-    return std::move(*token);
+    return *token;
 }
 
 }  // namespace
 
+std::expected<std::string, CliError> resolve_token(const Context& context, TokenService service,
+                                                   const security::SecretStore& store) {
+    const TokenSource source = token_source(context, service);
+    // A given token comes first: the loader asks its fallback only where the
+    // store is unavailable, so a given token kept there would go unread
+    // wherever the store exists.
+    auto given = given_token(source);
+    if (!given)
+        return std::unexpected(std::move(given.error()));
+    if (*given)
+        return std::move(**given);
+
+    // Nothing else keeps a token, so the loader's fallback store is empty.
+    const security::encrypted_fallback_store::EncryptedFallbackStore no_fallback(0);
+    bootstrap::credential_loader::CredentialConfig config;
+    config.secret_ref = std::string(source.reference);
+    config.client_id_optional = true;
+    const bootstrap::credential_loader::CredentialLoader loader(store, no_fallback);
+    auto token = loader.load(config);
+    if (token)
+        return std::move(*token);
+    if (!store_is_available(store, source.reference)) {
+        return std::unexpected(CliError{
+            CliErrorKind::credentials,
+            fmt::format("no {} token: {}", source.service, no_store_hint(source.variable))});
+    }
+    return std::unexpected(
+        CliError{CliErrorKind::credentials,
+                 fmt::format("no {} token ({}); store one with: harbrook token set {}, or {}",
+                             source.service, token.error(), source.command,
+                             no_store_hint(source.variable))});
+}
+
 std::expected<std::string, CliError> resolve_github_token(const Context& context) {
-    return resolve_token(github_source(context));
+    return resolve_token(context, TokenService::github, security::WindowsCredentialStore{});
 }
 
 std::expected<std::string, CliError> resolve_shopify_token(const Context& context) {
-    return resolve_token(shopify_source(context));
+    return resolve_token(context, TokenService::shopify, security::WindowsCredentialStore{});
 }
 
 CliError github_failure(const sync::github::GitHubError& error) {
@@ -194,27 +205,27 @@ CliError github_failure(const sync::github::GitHubError& error) {
 }
 
 CommandResult run_token_set(const Context& context, const std::string& service) {
+    const TokenSource source =
+        token_source(context, service == "github" ? TokenService::github : TokenService::shopify);
     security::WindowsCredentialStore store;
-    const std::string_view reference = service == "github" ? kGitHubTokenRef : kShopifyTokenRef;
     // Ask before reading anything: where there is no credential store, the
     // token must not be typed for nothing.
-    if (!store_is_available(store)) {
-        return std::unexpected(CliError{
-            CliErrorKind::credentials,
-            fmt::format("there is no credential store on this platform; {}",
-                        no_store_hint(service == "github" ? github_source(context).variable
-                                                          : shopify_source(context).variable))});
+    if (!store_is_available(store, source.reference)) {
+        return std::unexpected(
+            CliError{CliErrorKind::credentials,
+                     fmt::format("there is no credential store on this platform; {}",
+                                 no_store_hint(source.variable))});
     }
     auto secret = read_secret(context, service);
     if (!secret)
         return std::unexpected(std::move(secret.error()));
-    if (auto stored = store.set(reference, *secret); !stored) {
+    if (auto stored = store.set(source.reference, *secret); !stored) {
         return std::unexpected(CliError{
             CliErrorKind::credentials,
             fmt::format("storing the {} token failed: {}", service, to_string(stored.error()))});
     }
     fmt::print(context.out, "stored the {} token in the Windows credential store as {}\n", service,
-               reference);
+               source.reference);
     return ExitStatus::done;
 }
 
@@ -240,6 +251,41 @@ CommandResult run_token_check(const Context& context, const std::string& api_url
                identity->scopes.empty() ? std::string("(none reported)")
                                         : fmt::format("{}", fmt::join(identity->scopes, ", ")));
     return ExitStatus::done;
+}
+
+void add_token(CLI::App& app, Action& action) {
+    struct Options {
+        std::string set_service;
+        std::string check_service;
+        std::string check_api_url = std::string(kDefaultApiUrl);
+        std::optional<std::string> token_file;
+    };
+    auto options = std::make_shared<Options>();
+    auto* token = app.add_subcommand("token", "Access tokens");
+    token->require_subcommand(1);
+    auto* token_set = token->add_subcommand(
+        "set", "Store a token, read from standard input, in the credential store");
+    token_set->add_option("SERVICE", options->set_service, "github or shopify")
+        ->required()
+        ->check(CLI::IsMember({"github", "shopify"}));
+    token_set->footer(help_footer({"harbrook token set github"}, Reads::nothing));
+    on_chosen(*token_set, action,
+              [options](const Context& c) { return run_token_set(c, options->set_service); });
+    auto* token_check = token->add_subcommand(
+        "check", "Ask GitHub whose the token is; prints the login and scopes, never the token");
+    token_check->add_option("SERVICE", options->check_service, "github")
+        ->required()
+        ->check(CLI::IsMember({"github"}));
+    add_api_url_option(*token_check, options->check_api_url);
+    add_token_file_option(*token_check, "--token-file", TokenService::github, options->token_file);
+    token_check->footer(
+        help_footer({"harbrook token check github",
+                     "harbrook token check github --token-file ~/.config/harbrook-token"},
+                    Reads::github_token));
+    on_chosen(*token_check, action, [options](const Context& c) {
+        return run_token_check(with_token_file(c, TokenService::github, options->token_file),
+                               options->check_api_url);
+    });
 }
 
 }  // namespace harbrook::cli

@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "service/sync/github/render.hpp"
+#include "testing/fake_github/fake_github.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -268,7 +268,7 @@ class FlushSoak : public Program {
     std::vector<fake::FakeIssue> issues_of(const std::vector<fake::FakeIssue>& all,
                                            std::string_view type, std::string_view id) const {
         std::vector<fake::FakeIssue> found;
-        const std::string marker = github::entity_marker(type, id);
+        const std::string marker = github::entity_marker(*db::sqlite::entity_kind_from(type), id);
         for (const auto& issue : all) {
             if (github::ends_with_marker(issue.body, marker))
                 found.push_back(issue);

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "service/utc/timestamp.hpp"
+#include "testing/fake_github/fake_github.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
 
 namespace harbrook::cli {
 namespace {

@@ -1,6 +1,7 @@
 // The operator program's pure pieces: the progress lines of a flush and of a
 // Shopify sync, the tables, the migration runner's refusals in the
-// operator's words, the default database path and the token file rule.
+// operator's words, the default database path, the token file rule and the
+// order of the token's sources.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "cli/data_path.hpp"
@@ -18,7 +21,9 @@
 #include "cli/progress.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/table.hpp"
+#include "cli/token.hpp"
 #include "cli/token_file.hpp"
+#include "service/bootstrap/credential_loader/mock_secret_store.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -372,6 +377,118 @@ TEST_F(TokenFile, RefusesEmptyMultiLineAndMissingFiles) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("no such file"), std::string::npos) << missing.error();
 }
+
+using bootstrap::credential_loader::MockSecretStore;
+
+// Where a command's token comes from: a token the operator gives (the file,
+// then the variable) is used as given whether or not the credential store is
+// there and whatever it holds; the stored token only when none is given; and
+// no error ever shows a token. The store is a fake, available or not. Every
+// token here starts with "tok_", so that one search finds any of them in an
+// error text.
+constexpr std::string_view kFileToken = "tok_from_file";
+constexpr std::string_view kVariableToken = "tok_from_variable";
+constexpr std::string_view kStoredToken = "tok_from_store";
+// What the other service's file, variable and store entry hold.
+constexpr std::string_view kOtherToken = "tok_of_the_other_service";
+
+enum class Store { unavailable, empty, holding };
+enum class GivenFile { none, private_file, absent };
+
+struct TokenCase {
+    std::string name;
+    GivenFile file;
+    std::optional<std::string> variable;
+    Store store;
+    std::string_view expected;  // the token, or a part of the error when it is not one
+    bool resolves;
+};
+
+void PrintTo(const TokenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string name_of(TokenService service) {
+    return service == TokenService::github ? "github" : "shopify";
+}
+
+const TokenCase kCases[] = {
+    {"file_before_variable_and_store", GivenFile::private_file, std::string(kVariableToken),
+     Store::holding, kFileToken, true},
+    {"variable_before_store", GivenFile::none, std::string(kVariableToken), Store::holding,
+     kVariableToken, true},
+    {"file_with_an_empty_store", GivenFile::private_file, std::nullopt, Store::empty, kFileToken,
+     true},
+    {"variable_with_an_empty_store", GivenFile::none, std::string(kVariableToken), Store::empty,
+     kVariableToken, true},
+    {"file_before_variable_without_store", GivenFile::private_file, std::string(kVariableToken),
+     Store::unavailable, kFileToken, true},
+    {"variable_without_store", GivenFile::none, std::string(kVariableToken), Store::unavailable,
+     kVariableToken, true},
+    {"stored_when_none_is_given", GivenFile::none, std::nullopt, Store::holding, kStoredToken,
+     true},
+    {"empty_variable_is_not_given", GivenFile::none, std::string(), Store::holding, kStoredToken,
+     true},
+    // A given token that cannot be used is an error, not a reason to take the stored one.
+    {"unreadable_file_is_an_error", GivenFile::absent, std::string(kVariableToken), Store::holding,
+     "cannot read token file", false},
+    {"variable_with_a_line_break_is_an_error", GivenFile::none, "tok_broken\n", Store::holding,
+     "ends in a line break", false},
+    {"none_given_or_stored", GivenFile::none, std::nullopt, Store::empty,
+     "store one with: harbrook token set", false},
+    {"none_given_without_store", GivenFile::none, std::nullopt, Store::unavailable,
+     "environment variable or --token-file PATH", false},
+};
+
+class TokenResolution : public TokenFile,
+                        public testing::WithParamInterface<std::tuple<TokenCase, TokenService>> {};
+
+TEST_P(TokenResolution, UsesTheGivenTokenBeforeTheStoredOne) {
+    const auto& [c, service] = GetParam();
+    const bool github = service == TokenService::github;
+
+    // The other service's sources are all set, so that a token taken from
+    // the wrong one shows.
+    MockSecretStore store(c.store != Store::unavailable);
+    if (c.store != Store::unavailable) {
+        ASSERT_TRUE(store.set(github ? kShopifyTokenRef : kGitHubTokenRef, kOtherToken));
+    }
+    if (c.store == Store::holding) {
+        ASSERT_TRUE(store.set(github ? kGitHubTokenRef : kShopifyTokenRef, kStoredToken));
+    }
+    ProgramEnvironment environment;
+    (github ? environment.github_token : environment.shopify_token) = c.variable;
+    (github ? environment.shopify_token : environment.github_token) = std::string(kOtherToken);
+    Context context;
+    context.environment = &environment;
+    std::optional<std::filesystem::path> file;
+    if (c.file == GivenFile::private_file)
+        file = write(std::string(kFileToken), 0600);
+    else if (c.file == GivenFile::absent)
+        file = folder_ / "absent";
+    (github ? context.token_file : context.shopify_token_file) = file;
+    (github ? context.shopify_token_file : context.token_file) =
+        write(std::string(kOtherToken), 0600);
+
+    const auto token = resolve_token(context, service, store);
+    if (c.resolves) {
+        ASSERT_TRUE(token) << token.error().message;
+        EXPECT_EQ(*token, c.expected);
+        return;
+    }
+    ASSERT_FALSE(token) << "resolved to " << *token;
+    EXPECT_EQ(token.error().kind, CliErrorKind::credentials);
+    EXPECT_NE(token.error().message.find(c.expected), std::string::npos) << token.error().message;
+    EXPECT_EQ(token.error().message.find("tok_"), std::string::npos) << token.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, TokenResolution,
+    testing::Combine(testing::ValuesIn(kCases),
+                     testing::Values(TokenService::github, TokenService::shopify)),
+    [](const testing::TestParamInfo<std::tuple<TokenCase, TokenService>>& info) {
+        return std::get<0>(info.param).name + "_" + name_of(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace harbrook::cli

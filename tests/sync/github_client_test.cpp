@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "service/sync/github/client.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace harbrook::sync::github {
 namespace {

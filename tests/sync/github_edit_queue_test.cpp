@@ -1,8 +1,9 @@
-// The store's side of edit delivery and the back-off: finishing an edit
-// only by its row id, charging, reviving, the notes still to be posted, and
-// the bounds of each delay.
+// The store's side of edit delivery and the back-off: the kinds' stored
+// texts, finishing an edit only by its row id, charging, reviving, the notes
+// still to be posted, and the bounds of each delay.
 #include <gtest/gtest.h>
 
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/github/backoff.hpp"
 
@@ -21,6 +22,33 @@ class EditQueueTest : public ::testing::Test {
     }
     std::int64_t only_id() const { return queue().at(0).id; }
 };
+
+// The stored texts are the file's format: each kind keeps its text, every
+// text reads back as its kind, and a typed edit is queued under them.
+TEST_F(EditQueueTest, KindsAreQueuedUnderTheirStoredTexts) {
+    using db::sqlite::EditKind;
+    const struct {
+        EditKind edit;
+        std::string_view edit_text;
+        std::string_view entity_text;
+    } kinds[] = {
+        {EditKind::save_card, "SaveCard", "card"},
+        {EditKind::save_note, "SaveNote", "card"},
+        {EditKind::save_product, "SaveProduct", "product"},
+        {EditKind::save_unit, "SaveUnit", "unit"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.edit_text);
+        EXPECT_EQ(db::sqlite::edit_kind_from(kind.edit_text), kind.edit);
+        EXPECT_EQ(db::sqlite::entity_kind_from(kind.entity_text), entity_of(kind.edit));
+        ASSERT_TRUE(db::sqlite::enqueue_edit(store, kind.edit, "X-1", "{}"));
+        const auto queued = queue().back();
+        EXPECT_EQ(queued.entity_type, kind.entity_text);
+        EXPECT_EQ(queued.edit_type, kind.edit_text);
+    }
+    EXPECT_FALSE(db::sqlite::edit_kind_from("savecard"));
+    EXPECT_FALSE(db::sqlite::entity_kind_from("widget"));
+}
 
 TEST_F(EditQueueTest, FinishDeletesByRowIdAndStoresTheNumberTogether) {
     ASSERT_TRUE(store.upsert_product({"P-1", "Headset", std::nullopt, std::nullopt, std::nullopt}));

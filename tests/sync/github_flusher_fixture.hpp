@@ -13,7 +13,7 @@
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/github/render.hpp"
 #include "service/utc/timestamp.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace harbrook::sync::github::test {
 
@@ -207,7 +207,7 @@ class FlusherFixture : public ::testing::Test {
     // The fake's live issues that carry the entity's marker.
     std::vector<testing::FakeIssue> issues_of(std::string_view type, std::string_view id) const {
         std::vector<testing::FakeIssue> found;
-        const std::string marker = entity_marker(type, id);
+        const std::string marker = entity_marker(*db::sqlite::entity_kind_from(type), id);
         for (auto& issue : server.issues()) {
             if (!issue.deleted && !issue.transferred && ends_with_marker(issue.body, marker))
                 found.push_back(issue);

@@ -173,6 +173,42 @@ TEST_F(FlusherTest, UnknownOrMissingEntitiesAreChargedAndNeverBlockTheQueue) {
     EXPECT_NE(summary.failures[2].reason.find("unknown edit type"), std::string::npos);
 }
 
+// The run says why and until when it waits, so that a caller never reads
+// the queue to guess: the slot of the next mutating request, then (nothing
+// due) the next edit's back-off, which the summary of a single pass names.
+TEST_F(FlusherTest, ReportsWhyAndUntilWhenItWaits) {
+    for (const char* id : {"P-1", "P-2"}) {
+        save_product(id, "Headset");
+        enqueue("product", id, "SaveProduct");
+    }
+    server.push_fault(Fault::server_error, "POST ");
+    std::vector<FlushWait> waits;
+    FlushControl control;
+    control.on_progress = [&](const FlushProgress& p) {
+        if (p.wait)
+            waits.push_back(*p.wait);
+    };
+    auto flush = flusher();
+    const TimePoint start(std::chrono::milliseconds(time.ms.load()));
+    const FlushSummary pass = flush.run_once(control);
+    EXPECT_EQ(pass.delivered, 1);
+    EXPECT_EQ(pass.still_due, 0);
+    // P-1 failed at `start`: due after its first back-off and jitter.
+    ASSERT_TRUE(pass.next_due);
+    EXPECT_GE(*pass.next_due, start + backoff_floor(1));
+    EXPECT_LT(*pass.next_due, start + backoff_floor(1) + backoff_jitter_span(1));
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].reason, FlushWaitReason::pacing);
+    EXPECT_GT(waits[0].until, start);
+
+    waits.clear();
+    const FlushSummary rest = flush.run_until_empty(control);
+    EXPECT_EQ(rest.delivered, 1);
+    EXPECT_FALSE(rest.next_due);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0], (FlushWait{FlushWaitReason::next_due, *pass.next_due}));
+}
+
 struct PauseCase {
     std::string name;
     Fault fault;
@@ -191,14 +227,15 @@ TEST_P(FlusherPauseTest, RateLimitsPauseTheFlushWithoutCharging) {
     std::optional<TimePoint> paused_until;
     FlushControl control;
     control.on_progress = [&](const FlushProgress& p) {
-        if (p.paused_until)
-            paused_until = p.paused_until;
+        if (p.wait && p.wait->reason == FlushWaitReason::rate_limit)
+            paused_until = p.wait->until;
     };
     const std::int64_t start = time.ms;
     const FlushSummary summary = flusher().run_once(control);
     EXPECT_EQ(summary.delivered, 1);
     EXPECT_EQ(summary.failed, 0);
-    EXPECT_TRUE(paused_until);
+    ASSERT_TRUE(paused_until);
+    EXPECT_GE(*paused_until - TimePoint(std::chrono::milliseconds(start)), GetParam().at_least);
     EXPECT_GE(time.since(start), GetParam().at_least);
     EXPECT_LT(time.since(start), GetParam().at_least + std::chrono::seconds(5));
     EXPECT_EQ(issues_of("product", "P-1").size(), 1u);
@@ -244,7 +281,7 @@ TEST_F(FlusherTest, TheSummaryAddsUpWhenARateLimitHoldsAnEdit) {
         FlushControl control;
         control.cancel = &cancel;
         control.on_progress = [&](const FlushProgress& p) {
-            if (p.paused_until && c.cancel_in_pause)
+            if (p.wait && p.wait->reason == FlushWaitReason::rate_limit && c.cancel_in_pause)
                 cancel = true;
         };
         const FlushSummary summary = flusher().run_once(control);

@@ -146,7 +146,7 @@ TEST(GitHubRenderTest, StoredValuesShowAsWrittenAndDoNothingElse) {
                 return flat;
             }());
         expect_inert(product.body, value, false);
-        EXPECT_TRUE(ends_with_marker(product.body, entity_marker("product", "P-1")));
+        EXPECT_TRUE(ends_with_marker(product.body, entity_marker(EntityKind::product, "P-1")));
 
         db::sqlite::CardRow card;
         card.card_id = "C-1";
@@ -185,7 +185,7 @@ TEST(GitHubRenderTest, ContentFitsGitHubsLimitsWithTheCutShown) {
     const IssueContent big = render_card(card, units);
     EXPECT_LE(characters(big.body), 65'536u);
     EXPECT_GT(characters(big.body), 60'000u);  // cut at the limit, not far before it
-    EXPECT_TRUE(ends_with_marker(big.body, entity_marker("card", "C-1")));
+    EXPECT_TRUE(ends_with_marker(big.body, entity_marker(EntityKind::card, "C-1")));
     EXPECT_NE(big.body.find("…\n"), std::string::npos);
     EXPECT_NE(big.body.find("more lines left out"), std::string::npos);
     EXPECT_NE(to_html(big.body).find("<!-- harbrook:card:C-1 -->"), std::string::npos);

@@ -12,7 +12,7 @@
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/sync.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
 

@@ -20,8 +20,8 @@
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 #include "tests/db/store_fixture.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
 namespace {

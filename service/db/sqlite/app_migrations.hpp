@@ -29,6 +29,6 @@ namespace harbrook::db::sqlite {
 // list's first name.
 inline constexpr std::string_view kAppHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 4> kAppMigrations;
+extern const std::array<EmbeddedMigration, 5> kAppMigrations;
 
 }  // namespace harbrook::db::sqlite

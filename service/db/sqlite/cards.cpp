@@ -48,6 +48,7 @@ constexpr std::string_view kSelectCard =
     "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
     "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
     "FROM cards WHERE card_id = ?1";
+constexpr std::string_view kCountCards = "SELECT count(*) FROM cards";
 constexpr std::string_view kSelectAllNames =
     "SELECT card_id, name FROM card_product_names ORDER BY card_id, position";
 constexpr std::string_view kSelectCardNames =
@@ -189,14 +190,15 @@ std::expected<void, StoreError> add_note(const Row& row, CardRow& card) {
 }
 
 // The cards of `select_cards` with their names and notes, the three queries
-// given the same arguments.
+// given the same arguments. `expected` sizes the list before the first card:
+// a list grown card by card moves every card built so far each time it
+// grows, and those moves were most of a whole read's cache misses.
 template <class... Args>
-std::expected<std::vector<CardRow>, StoreError> read_cards(Connection& connection,
-                                                           std::string_view select_cards,
-                                                           std::string_view select_names,
-                                                           std::string_view select_notes,
-                                                           const Args&... args) {
+std::expected<std::vector<CardRow>, StoreError> read_cards(
+    Connection& connection, std::size_t expected, std::string_view select_cards,
+    std::string_view select_names, std::string_view select_notes, const Args&... args) {
     std::vector<CardRow> cards;
+    cards.reserve(expected);
     if (auto read = connection.for_each(
             select_cards,
             [&](const Row& row) { return read_card_columns(row, cards.emplace_back()); }, args...);
@@ -219,15 +221,21 @@ std::expected<void, StoreError> CardRecords::upsert_card(const CardRow& card) {
 }
 
 std::expected<std::vector<CardRow>, StoreError> CardRecords::read_all_cards() {
-    return in_snapshot(connection_, [&] {
-        return read_cards(connection_, kSelectCards, kSelectAllNames, kSelectAllNotes);
+    return in_snapshot(connection_, [&]() -> std::expected<std::vector<CardRow>, StoreError> {
+        // Counted in the same snapshot as the reads, so the count is exact.
+        auto count =
+            connection_.query_one(kCountCards, [](const Row& row) { return row.int64(0); });
+        if (!count)
+            return std::unexpected(std::move(count.error()));
+        return read_cards(connection_, static_cast<std::size_t>(*count), kSelectCards,
+                          kSelectAllNames, kSelectAllNotes);
     });
 }
 
 std::expected<std::optional<CardRow>, StoreError> CardRecords::load_card(
     const std::string& card_id) {
     auto cards = in_snapshot(connection_, [&] {
-        return read_cards(connection_, kSelectCard, kSelectCardNames, kSelectCardNotesOrdered,
+        return read_cards(connection_, 1, kSelectCard, kSelectCardNames, kSelectCardNotesOrdered,
                           card_id);
     });
     if (!cards)

@@ -2,6 +2,7 @@
 // finishing delivery attempts, refusals and revivals.
 #include "service/db/sqlite/edit_queue.hpp"
 
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/entity_issue.hpp"
 #include "service/db/sqlite/row_checks.hpp"
 #include "service/db/sqlite/statement_result.hpp"
@@ -17,15 +18,19 @@ constexpr std::string_view kDeleteEarlier =
 constexpr std::string_view kInsertEdit =
     "INSERT INTO pending_edits (entity_type, entity_id, edit_type, payload, created_at, "
     "retry_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)";
+// The two counts are the queue's published queries, text and all: they spell
+// the threshold as the literal, which must stay the constant's value.
 constexpr std::string_view kCountActive =
     "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15";
 constexpr std::string_view kCountActiveForEntity =
     "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND entity_id = ?2 AND "
     "retry_count < 15";
+static_assert(kDormantRetryCount == 15,
+              "the counting queries spell the dormant threshold as the literal 15");
 
 constexpr std::string_view kSelectActive =
     "SELECT id, entity_type, entity_id, edit_type, payload, created_at, retry_count, "
-    "last_attempted_at FROM pending_edits WHERE retry_count < 15 ORDER BY id";
+    "last_attempted_at FROM pending_edits WHERE retry_count < ?1 ORDER BY id";
 constexpr std::string_view kSelectAll =
     "SELECT id, entity_type, entity_id, edit_type, payload, created_at, retry_count, "
     "last_attempted_at FROM pending_edits ORDER BY id";
@@ -34,7 +39,7 @@ constexpr std::string_view kCharge =
 constexpr std::string_view kDeleteEdit = "DELETE FROM pending_edits WHERE id = ?1";
 
 constexpr std::string_view kRefuseEdit =
-    "UPDATE pending_edits SET retry_count = 15, last_attempted_at = ?1 WHERE id = ?2";
+    "UPDATE pending_edits SET retry_count = ?3, last_attempted_at = ?1 WHERE id = ?2";
 constexpr std::string_view kInsertRefusal =
     "INSERT OR REPLACE INTO edit_refusals (edit_id, reason) "
     "SELECT id, ?2 FROM pending_edits WHERE id = ?1";
@@ -98,7 +103,7 @@ std::expected<bool, StoreError> EditQueueRecords::has_pending_edits_for_entity(
 
 std::expected<std::vector<PendingEditRow>, StoreError>
 EditQueueRecords::read_active_pending_edits() {
-    return connection_.query_all(kSelectActive, map_edit);
+    return connection_.query_all(kSelectActive, map_edit, kDormantRetryCount);
 }
 
 std::expected<std::vector<PendingEditRow>, StoreError> EditQueueRecords::list_pending_edits() {
@@ -139,7 +144,9 @@ std::expected<void, StoreError> EditQueueRecords::refuse_pending_edit(std::int64
                                                                       const std::string& reason,
                                                                       const std::string& at) {
     return in_savepoint(connection_, [&]() -> std::expected<void, StoreError> {
-        if (auto dormant = discard_count(connection_.execute(kRefuseEdit, at, edit_id)); !dormant)
+        if (auto dormant =
+                discard_count(connection_.execute(kRefuseEdit, at, edit_id, kDormantRetryCount));
+            !dormant)
             return dormant;
         return discard_count(connection_.execute(kInsertRefusal, edit_id, reason));
     });

@@ -2,6 +2,7 @@
 // and the request log.
 #include "service/db/sqlite/mirror_ledger.hpp"
 
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/entity_issue.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 
@@ -95,16 +96,22 @@ std::expected<void, StoreError> set_entity_issue_number(Connection& connection,
                                                         const std::string& entity_type,
                                                         const std::string& entity_id,
                                                         std::int64_t number) {
-    std::string_view statement;
-    if (entity_type == "card")
-        statement = kSetCardIssue;
-    else if (entity_type == "product")
-        statement = kSetProductIssue;
-    else if (entity_type == "unit")
-        statement = kSetUnitIssue;
-    else
+    const auto kind = entity_kind_from(entity_type);
+    if (!kind)
         return std::unexpected(
             StoreError::misuse("no issue number for entity type " + entity_type));
+    std::string_view statement;
+    switch (*kind) {
+        case EntityKind::card:
+            statement = kSetCardIssue;
+            break;
+        case EntityKind::product:
+            statement = kSetProductIssue;
+            break;
+        case EntityKind::unit:
+            statement = kSetUnitIssue;
+            break;
+    }
     return discard_count(connection.execute(statement, number, entity_id));
 }
 

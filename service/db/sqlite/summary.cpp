@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "service/db/sqlite/app_migrations.hpp"
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/statement_result.hpp"
 
@@ -20,7 +21,7 @@ constexpr std::string_view kCountProducts = "SELECT COUNT(*) FROM products";
 constexpr std::string_view kUnitsByState =
     "SELECT state, COUNT(*) FROM serial_instances GROUP BY state ORDER BY state";
 constexpr std::string_view kCountEdits =
-    "SELECT COALESCE(SUM(retry_count < 15), 0), COALESCE(SUM(retry_count >= 15), 0) "
+    "SELECT COALESCE(SUM(retry_count < ?1), 0), COALESCE(SUM(retry_count >= ?1), 0) "
     "FROM pending_edits";
 constexpr std::string_view kListCards =
     "SELECT c.card_id, c.shopify_order_name, c.recipient_name, c.shipment_status, "
@@ -100,10 +101,13 @@ std::expected<StoreCounts, StoreError> SummaryRecords::read_counts() {
         if (!states)
             return std::unexpected(std::move(states.error()));
         counts.units_by_state = std::move(*states);
-        auto edits = connection.query_one(kCountEdits, [](const Row& row) {
-            ColumnReader read(row);
-            return read.finish(std::pair{read.int64(0), read.int64(1)});
-        });
+        auto edits = connection.query_one(
+            kCountEdits,
+            [](const Row& row) {
+                ColumnReader read(row);
+                return read.finish(std::pair{read.int64(0), read.int64(1)});
+            },
+            kDormantRetryCount);
         if (!edits)
             return std::unexpected(std::move(edits.error()));
         counts.active_edits = edits->first;

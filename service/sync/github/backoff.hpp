@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "service/db/sqlite/edit_kinds.hpp"
+
 namespace harbrook::sync::github {
 
-// An edit with this many failed attempts is dormant.
-inline constexpr std::int64_t kDormantRetryCount = 15;
+// An edit with this many failed attempts is dormant: the queue's rule,
+// which the store's queries also bind.
+using db::sqlite::kDormantRetryCount;
 
 // n^4 + 15 s: the least an edit waits after its n-th failure (no jitter).
 // For showing "next due" without a random draw. Negative n counts as 0.

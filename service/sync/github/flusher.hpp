@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,11 +61,26 @@ struct FlushStop {
 [[nodiscard]] std::string_view to_string(FlushStopKind kind);
 [[nodiscard]] std::string to_string(const FlushStop& stop);
 
-// Reported after every edit and whenever a rate limit pauses the run.
+// Why a run waits (the injected sleep), so that a caller shows the wait
+// without reading the queue to guess.
+enum class FlushWaitReason {
+    rate_limit,  // GitHub asked for a pause; the same edit goes again after it
+    pacing,      // the next mutating request's slot under the pacing limits
+    next_due,    // nothing is due (run_until_empty): the next edit falls due then
+};
+
+struct FlushWait {
+    FlushWaitReason reason = FlushWaitReason::pacing;
+    TimePoint until;  // on the flusher's clock
+
+    friend bool operator==(const FlushWait&, const FlushWait&) = default;
+};
+
+// Reported after every edit, and when the run begins a wait.
 struct FlushProgress {
-    std::int64_t delivered = 0;  // so far in this run
-    std::int64_t total = 0;      // edits due when the pass began
-    std::optional<TimePoint> paused_until;
+    std::int64_t delivered = 0;     // so far in this pass
+    std::int64_t total = 0;         // edits due when the pass began
+    std::optional<FlushWait> wait;  // set when this report begins a wait
 };
 
 // One failed attempt: the edit and the reason it was charged.
@@ -81,6 +97,10 @@ struct FlushSummary {
     std::int64_t failed = 0;     // attempts charged
     std::int64_t dormant = 0;    // edits that went dormant in this run
     std::int64_t still_due = 0;  // active edits due when the run ended
+    // When the earliest active edit not due at the end falls due (its
+    // back-off and jitter on the flusher's clock); absent when none is
+    // waiting. What a caller that runs passes on a schedule wakes for.
+    std::optional<TimePoint> next_due;
     bool cancelled = false;
     std::optional<FlushStop> stop;
     std::vector<FlushFailure> failures;
@@ -125,11 +145,14 @@ class PendingEditFlusher {
     std::unique_ptr<Jitters> jitters_;  // one draw per (edit, retry count)
 };
 
-// How long a rate-limited answer asks to wait from `now`: its retry-after,
-// else until its reset time, else `default_pause`; clamped to between 1 s
-// and a century, so that no time GitHub names overflows a clock.
-[[nodiscard]] std::chrono::seconds rate_limit_wait(const GitHubError& error, TimePoint now,
-                                                   std::chrono::seconds default_pause);
+// Until when a rate-limited answer asks a run to pause from `now`: its
+// retry-after, else its reset time, else options.default_rate_limit_pause;
+// clamped to between 1 s and a century, so that no time GitHub names
+// overflows a clock. A pause longer than options.longest_rate_limit_pause
+// is a long_rate_limit stop instead, "GitHub asks to wait until TIME (...)".
+[[nodiscard]] std::expected<TimePoint, FlushStop> rate_limit_pause(const GitHubError& error,
+                                                                   TimePoint now,
+                                                                   const FlusherOptions& options);
 
 // The time the edit falls due: never attempted, due now; else
 // last_attempted_at + backoff_floor(retry_count) (+ its jitter when the

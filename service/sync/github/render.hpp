@@ -11,17 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/edit_queue.hpp"
 #include "service/db/sqlite/records.hpp"
 #include "service/sync/github/client.hpp"
 
 namespace harbrook::sync::github {
 
-// "hb-card", "hb-product", "hb-unit"; absent for any other entity type.
-[[nodiscard]] std::optional<std::string_view> label_for(std::string_view entity_type);
+using db::sqlite::EntityKind;
 
-// "<!-- harbrook:card:C-1 -->": ends the body of the entity's issue.
-[[nodiscard]] std::string entity_marker(std::string_view entity_type, std::string_view entity_id);
+// "hb-card", "hb-product", "hb-unit": the label of the entity's issues.
+[[nodiscard]] std::string_view label_for(EntityKind entity);
+
+// "<!-- harbrook:card:C-1 -->" (the entity's stored text and its id): ends
+// the body of the entity's issue.
+[[nodiscard]] std::string entity_marker(EntityKind entity, std::string_view entity_id);
 // "<!-- harbrook:note:C-1:42 -->": ends the comment of note row 42 of card C-1.
 [[nodiscard]] std::string note_marker(std::string_view card_id, std::int64_t note_id);
 // Whether `body` ends with `marker` (its last non-blank line), so that a
