@@ -1,0 +1,363 @@
+// The project client: each GraphQL operation sent until answered, paced by
+// the rate limit GitHub reports in every answer and by its secondary limits.
+// The documents are in query.hpp, the reading of answers in decode.hpp.
+#include "service/sync/project/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "service/net/http/retry_after.hpp"
+#include "service/net/http/token_transport.hpp"
+#include "service/platform/sleep.hpp"
+#include "service/security/redact.hpp"
+#include "service/security/secure_wipe.hpp"
+#include "service/sync/project/query.hpp"
+#include "service/text/ascii.hpp"
+#include "service/text/utf8.hpp"
+
+namespace harbrook::sync::project {
+namespace {
+
+using nlohmann::json;
+namespace http = net::http;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::size_t kServerMessageLimit = 400;
+// Limited answers in a row before a call gives up: far more than GitHub
+// asks of a client that waits as told.
+constexpr int kMaxLimitWaits = 10;
+// A limit's wait when GitHub names no time (its advice: at least a minute),
+// and the longest wait taken: the primary limit resets within an hour.
+constexpr seconds kDefaultLimitWait{60};
+constexpr seconds kMaxLimitWait{3600};
+// Added to a wait until resetAt: GitHub's clock and ours may differ a little.
+constexpr seconds kResetMargin{1};
+
+ProjectError error_of(ProjectErrorKind kind, int status, std::string message) {
+    return ProjectError{kind, status, std::move(message)};
+}
+
+milliseconds bounded(seconds wait) {
+    return std::clamp<milliseconds>(wait, milliseconds(0), kMaxLimitWait);
+}
+
+class GraphQLProjectClient final : public ProjectClient {
+  public:
+    GraphQLProjectClient(std::unique_ptr<http::Transport> transport, std::string url,
+                         ClientOptions options)
+        : api_(std::move(transport), std::move(options.token), "Authorization", "Bearer "),
+          url_(std::move(url)),
+          options_(std::move(options)) {
+        security::secure_wipe(options.token);  // a short token's bytes stay in a moved-from string
+    }
+
+    Result<Project> project(const ProjectRef& ref) override {
+        const std::string not_found = fmt::format(
+            "project {} not found: the owner has no project {}, or the token cannot see it (a "
+            "classic token needs the read:project scope; a fine-grained one read access to the "
+            "owner's projects)",
+            ref.to_string(), ref.number);
+        auto data = execute("ProjectFields", fields_query(),
+                            json{{"owner", ref.owner}, {"number", ref.number}}, not_found);
+        if (!data)
+            return std::unexpected(std::move(data.error()));
+        auto read = project_of(*data);
+        if (!read)
+            return std::unexpected(bad_response("ProjectFields", read.error()));
+        if (!*read)
+            return std::unexpected(error_of(ProjectErrorKind::not_found, 200, not_found));
+        return std::move(**read);
+    }
+
+    Result<ItemPage> items(const std::string& project_id,
+                           const std::optional<std::string>& after) override {
+        auto data = execute("ProjectItems", items_query(),
+                            json{{"project", project_id},
+                                 {"first", kItemsPerPage},
+                                 {"after", after ? json(*after) : json(nullptr)}},
+                            fmt::format("project {} is no longer there", project_id));
+        if (!data)
+            return std::unexpected(std::move(data.error()));
+        auto page = item_page_of(*data);
+        if (!page)
+            return std::unexpected(bad_response("ProjectItems", page.error()));
+        return std::move(*page);
+    }
+
+    const ClientTally& tally() const override { return tally_; }
+
+  private:
+    bool aborted() const {
+        return options_.abort != nullptr && options_.abort->load(std::memory_order_relaxed);
+    }
+
+    void sleep(milliseconds duration) {
+        if (options_.sleep) {
+            options_.sleep(duration);
+            return;
+        }
+        platform::sleep_in_slices(platform::SteadyClock::now() + duration, options_.abort,
+                                  milliseconds(100));
+    }
+
+    utc::UtcTime now() const { return options_.now ? options_.now() : utc::utc_now(); }
+
+    // The wait until `reset_at` by our clock, bounded.
+    milliseconds until(utc::UtcTime reset_at) const {
+        return bounded(seconds(reset_at.seconds - now().seconds) + kResetMargin);
+    }
+
+    ProjectError bad_response(std::string_view operation, std::string_view why) const {
+        return error_of(
+            ProjectErrorKind::bad_response, 0,
+            api_.redact(fmt::format("github sent an unexpected answer to {}: {}", operation, why)));
+    }
+
+    std::string server_words(std::string words) const {
+        if (words.empty())
+            return {};
+        return fmt::format(": {:?}",
+                           text::clip_utf8(api_.redact(std::move(words)), kServerMessageLimit));
+    }
+
+    // The wait a limited answer (403/429, or 200 with RATE_LIMITED) asks
+    // for: retry-after, else x-ratelimit-reset, else the last resetAt when
+    // nothing remained, else a minute.
+    milliseconds limit_wait(const http::Response& response) const {
+        if (const auto after = http::retry_after_seconds(response))
+            return bounded(seconds(*after));
+        if (const auto reset =
+                response.header("x-ratelimit-reset").and_then([](std::string_view v) {
+                    return text::parse_int64(v);
+                }))
+            return until(utc::UtcTime{*reset, 0});
+        if (tally_.rate_limit && tally_.rate_limit->remaining <= 0)
+            return until(tally_.rate_limit->reset_at);
+        return kDefaultLimitWait;
+    }
+
+    // One operation until answered with data. Limits are waited out (up to
+    // kMaxLimitWaits in a row); 5xx and lost connections retried with
+    // back-off up to max_retries. `not_found` is the message of an answer
+    // whose errors say NOT_FOUND.
+    Result<json> execute(std::string_view operation, std::string_view query, const json& variables,
+                         const std::string& not_found) {
+        const std::string body =
+            json{{"operationName", operation}, {"query", query}, {"variables", variables}}.dump();
+        int retries = 0;
+        int limited = 0;
+        const auto retry = [&] {
+            if (retries >= options_.max_retries)
+                return false;
+            sleep(milliseconds(1000 << retries));
+            ++retries;
+            return true;
+        };
+        const auto wait_limit = [&](milliseconds wait) {
+            if (++limited > kMaxLimitWaits)
+                return false;
+            ++tally_.limit_waits;
+            sleep(wait);
+            return true;
+        };
+        for (;;) {
+            if (aborted())
+                return std::unexpected(
+                    error_of(ProjectErrorKind::aborted, 0, fmt::format("{} aborted", operation)));
+            // The next request would cost more than remains: wait for the reset.
+            if (const auto& limit = tally_.rate_limit; limit && limit->remaining < limit->cost) {
+                ++tally_.limit_waits;
+                sleep(until(limit->reset_at));
+                tally_.rate_limit.reset();
+            }
+            ++tally_.requests;
+            auto response = send(body);
+            if (!response) {
+                if (response.error().kind == ProjectErrorKind::transport && retry())
+                    continue;
+                return std::unexpected(std::move(response.error()));
+            }
+            const int status = response->status;
+            const json answer = json::parse(response->body, nullptr, false);
+            const json* data = nullptr;
+            if (answer.is_object()) {
+                if (const auto found = answer.find("data");
+                    found != answer.end() && found->is_object())
+                    data = &*found;
+            }
+            if (data != nullptr) {
+                if (const auto limit = rate_limit_of(*data))
+                    tally_.rate_limit = *limit;
+            }
+            const AnswerErrors errors = answer.is_object() ? errors_of(answer) : AnswerErrors{};
+            const std::string what = fmt::format("{} answered {}", operation, status);
+            const std::string words =
+                text::ascii_lower(errors.words + response->body.substr(0, 2000));
+            const bool secondary = words.find("secondary rate limit") != std::string::npos;
+            const bool exhausted = response->header("x-ratelimit-remaining") == "0";
+            if (status == 429 ||
+                (status == 403 && (secondary || exhausted || response->header("retry-after"))) ||
+                (status == 200 && errors.kind == AnswerErrorKind::rate_limited)) {
+                if (wait_limit(limit_wait(*response)))
+                    continue;
+                return std::unexpected(error_of(ProjectErrorKind::rate_limited, status,
+                                                what + ": still limited after waiting"));
+            }
+            if (status == 401)
+                return std::unexpected(error_of(ProjectErrorKind::unauthorized, status,
+                                                what + ": the token was not accepted"));
+            if (status == 403)
+                return std::unexpected(
+                    error_of(ProjectErrorKind::forbidden, status,
+                             what + ": the token may not read projects (read:project)" +
+                                 server_words(errors.words)));
+            if (status >= 500) {
+                if (retry())
+                    continue;
+                return std::unexpected(error_of(ProjectErrorKind::server, status, what));
+            }
+            if (status != 200 || !answer.is_object())
+                return std::unexpected(
+                    bad_response(operation, status != 200 ? fmt::format("status {}", status)
+                                                          : "the body is not JSON"));
+            switch (errors.kind) {
+                case AnswerErrorKind::none:
+                case AnswerErrorKind::rate_limited:  // waited out above
+                    break;
+                case AnswerErrorKind::not_found:
+                    return std::unexpected(
+                        error_of(ProjectErrorKind::not_found, status, not_found));
+                case AnswerErrorKind::forbidden:
+                case AnswerErrorKind::insufficient_scopes:
+                    return std::unexpected(
+                        error_of(ProjectErrorKind::forbidden, status,
+                                 what + ": the token may not read projects (read:project)" +
+                                     server_words(errors.words)));
+                case AnswerErrorKind::other:
+                    return std::unexpected(error_of(ProjectErrorKind::graphql, status,
+                                                    what + server_words(errors.words)));
+            }
+            if (data == nullptr)
+                return std::unexpected(bad_response(operation, "the answer has no data"));
+            return *data;
+        }
+    }
+
+    Result<http::Response> send(const std::string& body) {
+        http::Request request;
+        request.method = "POST";
+        request.url = url_;
+        request.headers = {
+            {"Content-Type", "application/json"},
+            {"Accept", "application/json"},
+        };
+        request.body = body;
+        auto response = api_.send(std::move(request));
+        if (response)
+            return std::move(*response);
+        const auto& failure = response.error();
+        switch (http::classify(failure.kind)) {
+            case http::FailureClass::aborted:
+                return std::unexpected(error_of(ProjectErrorKind::aborted, 0, "aborted"));
+            case http::FailureClass::too_large:
+                return std::unexpected(
+                    error_of(ProjectErrorKind::bad_response, 0,
+                             fmt::format("github's answer is larger than {} bytes",
+                                         options_.max_response_bytes)));
+            case http::FailureClass::unverified:
+                // Verification failures do not heal by retrying.
+                return std::unexpected(
+                    error_of(ProjectErrorKind::bad_response, 0,
+                             api_.redact(fmt::format("{}: {}", http::cause_of(failure.kind),
+                                                     failure.detail))));
+            case http::FailureClass::unreachable:
+                break;
+        }
+        return std::unexpected(error_of(
+            ProjectErrorKind::transport, 0,
+            api_.redact(fmt::format("{}: {}", http::cause_of(failure.kind), failure.detail))));
+    }
+
+    http::TokenTransport api_;
+    std::string url_;
+    ClientOptions options_;  // its token moved into `api_`
+    ClientTally tally_;
+};
+
+}  // namespace
+
+std::string_view to_string(ProjectErrorKind kind) {
+    switch (kind) {
+        case ProjectErrorKind::invalid_options:
+            return "invalid options";
+        case ProjectErrorKind::transport:
+            return "transport failure";
+        case ProjectErrorKind::unauthorized:
+            return "bad credentials";
+        case ProjectErrorKind::forbidden:
+            return "forbidden";
+        case ProjectErrorKind::not_found:
+            return "not found";
+        case ProjectErrorKind::rate_limited:
+            return "rate limited";
+        case ProjectErrorKind::server:
+            return "server error";
+        case ProjectErrorKind::graphql:
+            return "query refused";
+        case ProjectErrorKind::bad_response:
+            return "bad response";
+        case ProjectErrorKind::aborted:
+            return "aborted";
+    }
+    return "unknown";
+}
+
+std::string to_string(const ProjectError& error) {
+    return fmt::format("github project {}: {}", to_string(error.kind), error.message);
+}
+
+Result<std::unique_ptr<ProjectClient>> make_project_client(ClientOptions options) {
+    const security::WipeOnExit wiped(options.token);
+    auto url = graphql_endpoint(options.base_url);
+    if (!url)
+        return std::unexpected(
+            error_of(ProjectErrorKind::invalid_options, 0, std::move(url.error())));
+    if (options.max_retries < 0)
+        options.max_retries = 0;
+    http::TransportOptions transport_options;
+    transport_options.ca_bundle_path = options.ca_bundle_path;
+    transport_options.connect_timeout = options.connect_timeout;
+    transport_options.request_timeout = options.request_timeout;
+    transport_options.max_response_bytes = options.max_response_bytes;
+    transport_options.abort = options.abort;
+    auto transport = http::make_platform_transport(transport_options);
+    if (!transport)
+        return std::unexpected(
+            error_of(ProjectErrorKind::invalid_options, 0,
+                     security::redact(std::move(transport.error()), options.token)));
+    return std::make_unique<GraphQLProjectClient>(std::move(*transport), std::move(*url),
+                                                  std::move(options));
+}
+
+Result<ProjectRead> read_project(ProjectClient& client, const ProjectRef& ref) {
+    ProjectRead read;
+    auto project = client.project(ref);
+    if (!project)
+        return std::unexpected(std::move(project.error()));
+    read.project = std::move(*project);
+    std::optional<std::string> after;
+    do {
+        auto page = client.items(read.project.id, after);
+        if (!page)
+            return std::unexpected(std::move(page.error()));
+        ++read.pages;
+        std::ranges::move(page->items, std::back_inserter(read.items));
+        after = std::move(page->next_cursor);
+    } while (after);
+    return read;
+}
+
+}  // namespace harbrook::sync::project

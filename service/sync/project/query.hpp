@@ -1,0 +1,39 @@
+// The GraphQL documents the project client sends and their bounds: the
+// project's fields once per pass, then its items a page at a time. Pure;
+// thread-safe. Internal to the client (and shown to the contract suite
+// through the requests the fakes record).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace harbrook::sync::project {
+
+// Items a page: GitHub's most for one connection.
+inline constexpr int kItemsPerPage = 100;
+// Field values read per item: a project holds at most 50 fields, so an
+// item's values never run past one page.
+inline constexpr int kValuesPerItem = 50;
+// Fields read with the project: the 50 a project may hold, with room.
+inline constexpr int kFieldsPerProject = 100;
+
+// GitHub refuses a query that could return more than 500,000 nodes; the
+// items page may return its items and each item's values.
+inline constexpr std::int64_t kNodeLimit = 500'000;
+inline constexpr std::int64_t kItemsPageNodes =
+    std::int64_t{kItemsPerPage} + std::int64_t{kItemsPerPage} * kValuesPerItem;
+static_assert(kItemsPageNodes <= kNodeLimit, "the items page could exceed GitHub's node limit");
+static_assert(kItemsPerPage <= 100 && kValuesPerItem <= 100 && kFieldsPerProject <= 100,
+              "GitHub gives at most 100 nodes of a connection per request");
+
+// operationName "ProjectFields"; variables $owner: String!, $number: Int!.
+// The owner as a user or an organisation (repositoryOwner), the project's
+// id and title, and its fields with their single-select options.
+[[nodiscard]] std::string_view fields_query();
+
+// operationName "ProjectItems"; variables $project: ID!, $first: Int!,
+// $after: String. A page of the project's items: id, updatedAt, content
+// type and title, field values (text, number, single select, date).
+[[nodiscard]] std::string_view items_query();
+
+}  // namespace harbrook::sync::project
