@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { loadShopifySchema, shopifyClientVersion, shopifySchemaVersion } from './lib/descriptions.mjs';
-import { checkData, checkEnvelope, checkRequest } from './lib/graphql.mjs';
+import { answerFaults, checkRequest, requestFaults } from './lib/graphql.mjs';
 import { Faults, kBrokenOnPurpose, readRecords } from './lib/records.mjs';
 
 // Every operation the client can send, by operationName. A query shape the
@@ -31,38 +31,16 @@ test('the schema is the Admin API version the client asks for', () => {
 });
 
 test('every request is a valid operation of the schema, with its variables', (t) => {
-    const faults = new Faults();
-    const deprecated = new Set();
-    for (const { record, request } of checked) {
-        faults.add(request.faults, record, request.operation?.name?.value ?? 'a request');
-        request.deprecated.forEach((text) => deprecated.add(text));
-    }
+    const { faults, deprecated } = requestFaults(checked, Faults);
     for (const text of deprecated)
         t.diagnostic(`deprecated: ${text}`);
-    assert.deepEqual(faults.report(), []);
+    assert.deepEqual(faults, []);
 });
 
 test('every answer of the fake has the shape its query selected', (t) => {
-    const faults = new Faults();
-    let answers = 0;
-    for (const { record, request } of checked) {
-        if (record.status !== 200 || kBrokenOnPurpose.shopify.has(record.fault) || request.faults.length > 0)
-            continue;
-        ++answers;
-        const what = `the answer to ${request.operation.name?.value}`;
-        let answer;
-        try {
-            answer = JSON.parse(record.response_body);
-        } catch {
-            faults.add(['the answer is not JSON'], record, what);
-            continue;
-        }
-        faults.add(checkEnvelope(answer), record, what);
-        if (answer?.data)
-            faults.add(checkData(schema, request.document, request.operation, request.variables, answer.data), record, what);
-    }
+    const { faults, answers } = answerFaults(schema, checked, kBrokenOnPurpose.shopify, Faults);
     t.diagnostic(`${checked.length} requests, ${answers} answers checked`);
-    assert.deepEqual(faults.report(), []);
+    assert.deepEqual(faults, []);
 });
 
 test('every operation the client can send is exercised by a suite', () => {

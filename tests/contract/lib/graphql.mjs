@@ -243,3 +243,39 @@ function isAbsoluteUrl(text) {
         return false;
     }
 }
+
+// The faults of recorded requests (`checked`: {record, request} with request
+// from checkRequest), and the deprecated fields they use.
+export function requestFaults(checked, Faults) {
+    const faults = new Faults();
+    const deprecated = new Set();
+    for (const { record, request } of checked) {
+        faults.add(request.faults, record, request.operation?.name?.value ?? 'a request');
+        request.deprecated.forEach((text) => deprecated.add(text));
+    }
+    return { faults: faults.report(), deprecated };
+}
+
+// The faults of the recorded 200 answers to valid requests, those of the
+// faults in `brokenOnPurpose` left out; with how many answers were checked.
+export function answerFaults(schema, checked, brokenOnPurpose, Faults) {
+    const faults = new Faults();
+    let answers = 0;
+    for (const { record, request } of checked) {
+        if (record.status !== 200 || brokenOnPurpose.has(record.fault) || request.faults.length > 0)
+            continue;
+        ++answers;
+        const what = `the answer to ${request.operation.name?.value}`;
+        let answer;
+        try {
+            answer = JSON.parse(record.response_body);
+        } catch {
+            faults.add(['the answer is not JSON'], record, what);
+            continue;
+        }
+        faults.add(checkEnvelope(answer), record, what);
+        if (answer?.data)
+            faults.add(checkData(schema, request.document, request.operation, request.variables, answer.data), record, what);
+    }
+    return { faults: faults.report(), answers };
+}

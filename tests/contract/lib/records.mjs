@@ -10,6 +10,7 @@ import path from 'node:path';
 export const kBrokenOnPurpose = {
     github: new Set(['delay', 'reset', 'applied_then_reset', 'malformed_json', 'oversized']),
     shopify: new Set(['delay', 'cut_body']),
+    github_graphql: new Set(),
 };
 
 // The recorded exchanges with `service` ("github", "shopify"), each with the
