@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { loadShopifySchema, shopifyClientVersion, shopifySchemaVersion } from './lib/descriptions.mjs';
-import { answerFaults, checkRequest, requestFaults } from './lib/graphql.mjs';
-import { Faults, kBrokenOnPurpose, readRecords } from './lib/records.mjs';
+import { defineGraphQLChecks } from './lib/graphql_checks.mjs';
+import { kBrokenOnPurpose } from './lib/records.mjs';
 
 // Every operation the client can send, by operationName. A query shape the
 // client gains joins here in one line; the suite then fails until a test
@@ -23,29 +23,8 @@ const kOperations = [
 ];
 
 const schema = loadShopifySchema();
-const exchanges = readRecords('shopify').filter((record) => record.method === 'POST');
-const checked = exchanges.map((record) => ({ record, request: checkRequest(schema, record.request_body) }));
+defineGraphQLChecks({ service: 'shopify', schema, operations: kOperations, brokenOnPurpose: kBrokenOnPurpose.shopify });
 
 test('the schema is the Admin API version the client asks for', () => {
     assert.equal(shopifySchemaVersion(), shopifyClientVersion());
-});
-
-test('every request is a valid operation of the schema, with its variables', (t) => {
-    const { faults, deprecated } = requestFaults(checked, Faults);
-    for (const text of deprecated)
-        t.diagnostic(`deprecated: ${text}`);
-    assert.deepEqual(faults, []);
-});
-
-test('every answer of the fake has the shape its query selected', (t) => {
-    const { faults, answers } = answerFaults(schema, checked, kBrokenOnPurpose.shopify, Faults);
-    t.diagnostic(`${checked.length} requests, ${answers} answers checked`);
-    assert.deepEqual(faults, []);
-});
-
-test('every operation the client can send is exercised by a suite', () => {
-    const sent = new Set(checked.map(({ request }) => request.operation?.name?.value));
-    assert.deepEqual(kOperations.filter((name) => !sent.has(name)), []);
-    assert.deepEqual([...sent].filter((name) => !kOperations.includes(name)), [],
-                     'an operation the suite does not list: add it to kOperations');
 });
