@@ -20,13 +20,17 @@ std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The link to an issue, or null without a repository or a number.
+json issue_url(const std::optional<std::int64_t>& number, const IssueRepository& repository) {
+    if (!number || !repository)
+        return nullptr;
+    return fmt::format("https://github.com/{}/issues/{}", *repository, *number);
+}
+
 json card_of(const db::sqlite::BoardCard& card, const IssueRepository& repository) {
     json issue = {{"state", db::sqlite::to_string(card.issue)},
                   {"number", or_null(card.issue_number)},
-                  {"url", nullptr}};
-    if (card.issue_number && repository)
-        issue["url"] =
-            fmt::format("https://github.com/{}/issues/{}", *repository, *card.issue_number);
+                  {"url", issue_url(card.issue_number, repository)}};
     return {{"id", card.card_id},
             {"order", or_null(card.order_name)},
             {"recipient", or_null(card.recipient)},
@@ -66,7 +70,15 @@ std::string board_json(const std::vector<db::sqlite::BoardPage>& pages,
     return dump(json{{"groups", std::move(groups)}});
 }
 
-std::string card_json(const db::sqlite::CardRow& card) {
+std::string search_json(const std::vector<db::sqlite::BoardCard>& cards,
+                        const IssueRepository& repository) {
+    json found = json::array();
+    for (const auto& card : cards)
+        found.push_back(card_of(card, repository));
+    return dump(json{{"cards", std::move(found)}});
+}
+
+std::string card_json(const db::sqlite::CardRow& card, const IssueRepository& repository) {
     json notes = json::array();
     for (const auto& note : card.notes)
         notes.push_back({{"date", note.note_date},
@@ -82,6 +94,7 @@ std::string card_json(const db::sqlite::CardRow& card) {
                      {"date", or_null(card.shipment_status_date)},
                      {"products", card.product_names},
                      {"issue_number", or_null(card.github_issue_number)},
+                     {"issue_url", issue_url(card.github_issue_number, repository)},
                      {"notes", std::move(notes)}});
 }
 

@@ -24,8 +24,13 @@ using IssueRepository = std::optional<std::string>;
 // {"groups": [page...]}, the pages in group order.
 [[nodiscard]] std::string board_json(const std::vector<db::sqlite::BoardPage>& pages,
                                      const IssueRepository& repository);
+// {"cards": [card...]}: a search's cards, best first, each as on the board.
+[[nodiscard]] std::string search_json(const std::vector<db::sqlite::BoardCard>& cards,
+                                      const IssueRepository& repository);
 // {"id", "order", "recipient", "email", "status", "date", "products",
-// "issue_number", "notes": [{"date", "content", "author"}]}.
-[[nodiscard]] std::string card_json(const db::sqlite::CardRow& card);
+// "issue_number", "issue_url", "notes": [{"date", "content", "author"}]},
+// the notes newest first.
+[[nodiscard]] std::string card_json(const db::sqlite::CardRow& card,
+                                    const IssueRepository& repository);
 
 }  // namespace harbrook::web

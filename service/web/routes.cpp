@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/db/sqlite/search.hpp"
 #include "service/text/ascii.hpp"
 #include "service/web/assets.hpp"
 
@@ -76,6 +77,8 @@ Response Site::route(const Request&, const Target& target) const {
         return card(path.substr(std::string_view("/api/cards/").size()));
     if (path == "/api/changes")
         return changes();
+    if (path == "/api/search")
+        return search(target);
     return not_found();
 }
 
@@ -119,7 +122,21 @@ Response Site::card(std::string_view id) const {
         return store_failure(card.error());
     if (!*card)
         return not_found();
-    return json_response(200, card_json(**card));
+    return json_response(200, card_json(**card, options_.repository));
+}
+
+Response Site::search(const Target& target) const {
+    const auto query = target.query.find("q");
+    if (query == target.query.end())
+        return bad_request("q is missing");
+    if (query->second.size() > kSearchQueryMax)
+        return bad_request(fmt::format("q is longer than {} bytes", kSearchQueryMax));
+    auto cards = store_.with_connection([&](db::sqlite::Connection& connection) {
+        return db::sqlite::search_cards(connection, query->second, db::sqlite::kSearchMax);
+    });
+    if (!cards)
+        return store_failure(cards.error());
+    return json_response(200, search_json(*cards, options_.repository));
 }
 
 Response Site::changes() const {

@@ -10,6 +10,9 @@
 //   GET /api/board?group=N[&limit=L][&after_date=D&after_id=I]
 //                              one page of one group (board_page_json)
 //   GET /api/cards/ID          one card (card_json); 404 for an unknown id
+//   GET /api/search?q=TEXT     the cards matching TEXT (search_json), at
+//                              most kSearchMax; 400 without q or with a q
+//                              longer than kSearchQueryMax bytes
 //   GET /api/changes           {"version": "N"}: changes when another
 //                              connection wrote to the file; the page polls it
 //
@@ -24,6 +27,10 @@
 #include "service/web/records_json.hpp"
 
 namespace harbrook::web {
+
+// The longest search text a request may send: longer than any order name,
+// email or serial, short enough that no query costs more than a typed one.
+inline constexpr std::size_t kSearchQueryMax = 200;
 
 struct SiteOptions {
     IssueRepository repository;  // for links to the cards' issues
@@ -42,6 +49,7 @@ class Site {
     [[nodiscard]] Response route(const Request& request, const Target& target) const;
     [[nodiscard]] Response board(const Target& target) const;
     [[nodiscard]] Response card(std::string_view id) const;
+    [[nodiscard]] Response search(const Target& target) const;
     [[nodiscard]] Response changes() const;
 
     const db::sqlite::SqliteStore& store_;

@@ -261,7 +261,24 @@ TEST_F(WebServerTest, BoardPagesAndCardsAsJson) {
     const json one = ask_json("/api/cards/C-1");
     EXPECT_EQ(one["order"], "#C-1");
     EXPECT_EQ(one["products"], json::array({"Lamp"}));
+    EXPECT_EQ(ask_json("/api/cards/C-3")["issue_url"], "https://github.com/owner/repo/issues/7");
     EXPECT_TRUE(ask_json("/api/changes")["version"].is_string());
+}
+
+TEST_F(WebServerTest, SearchAnswersWithCardsAndRefusesAMissingOrOverlongQuery) {
+    const json found = ask_json("/api/search?q=%23C-3");
+    ASSERT_EQ(found["cards"].size(), 1u);
+    EXPECT_EQ(found["cards"][0]["id"], "C-3");
+    EXPECT_EQ(found["cards"][0]["issue"]["url"], "https://github.com/owner/repo/issues/7");
+    EXPECT_EQ(ask_json("/api/search?q=ada")["cards"].size(), 3u);
+    EXPECT_EQ(ask_json("/api/search?q=%23C")["cards"].size(), 3u);  // short: order prefix
+    EXPECT_EQ(ask_json("/api/search?q=")["cards"], json::array());
+    for (const std::string& target :
+         {std::string("/api/search"), "/api/search?q=" + std::string(kSearchQueryMax + 1, 'a')}) {
+        const Reply reply = ask(page_request("GET", target));
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_TRUE(json::parse(reply.body).contains("error")) << reply.body;
+    }
 }
 
 // Tight bounds, so that the refusals come quickly.

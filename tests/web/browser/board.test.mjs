@@ -50,6 +50,8 @@ describe('the orders board', () => {
       args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
     });
     page = await browser.newPage();
+    // Dates show in the reader's zone and language: fixed here.
+    await page.emulateTimezone('UTC');
     await page.setViewport({ width: 1500, height: 900 });
     mkdirSync(shots, { recursive: true });
   });
@@ -93,7 +95,7 @@ describe('the orders board', () => {
       recipient: 'Ada Lovelace',
       products: 'Desk lamp, Monitor arm',
       units: 'Units assigned: 0',
-      date: 'Shipment date: 2026-02-03T10:00:00Z',
+      date: 'Shipment date: Feb 3, 2026, 10:00 AM',
       issue: 'GitHub issue: up to date, #42',
     });
     const queued = await page.$eval('[aria-label="Packing orders"] .issue', (n) => n.textContent);
@@ -101,8 +103,15 @@ describe('the orders board', () => {
     await page.screenshot({ path: join(shots, 'board.png') });
   });
 
+  it('fits all seven groups in 1500 px without a scroll bar', async () => {
+    const fits = await page.$eval('#board', (board) => board.scrollWidth <= board.clientWidth);
+    assert.equal(fits, true);
+  });
+
   it('is worked by keyboard alone: cards by Tab and arrows, more cards by a button', async () => {
     await page.focus('body');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
     await page.keyboard.press('Tab');
     const first = await page.evaluate(() => document.activeElement.dataset.id);
     // The newest Preparing card comes first.
@@ -125,6 +134,50 @@ describe('the orders board', () => {
     // The focus moved to the first card of the new page.
     assert.equal(await page.evaluate(() => document.activeElement.dataset.id), 'P-00009');
     assert.equal(await page.$('button[aria-label="Show more Preparing orders"]'), null);
+  });
+
+  it('finds an order by serial through Search and opens its detail by keyboard', async () => {
+    await page.focus('#search');
+    await page.keyboard.type('4242');
+    await page.waitForSelector('[aria-label="Search results"] .card[data-id="T-1"]');
+    const found = await page.$$eval('[aria-label="Search results"] .card', (n) => n.length);
+    assert.equal(found, 1);
+    await page.screenshot({ path: join(shots, 'search.png') });
+    // A short text finds orders by name: the answer to the last text stays.
+    for (let i = 0; i < 4; ++i) await page.keyboard.press('Backspace');
+    await page.keyboard.type('#20');
+    await page.waitForFunction(() =>
+      document.querySelectorAll('[aria-label="Search results"] .card').length === 6);
+    await page.keyboard.press('Tab');
+    const card = await page.evaluate(() => document.activeElement.dataset.id);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#detail:not([hidden]) h2');
+    assert.equal(await page.evaluate(() => location.hash), '#/cards/' + card);
+
+    await page.evaluate(() => { location.hash = '#/cards/T-1'; });
+    await page.waitForFunction(() =>
+      document.querySelector('#detail h2').textContent === 'Order #2002');
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), 'H2');
+    const shown = await page.$eval('#detail', (d) => ({
+      fields: [...d.querySelectorAll('dt')].map((n) => n.textContent + ': ' +
+        n.nextElementSibling.textContent),
+      notes: [...d.querySelectorAll('.notes li')].map((n) => n.textContent),
+    }));
+    assert.deepEqual(shown.fields.slice(0, 4), ['Recipient: Alan Turing',
+      'Email: alan@example.org', 'Shipment status: In Transit',
+      'Shipment date: Feb 2, 2026, 10:00 AM']);
+    assert.deepEqual(shown.notes, [
+      'Unknown author, Feb 2, 2026, 11:30 AMCourier picked it up.',
+      'Unknown author, Feb 2, 2026, 9:00 AMPacked with a spare cable.']);
+    await page.screenshot({ path: join(shots, 'detail.png') });
+    // Back to the board by its link, just before the heading.
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Tab');
+    await page.keyboard.up('Shift');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Back to the board');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#board:not([hidden])');
+    assert.equal(await page.$('#detail:not([hidden])'), null);
   });
 
   it('shows a card another process adds within two seconds, without a reload', async () => {
