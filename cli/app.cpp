@@ -66,6 +66,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     add_status(app, action);
     add_queue(app, action);
     add_cards(app, action);
+    add_units(app, action);
+    add_recipients(app, action);
     add_flush(app, action);
     add_sync(app, action);
     add_run(app, action);

@@ -167,6 +167,7 @@ void add_cards(CLI::App& app, Action& action) {
     on_chosen(*cards_show, action, [options](const Context& c) {
         return run_cards_show(c, options->card_id, output_form(options->show_json));
     });
+    add_card_writes(*cards, action);
 }
 
 }  // namespace harbrook::cli

@@ -20,6 +20,8 @@ std::string_view to_string(CliErrorKind kind) {
             return "remote";
         case CliErrorKind::file:
             return "file";
+        case CliErrorKind::refused:
+            return "refused";
     }
     return "unknown";
 }

@@ -26,6 +26,7 @@ enum class CliErrorKind : std::uint8_t {
     credentials,   // no usable token, or a token file that is refused
     remote,        // GitHub refused or could not be reached
     file,          // a file other than the database could not be read or written
+    refused,       // a write was refused: unknown record, conflict or invalid input
 };
 
 struct CliError {

@@ -34,7 +34,11 @@ void add_migrate(CLI::App& app, Action& action);
 void add_info(CLI::App& app, Action& action);
 void add_status(CLI::App& app, Action& action);
 void add_queue(CLI::App& app, Action& action);  // queue list, queue revive
-void add_cards(CLI::App& app, Action& action);  // cards list, cards show
+void add_cards(CLI::App& app, Action& action);  // cards list, show, note, link
+// cards note, cards link: joined to the `cards` group by add_cards.
+void add_card_writes(CLI::App& cards, Action& action);
+void add_units(CLI::App& app, Action& action);       // units add, assign, unassign, state
+void add_recipients(CLI::App& app, Action& action);  // recipients list, show, add, edit
 void add_flush(CLI::App& app, Action& action);
 void add_sync(CLI::App& app, Action& action);  // sync shopify
 void add_run(CLI::App& app, Action& action);

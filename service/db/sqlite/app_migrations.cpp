@@ -122,6 +122,27 @@ CREATE INDEX serial_instances_by_card ON serial_instances (assigned_card_id);
 CREATE INDEX pending_edits_by_entity ON pending_edits (entity_type, entity_id);
 )sql";
 
+constexpr std::string_view kV007 =
+    R"sql(-- The team's writes: a recipient's name and removal mark, and a version
+-- per card so that two people editing the same card conflict.
+
+-- The name the team knows the recipient by; NULL until someone gives one.
+ALTER TABLE recipients ADD COLUMN name TEXT;
+-- When the recipient was removed (UTC text); NULL while present.
+ALTER TABLE recipients ADD COLUMN removed_at TEXT;
+
+-- Raised by one on every update of a card row, whoever writes it (the
+-- Shopify sync included), so an edit made against an older version is seen
+-- as a conflict. The trigger's own update leaves the version moved, so it
+-- does not fire again.
+ALTER TABLE cards ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+CREATE TRIGGER cards_version_bump AFTER UPDATE ON cards
+WHEN NEW.version = OLD.version
+BEGIN
+    UPDATE cards SET version = OLD.version + 1 WHERE card_id = NEW.card_id;
+END;
+)sql";
+
 // The search index's refresh of one card, keyed by `key` (an SQL expression
 // of the trigger's row): its document dropped, then written again from the
 // card's rows when the card exists. Every trigger of V008 runs it, so the
@@ -209,12 +230,13 @@ FROM cards c JOIN card_search_docs d ON d.card_id = c.card_id;
 #undef HARBROOK_SEARCH_DROP
 #undef HARBROOK_SEARCH_REFRESH
 
-constexpr std::array<EmbeddedMigration, 6> kList = {{
+constexpr std::array<EmbeddedMigration, 7> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
     {"V004__request_log_answers", kV004},
     {"V005__board_indexes", kV005},
+    {"V007__team_records", kV007},
     {"V008__search", kV008},
 }};
 
@@ -222,6 +244,6 @@ static_assert(all_names_well_formed(kList), "every app migration name must be V{
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 6> kAppMigrations = kList;
+const std::array<EmbeddedMigration, 7> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite
