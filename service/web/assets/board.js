@@ -1,7 +1,7 @@
 // The orders board: every shipment-status group's newest cards, more on
 // request (keyset pages from /api/board), kept current by polling
 // /api/changes each second; a search box answering as the user types
-// (/api/search); an order's detail at #/cards/ID. Written against the DOM
+// (/api/search); an order's detail at #/cards/ID (detail.js). Written against the DOM
 // directly, text only (textContent): nothing from the server is ever parsed
 // as markup.
 'use strict';
@@ -250,38 +250,6 @@ function link(text, href) {
   node.rel = 'noreferrer';
   node.target = '_blank';
   return node;
-}
-
-function renderDetail(card) {
-  const close = element('a', 'back', 'Back to the board');
-  close.href = '#/';
-  const heading = element('h2', '', 'Order ' + (card.order || card.id));
-  heading.tabIndex = -1;
-  const fields = element('dl');
-  field(fields, 'Recipient', card.recipient);
-  field(fields, 'Email', card.email);
-  field(fields, 'Shipment status', card.status);
-  field(fields, 'Shipment date', card.date ? dateNode(card.date) : null);
-  field(fields, 'Card', card.id);
-  field(fields, 'GitHub issue', card.issue_url
-    ? link('#' + card.issue_number, card.issue_url)
-    : card.issue_number ? '#' + card.issue_number : 'none yet');
-  const products = element('ul');
-  products.setAttribute('aria-label', 'Products');
-  for (const name of card.products) products.append(element('li', '', name));
-  const notes = element('ol', 'notes');
-  notes.setAttribute('aria-label', 'Notes, newest first');
-  for (const note of card.notes) {
-    const item = element('li');
-    const said = element('p', 'note-meta', (note.author || 'Unknown author') + ', ');
-    said.append(dateNode(note.date));
-    item.append(said, element('p', '', note.content));
-    notes.append(item);
-  }
-  detail.replaceChildren(close, heading, fields, element('h3', '', 'Products'),
-    card.products.length ? products : element('p', 'empty', 'No products'),
-    element('h3', '', 'Notes'), card.notes.length ? notes : element('p', 'empty', 'No notes'));
-  return heading;
 }
 
 // `focus`: the detail's heading takes the focus (a new screen, not a refresh).
