@@ -32,7 +32,8 @@ describe('the orders board', () => {
     folder = mkdtempSync(join(tmpdir(), 'harbrook-browser-'));
     db = join(folder, 'board.db');
     execFileSync(process.env.SEED, [db, String(PREPARING)]);
-    server = spawn(process.env.HARBROOK, ['--db', db, 'serve', '--no-browser', '--port', '0'],
+    server = spawn(process.env.HARBROOK, ['--db', db, 'serve', '--no-browser', '--port', '0',
+      '--author', 'ana'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     url = await new Promise((resolve, reject) => {
       let out = '';
@@ -179,6 +180,66 @@ describe('the orders board', () => {
     await page.waitForSelector('#board:not([hidden])');
     assert.equal(await page.$('#detail:not([hidden])'), null);
   });
+
+  it('walks the team path: three scans, a note, a recipient, queued; a stale page conflicts',
+    async () => {
+      await page.evaluate(() => { location.hash = '#/cards/K-1'; });
+      await page.waitForFunction(() =>
+        document.querySelector('#detail h2').textContent === 'Order #2001');
+      // A second page on the same order that has not seen the edits: its
+      // polls are held back, as a slow tab's would be.
+      const stale = await browser.newPage();
+      await stale.goto(new URL(url).origin + '/#/cards/K-1');
+      await stale.waitForSelector('#recipient-picker');
+      await stale.setRequestInterception(true);
+      stale.on('request', (request) => (request.url().endsWith('/api/changes')
+        ? request.abort() : request.continue()));
+
+      await page.bringToFront();
+      await page.focus('#serial');
+      for (const [index, serial] of ['KB-1', 'KB-2', 'KB-3'].entries()) {
+        await page.keyboard.type(serial + '\n');
+        await page.waitForFunction((count) =>
+          document.querySelectorAll('.scans li').length === count, {}, index + 1);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'serial');
+      }
+      assert.deepEqual(await page.$$eval('.scans li', (n) => n.map((x) => x.textContent)),
+        ['KB-3: assigned', 'KB-2: assigned', 'KB-1: assigned']);
+      await page.waitForFunction(() =>
+        document.querySelectorAll('[aria-label="Units of this order"] li').length === 3);
+
+      await page.focus('#note');
+      await page.keyboard.type('Three keyboards, boxed.');
+      await page.keyboard.down('Control');
+      await page.keyboard.press('Enter');
+      await page.keyboard.up('Control');
+      await page.waitForFunction(() => [...document.querySelectorAll('.notes li')]
+        .some((n) => n.textContent.startsWith('ana, ') &&
+          n.textContent.endsWith('Three keyboards, boxed.')));
+      assert.equal(await page.$eval('#note', (n) => n.value), '');
+
+      await page.focus('#recipient-picker');
+      await page.keyboard.type('Grace');
+      await page.waitForSelector('.picks button');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('.message').textContent ===
+        'Linked to Grace.');
+      assert.equal(await page.$eval('#detail .issue', (n) => n.textContent),
+        'GitHub issue: in the queue');
+      await page.screenshot({ path: join(shots, 'detail-actions.png') });
+
+      // The stale page links against the version it opened: refused, shown.
+      await stale.bringToFront();
+      await stale.focus('#recipient-picker');
+      await stale.keyboard.type('Grace');
+      await stale.waitForSelector('.picks li:first-child button');
+      await stale.keyboard.press('Tab');
+      await stale.keyboard.press('Enter');
+      await stale.waitForFunction(() => document.querySelector('.message').textContent
+        .includes('changed by someone else since you opened it'));
+      await stale.close();
+    });
 
   it('shows a card another process adds within two seconds, without a reload', async () => {
     await page.evaluate(() => { window.notReloaded = true; });

@@ -2,7 +2,8 @@
 //   web_board_seed FILE COUNT     creates FILE (migrated) with COUNT
 //                                 "Preparing" cards and one card of each
 //                                 other state worth showing (one holds
-//                                 unit SN-4242 and has two notes)
+//                                 unit SN-4242 and has two notes;
+//                                 units KB-1..3 are on the shelf)
 //   web_board_seed FILE --add ID  adds one "Preparing" card, newer than all
 // Exit status 0, or 1 with the cause on standard error.
 #include <fmt/format.h>
@@ -84,7 +85,10 @@ int main(int argc, char** argv) {
     using harbrook::db::sqlite::SerialUnitRow;
     for (const auto& result :
          {store->upsert_product(ProductRow{"keyboard", "Keyboard", {}, {}, {}}),
-          store->upsert_unit(SerialUnitRow{"SN-4242", "keyboard", "Assigned", "T-1", {}, {}})})
+          store->upsert_unit(SerialUnitRow{"SN-4242", "keyboard", "Assigned", "T-1", {}, {}}),
+          store->upsert_unit(SerialUnitRow{"KB-1", "keyboard", "Available", {}, {}, {}}),
+          store->upsert_unit(SerialUnitRow{"KB-2", "keyboard", "Available", {}, {}, {}}),
+          store->upsert_unit(SerialUnitRow{"KB-3", "keyboard", "Available", {}, {}, {}})})
         if (!result)
             return fail("unit", result.error());
     for (const auto& result : {store->set_card_issue_number("D-1", 42),
