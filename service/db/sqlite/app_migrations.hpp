@@ -3,8 +3,8 @@
 // answers, refusals; the Shopify sync's cursor and lease per shop and what it
 // last read of each order; the board's indexes; the team's records: a
 // recipient's name and removal mark, a card's version; the cards' search
-// index), as a second ordered list with a history table of
-// its own. "App" is Harbrook as a program, as
+// index), as a second ordered list with a history table of its own. "App"
+// is Harbrook as a program, as
 // against the core records it shares; it has nothing to do with Shopify's
 // products.
 //

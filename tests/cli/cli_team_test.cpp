@@ -1,0 +1,77 @@
+// The commands that write the team's records, one family each: their --json
+// documents, standard input as a source, and a refusal as one line with
+// exit status 1 and nothing written.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/cli/cli_program_fixture.hpp"
+
+namespace harbrook::cli::testing_support {
+namespace {
+
+using nlohmann::json;
+
+class TeamCommands : public Program {
+  protected:
+    void SetUp() override {
+        Program::SetUp();
+        migrate();
+        run_sql(
+            "INSERT INTO products (product_id, name) VALUES ('P-1', 'Headset');"
+            "INSERT INTO cards (card_id, shopify_order_name) VALUES ('C-1', '#1001');");
+    }
+};
+
+TEST_F(TeamCommands, UnitsAreAddedFromStdinAssignedAndRefusedWhenHeld) {
+    const Outcome added = harbrook({"units", "add", "P-1", "-", "--json"}, {}, " SN-1\r\n\nSN-2\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(json::parse(added.out).size(), 2u);
+
+    const json assigned = json_of({"units", "assign", "SN-1", "C-1", "--json"});
+    EXPECT_EQ(assigned["state"], "Assigned");
+    EXPECT_EQ(assigned["assigned_card_id"], "C-1");
+
+    expect_one_line_error(harbrook({"units", "assign", "SN-1", "C-1"}), 1,
+                          "unit \"SN-1\" is Assigned, held by order #1001");
+    expect_one_line_error(harbrook({"units", "state", "SN-2", "Lost"}), 2,
+                          "unknown unit state \"Lost\"");
+    EXPECT_EQ(json_of({"units", "state", "SN-1", "Available", "--json"})["assigned_card_id"],
+              nullptr);
+}
+
+TEST_F(TeamCommands, ANoteFromStdinAndALinkReachTheCard) {
+    const Outcome noted =
+        harbrook({"cards", "note", "C-1", "-", "--author", "ana", "--json"}, {}, "Two lines\nhere");
+    ASSERT_EQ(noted.status, 0) << noted.err;
+    EXPECT_EQ(json::parse(noted.out)["content"], "Two lines\nhere");
+    expect_one_line_error(harbrook({"cards", "note", "C-1", " ", "--author", "ana"}), 1,
+                          "the note is empty");
+
+    const json recipient = json_of({"recipients", "add", "--name", "Ada", "--json"});
+    const std::string id = recipient["recipient_id"];
+    EXPECT_EQ(json_of({"cards", "link", "C-1", id, "--json"})["recipient_id"], id);
+    expect_one_line_error(harbrook({"cards", "link", "C-1", id, "--version", "1"}), 1,
+                          "order #1001 changed meanwhile");
+    const json card = json_of({"cards", "show", "C-1", "--json"});
+    EXPECT_EQ(card["notes"].size(), 1u);
+}
+
+TEST_F(TeamCommands, RecipientsAreEditedByVersionAndListed) {
+    const json added =
+        json_of({"recipients", "add", "--name", "Ada", "--discord", "ada", "--json"});
+    const std::string id = added["recipient_id"];
+    EXPECT_EQ(json_of({"recipients", "edit", id, "--version", "1", "--name", "Ada L",
+                       "--json"})["version"],
+              2);
+    expect_one_line_error(harbrook({"recipients", "edit", id, "--version", "1", "--name", "X"}), 1,
+                          "it is at version 2, not 1");
+    const json listed = json_of({"recipients", "list", "--json"});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "Ada L");
+    EXPECT_EQ(json_of({"recipients", "show", id, "--json"})["discord_username"], nullptr);
+}
+
+}  // namespace
+}  // namespace harbrook::cli::testing_support
