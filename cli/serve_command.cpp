@@ -118,7 +118,7 @@ CommandResult run_serve(const Context& context, const ServeCommand& command) {
     site.emplace(*store,
                  web::Guard(web::GuardConfig{hosts_for(command.listen, port),
                                              web::cookie_name_for(port), std::move(*secrets)}),
-                 web::SiteOptions{command.repository, 50});
+                 web::SiteOptions{command.repository, 50, command.author});
 
     if (command.listen != kLoopback)
         fmt::print(context.err,

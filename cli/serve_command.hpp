@@ -24,7 +24,7 @@ struct ServeCommand {
     bool no_browser = false;
     // The shared secret, required with an address other than 127.0.0.1.
     std::optional<std::filesystem::path> token_file;
-    std::optional<std::string> author;      // for the notes written from the page (later)
+    std::optional<std::string> author;      // whom the notes written from the page are by
     std::optional<std::string> repository;  // "OWNER/NAME", for links to the cards' issues
 };
 

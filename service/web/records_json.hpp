@@ -3,6 +3,7 @@
 // any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +25,25 @@ using IssueRepository = std::optional<std::string>;
 // {"groups": [page...]}, the pages in group order.
 [[nodiscard]] std::string board_json(const std::vector<db::sqlite::BoardPage>& pages,
                                      const IssueRepository& repository);
-// {"id", "order", "recipient", "email", "status", "date", "products",
-// "issue_number", "notes": [{"date", "content", "author"}]}.
-[[nodiscard]] std::string card_json(const db::sqlite::CardRow& card);
+// {"cards": [card...]}: a search's cards, best first, each as on the board.
+[[nodiscard]] std::string search_json(const std::vector<db::sqlite::BoardCard>& cards,
+                                      const IssueRepository& repository);
+// One card as its detail view shows it: the card's row, its version (for
+// edits by version), the units it holds, how its issue stands and the shop
+// its order came from when the sync state names exactly one.
+struct CardDetail {
+    db::sqlite::CardRow card;
+    std::int64_t version = 1;
+    std::vector<db::sqlite::SerialUnitRow> units;  // by serial
+    db::sqlite::IssueState issue = db::sqlite::IssueState::none;
+    std::optional<std::string> shop;  // "NAME.myshopify.com"
+};
+
+// {"id", "order", "recipient", "recipient_id", "email", "status", "date",
+// "version", "products", "units": [unit...], "issue": {"state", "number",
+// "url"}, "shopify_url", "notes": [{"date", "content", "author"}]}, the
+// notes newest first; shopify_url is the order in the shop's admin, null
+// without a shop or an order id.
+[[nodiscard]] std::string card_json(const CardDetail& detail, const IssueRepository& repository);
 
 }  // namespace harbrook::web

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "service/db/sqlite/records.hpp"
+#include "service/db/sqlite/search.hpp"
 #include "service/text/ascii.hpp"
 #include "service/web/assets.hpp"
+#include "service/web/record_values.hpp"
 
 namespace harbrook::web {
 namespace {
@@ -47,6 +51,43 @@ std::optional<int> int_parameter(const Target& target, std::string_view name, in
 
 }  // namespace
 
+std::expected<std::optional<CardDetail>, StoreError> read_card_detail(
+    const db::sqlite::SqliteStore& store, const std::string& card_id) {
+    using Found = std::optional<CardDetail>;
+    auto board_card = store.with_connection([&](db::sqlite::Connection& connection) {
+        return db::sqlite::read_board_card(connection, card_id);
+    });
+    if (!board_card)
+        return std::unexpected(board_card.error());
+    if (!*board_card)
+        return Found();
+    return store.with_records(
+        [&](db::sqlite::Records& records) -> std::expected<Found, StoreError> {
+            auto card = records.load_card(card_id);
+            auto stamp = records.read_card_stamp(card_id);
+            auto units = records.read_units_by_card(card_id);
+            auto shops = records.read_all_shopify_syncs();
+            if (!card)
+                return std::unexpected(card.error());
+            if (!stamp)
+                return std::unexpected(stamp.error());
+            if (!units)
+                return std::unexpected(units.error());
+            if (!shops)
+                return std::unexpected(shops.error());
+            if (!*card || !*stamp)
+                return Found();
+            CardDetail detail{std::move(**card), (*stamp)->version, std::move(*units),
+                              (**board_card).issue, std::nullopt};
+            std::ranges::sort(detail.units, {}, &db::sqlite::SerialUnitRow::serial_id);
+            // The admin's address names the shop, and a card does not record
+            // which shop its order came from: only a single shop is certain.
+            if (shops->size() == 1)
+                detail.shop = shops->front().shop;
+            return detail;
+        });
+}
+
 Response Site::handle(const Request& request) const {
     if (auto refusal = guard_.screen(request))
         return std::move(*refusal);
@@ -54,9 +95,11 @@ Response Site::handle(const Request& request) const {
     auto target = parse_target(request.target);
     if (!target)
         return text_response(400, target.error() + "\n");
+    if (request.method == "POST")
+        return write(request, *target);
     if (request.method != "GET" && request.method != "HEAD") {
-        auto refusal = text_response(405, "this server only reads for now\n");
-        refusal.headers.emplace_back("Allow", "GET, HEAD");
+        auto refusal = text_response(405, "this server reads with GET and writes with POST\n");
+        refusal.headers.emplace_back("Allow", "GET, HEAD, POST");
         return refusal;
     }
     return route(request, *target);
@@ -76,6 +119,10 @@ Response Site::route(const Request&, const Target& target) const {
         return card(path.substr(std::string_view("/api/cards/").size()));
     if (path == "/api/changes")
         return changes();
+    if (path == "/api/search")
+        return search(target);
+    if (path == "/api/recipients")
+        return recipients(target);
     return not_found();
 }
 
@@ -114,12 +161,48 @@ Response Site::board(const Target& target) const {
 Response Site::card(std::string_view id) const {
     if (id.empty())
         return not_found();
-    auto card = store_.call(&db::sqlite::Records::load_card, std::string(id));
-    if (!card)
-        return store_failure(card.error());
-    if (!*card)
+    auto detail = read_card_detail(store_, std::string(id));
+    if (!detail)
+        return store_failure(detail.error());
+    if (!*detail)
         return not_found();
-    return json_response(200, card_json(**card));
+    return json_response(200, card_json(**detail, options_.repository));
+}
+
+Response Site::search(const Target& target) const {
+    const auto query = target.query.find("q");
+    if (query == target.query.end())
+        return bad_request("q is missing");
+    if (query->second.size() > kSearchQueryMax)
+        return bad_request(fmt::format("q is longer than {} bytes", kSearchQueryMax));
+    auto cards = store_.with_connection([&](db::sqlite::Connection& connection) {
+        return db::sqlite::search_cards(connection, query->second, db::sqlite::kSearchMax);
+    });
+    if (!cards)
+        return store_failure(cards.error());
+    return json_response(200, search_json(*cards, options_.repository));
+}
+
+Response Site::recipients(const Target& target) const {
+    const auto query = target.query.find("q");
+    if (query != target.query.end() && query->second.size() > kSearchQueryMax)
+        return bad_request(fmt::format("q is longer than {} bytes", kSearchQueryMax));
+    auto found = store_.with_records(
+        [&](db::sqlite::Records& records)
+            -> std::expected<std::vector<db::sqlite::RecipientRow>, StoreError> {
+            if (query != target.query.end())
+                return records.search_recipients(query->second, kRecipientsMax);
+            auto page = records.list_recipients(kRecipientsMax, std::nullopt);
+            if (!page)
+                return std::unexpected(page.error());
+            return std::move(page->rows);
+        });
+    if (!found)
+        return store_failure(found.error());
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& recipient : *found)
+        list.push_back(recipient_json(recipient));
+    return json_response(200, dump(nlohmann::json{{"recipients", std::move(list)}}));
 }
 
 Response Site::changes() const {
@@ -128,7 +211,9 @@ Response Site::changes() const {
     });
     if (!version)
         return store_failure(version.error());
-    return json_response(200, nlohmann::json{{"version", std::to_string(*version)}}.dump());
+    return json_response(
+        200,
+        nlohmann::json{{"version", fmt::format("{}.{}", *version, own_writes_.load())}}.dump());
 }
 
 }  // namespace harbrook::web

@@ -10,13 +10,46 @@
 //   GET /api/board?group=N[&limit=L][&after_date=D&after_id=I]
 //                              one page of one group (board_page_json)
 //   GET /api/cards/ID          one card (card_json); 404 for an unknown id
-//   GET /api/changes           {"version": "N"}: changes when another
-//                              connection wrote to the file; the page polls it
+//   GET /api/search?q=TEXT     the cards matching TEXT (search_json), at
+//                              most kSearchMax; 400 without q or with a q
+//                              longer than kSearchQueryMax bytes
+//   GET /api/recipients?q=TEXT {"recipients": [recipient...]}: the stored
+//                              recipients whose name or handles hold TEXT
+//                              (at most kRecipientsMax); without q, the
+//                              first kRecipientsMax by name
+//   GET /api/changes           {"version": "N.M"}: changes when another
+//                              connection wrote to the file (N, SQLite's
+//                              data_version) or this server did (M, its
+//                              own writes, which data_version does not
+//                              count); the page polls it
+//
+// The writes (POST, a JSON object as the body; write_routes.cpp), each one
+// of the team's actions (service/work/team_actions.hpp). An action's refusal
+// answers 404 (unknown card, unit, product or recipient), 409 (the record
+// moved on) or 422 (the input), as {"error": message}; a version conflict
+// adds "current", the record as stored now. A body that is not a JSON
+// object answers 400.
+//
+//   POST /api/cards/ID/units      {"serial", "product"?}: assign a unit
+//   POST /api/cards/ID/notes      {"content"}: a note by the server's author
+//   POST /api/cards/ID/recipient  {"recipient": ID or null, "version"}
+//   POST /api/units/unassign      {"serial", "product"?}
+//   POST /api/units/state         {"serial", "product"?, "state"}
+//   POST /api/products/ID/units   {"serials": "one per line"}, at most
+//                                 kMaxSerialsPerPost
+//   POST /api/recipients          {"name", "discord_username"?,
+//                                 "discord_user_id"?, "shopify_customer_id"?}
+//   POST /api/recipients/ID       the same fields and "version"
 //
 // Thread-safe: any number of server threads may call handle() at once; the
 // store serialises its own use. The store is borrowed and must outlive the
 // Site. No GitHub or Shopify token is known here, so none can reach a page.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "service/db/sqlite/store.hpp"
 #include "service/web/guard.hpp"
@@ -25,10 +58,28 @@
 
 namespace harbrook::web {
 
+// The longest search text a request may send: longer than any order name,
+// email or serial, short enough that no query costs more than a typed one.
+inline constexpr std::size_t kSearchQueryMax = 200;
+
+// The most serials one add of units from the page takes: a pasted list, or
+// a box of units scanned in a row.
+inline constexpr std::size_t kMaxSerialsPerPost = 200;
+
+// The most recipients a picker shows at once.
+inline constexpr std::int64_t kRecipientsMax = 20;
+
 struct SiteOptions {
     IssueRepository repository;  // for links to the cards' issues
     int page_size = 50;          // cards per group page unless a request asks for fewer
+    // Who the notes written from the page are by (serve --author); without
+    // one, a note is refused.
+    std::optional<std::string> author;
 };
+
+// One card as its detail view shows it; absent when there is no such card.
+[[nodiscard]] std::expected<std::optional<CardDetail>, db::sqlite::StoreError> read_card_detail(
+    const db::sqlite::SqliteStore& store, const std::string& card_id);
 
 class Site {
   public:
@@ -42,11 +93,19 @@ class Site {
     [[nodiscard]] Response route(const Request& request, const Target& target) const;
     [[nodiscard]] Response board(const Target& target) const;
     [[nodiscard]] Response card(std::string_view id) const;
+    [[nodiscard]] Response search(const Target& target) const;
     [[nodiscard]] Response changes() const;
+    [[nodiscard]] Response recipients(const Target& target) const;
+    // The writes: write_routes.cpp.
+    [[nodiscard]] Response write(const Request& request, const Target& target) const;
 
     const db::sqlite::SqliteStore& store_;
     Guard guard_;
     SiteOptions options_;
+    // The writes this Site made: a page polling /api/changes learns of them
+    // too, which data_version (blind to the connection's own commits) does
+    // not tell.
+    mutable std::atomic<std::uint64_t> own_writes_{0};
 };
 
 }  // namespace harbrook::web

@@ -17,6 +17,7 @@ namespace harbrook::db::sqlite {
 namespace {
 
 using testing_support::ok;
+using testing_support::query_plan;
 using testing_support::run_sql;
 
 CardRow card_in(std::string id, std::optional<std::string> status,
@@ -148,26 +149,12 @@ TEST_F(BoardTest, RefusesAGroupOrLimitOutOfRange) {
 // table, no sort of the group, whatever the number of cards.
 TEST_F(BoardTest, PageQueriesReadOnlyThePageThroughTheBoardIndex) {
     for (const bool after : {false, true}) {
-        const std::string plan_sql = "EXPLAIN QUERY PLAN " + std::string(board_page_sql(after));
         const auto plan = ok(store_.with_connection([&](Connection& connection) {
-            auto statement = connection.prepare(plan_sql);
-            if (!statement)
-                return std::expected<std::string, StoreError>(std::unexpected(statement.error()));
-            std::string lines;
-            auto line = [&](const Row& row) -> std::expected<void, StoreError> {
-                auto detail = row.text(3);
-                if (!detail)
-                    return std::unexpected(detail.error());
-                lines += *detail + "\n";
-                return {};
-            };
             const std::int64_t group = 0;
             const std::int64_t rows = 51;
-            auto read = after ? statement->for_each(line, group, rows, "2026", "C")
-                              : statement->for_each(line, group, rows);
-            if (!read)
-                return std::expected<std::string, StoreError>(std::unexpected(read.error()));
-            return std::expected<std::string, StoreError>(lines);
+            return std::expected<std::string, StoreError>(
+                after ? query_plan(connection, board_page_sql(after), group, rows, "2026", "C")
+                      : query_plan(connection, board_page_sql(after), group, rows));
         }),
                              "plan");
         EXPECT_NE(plan.find("USING INDEX cards_board"), std::string::npos) << plan;

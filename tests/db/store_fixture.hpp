@@ -91,6 +91,19 @@ std::vector<std::string> texts(Connection& connection, std::string_view sql, con
               sql);
 }
 
+// SQLite's plan for `sql` with `args` bound, one detail per line.
+template <class... Args>
+std::string query_plan(Connection& connection, std::string_view sql, const Args&... args) {
+    const auto details = ok(connection.query_all(
+                                "EXPLAIN QUERY PLAN " + std::string(sql),
+                                [](const Row& row) { return row.text(3); }, args...),
+                            sql);
+    std::string lines;
+    for (const auto& detail : details)
+        lines += detail + "\n";
+    return lines;
+}
+
 // The first column of the first row as an integer.
 template <class... Args>
 std::int64_t integer(Connection& connection, std::string_view sql, const Args&... args) {

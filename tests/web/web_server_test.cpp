@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "service/db/sqlite/records.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "service/web/guard.hpp"
 #include "service/web/routes.hpp"
 #include "service/web/server.hpp"
+#include "service/work/team_actions.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/web/http_client.hpp"
 
@@ -75,6 +77,10 @@ class WebServerTest : public ::testing::Test {
               card("C-3", "Delivered", "2026-01-03")})
             ASSERT_TRUE(store_.upsert_card(row));
         ASSERT_TRUE(store_.set_card_issue_number("C-3", 7));
+        ASSERT_TRUE(store_.upsert_product(db::sqlite::ProductRow{"lamp", "Lamp", {}, {}, {}}));
+        for (const char* serial : {"L-1", "L-2"})
+            ASSERT_TRUE(store_.upsert_unit(
+                db::sqlite::SerialUnitRow{serial, "lamp", "Available", {}, {}, {}}));
         server_.emplace(options(),
                         [this](const Request& request) { return site_->handle(request); });
         host_ = fmt::format("127.0.0.1:{}", server_->port());
@@ -83,7 +89,7 @@ class WebServerTest : public ::testing::Test {
         secrets_ = *made;
         site_.emplace(store_,
                       Guard(GuardConfig{{host_}, cookie_name_for(server_->port()), secrets_}),
-                      SiteOptions{"owner/repo", 50});
+                      SiteOptions{"owner/repo", 50, "ana"});
         server_->start();
     }
 
@@ -96,6 +102,20 @@ class WebServerTest : public ::testing::Test {
             "{} {} HTTP/1.1\r\nHost: {}\r\nCookie: {}={}\r\n{}Connection: "
             "close\r\nContent-Length: 0\r\n\r\n",
             method, target, host_, cookie_name_for(server_->port()), secrets_.session, extra);
+    }
+    // A write from the page: its Origin and CSRF token, a JSON body.
+    Reply post(std::string_view target, std::string_view body) const {
+        return ask(
+            fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nCookie: {}={}\r\nOrigin: http://{}\r\n"
+                        "X-CSRF-Token: {}\r\nContent-Type: application/json\r\nConnection: "
+                        "close\r\nContent-Length: {}\r\n\r\n{}",
+                        target, host_, cookie_name_for(server_->port()), secrets_.session, host_,
+                        secrets_.csrf, body.size(), body));
+    }
+    json post_json(std::string_view target, const json& body) const {
+        const Reply reply = post(target, body.dump());
+        EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+        return json::parse(reply.body);
     }
     Reply ask(std::string_view request) const { return exchange(server_->port(), request); }
     json ask_json(std::string_view target) const {
@@ -233,11 +253,153 @@ TEST_F(WebServerTest, TheFirstVisitTradesTheTokenForAStrictCookieAndDropsItFromT
 TEST_F(WebServerTest, ASameOriginWriteWithItsCsrfTokenPassesTheGuard) {
     const json session = ask_json("/api/session");
     EXPECT_EQ(session["csrf"], secrets_.csrf);
-    // No write route yet: the guard let it through to the routes, which refuse the method.
-    const Reply reply = ask(page_request(
-        "POST", "/api/cards/C-1",
-        fmt::format("Origin: http://{}\r\nX-CSRF-Token: {}\r\n", host_, secrets_.csrf)));
-    EXPECT_EQ(reply.status, 405);
+    const Reply reply = post("/api/cards/C-1/units", R"({"serial":"L-1"})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+struct WriteRefusal {
+    std::string name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string error;  // a part of the answer's "error"
+};
+
+// Every refusal leaves the records as they were: the page polling
+// /api/changes sees no change.
+TEST_F(WebServerTest, WritesRefuseWithTheActionsStatusAndMessage) {
+    ASSERT_EQ(post("/api/cards/C-2/units", R"({"serial":"L-2"})").status, 200);
+    const json before = ask_json("/api/changes");
+    const std::vector<WriteRefusal> cases = {
+        {"NotJson", "/api/cards/C-1/notes", "content=hi", 400, "JSON object"},
+        {"NotAnObject", "/api/cards/C-1/notes", R"(["hi"])", 400, "JSON object"},
+        {"BadUtf8", "/api/cards/C-1/notes", "{\"content\":\"\xc3\x28\"}", 400, "JSON object"},
+        {"FieldMissing", "/api/cards/C-1/units", "{}", 422, "serial is required"},
+        {"FieldNotText", "/api/cards/C-1/units", R"({"serial":42})", 422, "serial must be text"},
+        {"VersionNotNumber", "/api/cards/C-1/recipient", R"({"recipient":null,"version":"1"})", 422,
+         "version must be a whole number"},
+        {"UnknownCard", "/api/cards/C-404/units", R"({"serial":"L-1"})", 404, "C-404"},
+        {"UnknownCardNote", "/api/cards/C-404/notes", R"({"content":"hi"})", 404, "C-404"},
+        {"UnknownUnit", "/api/units/unassign", R"({"serial":"X-9"})", 404, "X-9"},
+        {"UnknownProduct", "/api/products/desk/units", R"({"serials":"D-1"})", 404, "desk"},
+        {"UnknownRecipientLink", "/api/cards/C-1/recipient",
+         R"({"recipient":"nobody","version":1})", 404, "nobody"},
+        {"UnknownRecipientEdit", "/api/recipients/nobody", R"({"name":"N","version":1})", 404,
+         "nobody"},
+        {"UnitHeld", "/api/cards/C-1/units", R"({"serial":"L-2"})", 409, "L-2"},
+        {"SerialTaken", "/api/products/lamp/units", R"({"serials":"L-9\nL-1"})", 409, "L-1"},
+        {"NoteEmpty", "/api/cards/C-1/notes", R"({"content":"   "})", 422, ""},
+        {"NoteOversized", "/api/cards/C-1/notes",
+         json{{"content", std::string(work::kMaxNoteBytes + 1, 'x')}}.dump(), 422, ""},
+        {"TooManySerials", "/api/products/lamp/units",
+         json{{"serials",
+               [] {
+                   std::string lines;
+                   for (std::size_t i = 0; i <= kMaxSerialsPerPost; ++i)
+                       lines += fmt::format("N-{}\n", i);
+                   return lines;
+               }()}}
+             .dump(),
+         422, "at most 200"},
+        {"UnknownState", "/api/units/state", R"({"serial":"L-1","state":"Lost"})", 422, "Lost"},
+        {"StateAssigned", "/api/units/state", R"({"serial":"L-1","state":"Assigned"})", 422, ""},
+        {"RecipientWithoutName", "/api/recipients", R"({"discord_username":"ada"})", 422,
+         "name is required"},
+        {"UnknownWrite", "/api/cards/C-1/nothing", "{}", 404, "not found"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Reply reply = post(test.target, test.body);
+        EXPECT_EQ(reply.status, test.status) << reply.body;
+        const json answer = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(answer.contains("error")) << reply.body;
+        EXPECT_NE(answer["error"].get<std::string>().find(test.error), std::string::npos)
+            << reply.body;
+    }
+    EXPECT_EQ(ask_json("/api/changes"), before);
+}
+
+TEST_F(WebServerTest, WritesActAndShowInTheDetailAndTheChangeStamp) {
+    ASSERT_TRUE(store_.call(&db::sqlite::Records::write_shopify_sync,
+                            db::sqlite::ShopifySyncRow{"north.myshopify.com", {}, {}, {}}));
+    auto order = card("C-1", "Preparing", "2026-01-01");
+    order.shopify_order_id = "gid://shopify/Order/4242";
+    ASSERT_TRUE(store_.upsert_card(order));
+    const std::string before = ask_json("/api/changes")["version"];
+
+    EXPECT_EQ(post_json("/api/cards/C-1/units", {{"serial", "L-1"}})["unit"]["card"], "C-1");
+    EXPECT_EQ(
+        post_json("/api/products/lamp/units", {{"serials", " L-3\r\n\nL-4\n"}})["units"].size(),
+        2u);
+    EXPECT_EQ(post_json("/api/cards/C-1/notes", {{"content", "Packed twice"}})["note"]["author"],
+              "ana");
+    const json recipient = post_json("/api/recipients", {{"name", "Grace"}})["recipient"];
+    EXPECT_EQ(recipient["version"], 1);
+    EXPECT_EQ(ask_json("/api/recipients?q=gra")["recipients"], json::array({recipient}));
+    const json card = ask_json("/api/cards/C-1");
+    EXPECT_EQ(post_json("/api/cards/C-1/recipient",
+                        {{"recipient", recipient["id"]}, {"version", card["version"]}})["version"],
+              card["version"].get<int>() + 1);
+    EXPECT_EQ(post_json("/api/units/state",
+                        {{"serial", "L-3"}, {"state", "Return Created"}})["unit"]["state"],
+              "Return Created");
+
+    const json after = ask_json("/api/cards/C-1");
+    EXPECT_EQ(after["recipient_id"], recipient["id"]);
+    ASSERT_EQ(after["units"].size(), 1u);
+    EXPECT_EQ(after["units"][0]["serial"], "L-1");
+    EXPECT_EQ(after["units"][0]["state"], "Assigned");
+    EXPECT_EQ(after["notes"][0]["content"], "Packed twice");
+    EXPECT_EQ(after["issue"]["state"], "queued");
+    EXPECT_EQ(after["shopify_url"], "https://admin.shopify.com/store/north/orders/4242");
+    EXPECT_EQ(post_json("/api/units/unassign", {{"serial", "L-1"}})["unit"]["state"], "Available");
+    EXPECT_EQ(ask_json("/api/cards/C-1")["units"], json::array());
+    // The server's own writes move the stamp a page polls, though SQLite's
+    // data_version does not count them.
+    EXPECT_NE(ask_json("/api/changes")["version"], before);
+}
+
+TEST_F(WebServerTest, AnEditAgainstAnOlderVersionAnswersConflictWithTheCurrentValues) {
+    const json card = ask_json("/api/cards/C-1");
+    const json recipient = post_json("/api/recipients", {{"name", "Grace"}})["recipient"];
+    ASSERT_EQ(post("/api/cards/C-1/units", R"({"serial":"L-1"})").status, 200);  // moves C-1 on
+    const Reply stale_link =
+        post("/api/cards/C-1/recipient",
+             json{{"recipient", recipient["id"]}, {"version", card["version"]}}.dump());
+    EXPECT_EQ(stale_link.status, 409);
+    const json link_answer = json::parse(stale_link.body);
+    EXPECT_EQ(link_answer["error"], "this order was changed by someone else since you opened it");
+    EXPECT_EQ(link_answer["current"]["units"][0]["serial"], "L-1");
+    EXPECT_GT(link_answer["current"]["version"], card["version"]);
+
+    const std::string path = "/api/recipients/" + recipient["id"].get<std::string>();
+    ASSERT_EQ(post(path, json{{"name", "Grace H."}, {"version", 1}}.dump()).status, 200);
+    const Reply stale_edit = post(path, json{{"name", "Grace Hopper"}, {"version", 1}}.dump());
+    EXPECT_EQ(stale_edit.status, 409);
+    const json edit_answer = json::parse(stale_edit.body);
+    EXPECT_EQ(edit_answer["error"],
+              "this recipient was changed by someone else since you opened it");
+    EXPECT_EQ(edit_answer["current"]["name"], "Grace H.");
+    EXPECT_EQ(edit_answer["current"]["version"], 2);
+}
+
+TEST(WebSiteNotes, WithoutAnAuthorANoteIsRefusedSayingHowToGiveOne) {
+    const auto store = *db::sqlite::open_app_in_memory();
+    ASSERT_TRUE(store.upsert_card(card("C-1", "Preparing", "2026-01-01")));
+    const auto secrets = *make_secrets();
+    const Site site(store, Guard(GuardConfig{{"h:1"}, "c", secrets}), SiteOptions{});
+    const Response answer = site.handle(Request{"POST",
+                                                "/api/cards/C-1/notes",
+                                                {{"Host", "h:1"},
+                                                 {"Cookie", "c=" + secrets.session},
+                                                 {"Origin", "http://h:1"},
+                                                 {"X-CSRF-Token", secrets.csrf}},
+                                                R"({"content":"Packed"})"});
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_NE(answer.body.find("--author"), std::string::npos) << answer.body;
+    const auto stored = store.call(&db::sqlite::Records::load_card, std::string("C-1"));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->notes.size(), 0u);
 }
 
 TEST_F(WebServerTest, BoardPagesAndCardsAsJson) {
@@ -261,7 +423,24 @@ TEST_F(WebServerTest, BoardPagesAndCardsAsJson) {
     const json one = ask_json("/api/cards/C-1");
     EXPECT_EQ(one["order"], "#C-1");
     EXPECT_EQ(one["products"], json::array({"Lamp"}));
+    EXPECT_EQ(ask_json("/api/cards/C-3")["issue"]["url"], "https://github.com/owner/repo/issues/7");
     EXPECT_TRUE(ask_json("/api/changes")["version"].is_string());
+}
+
+TEST_F(WebServerTest, SearchAnswersWithCardsAndRefusesAMissingOrOverlongQuery) {
+    const json found = ask_json("/api/search?q=%23C-3");
+    ASSERT_EQ(found["cards"].size(), 1u);
+    EXPECT_EQ(found["cards"][0]["id"], "C-3");
+    EXPECT_EQ(found["cards"][0]["issue"]["url"], "https://github.com/owner/repo/issues/7");
+    EXPECT_EQ(ask_json("/api/search?q=ada")["cards"].size(), 3u);
+    EXPECT_EQ(ask_json("/api/search?q=%23C")["cards"].size(), 3u);  // short: order prefix
+    EXPECT_EQ(ask_json("/api/search?q=")["cards"], json::array());
+    for (const std::string& target :
+         {std::string("/api/search"), "/api/search?q=" + std::string(kSearchQueryMax + 1, 'a')}) {
+        const Reply reply = ask(page_request("GET", target));
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_TRUE(json::parse(reply.body).contains("error")) << reply.body;
+    }
 }
 
 // Tight bounds, so that the refusals come quickly.

@@ -143,19 +143,107 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<EmbeddedMigration, 6> kList = {{
+// The search index's refresh of one card, keyed by `key` (an SQL expression
+// of the trigger's row): its document dropped, then written again from the
+// card's rows when the card exists. Every trigger of V008 runs it, so the
+// text is made once here; the migration's text (and its checksum) is the
+// expansion.
+#define HARBROOK_SEARCH_REFRESH(key)                                                         \
+    "    DELETE FROM card_search WHERE rowid = "                                             \
+    "(SELECT doc FROM card_search_docs WHERE card_id = " key                                 \
+    ");\n"                                                                                   \
+    "    INSERT OR IGNORE INTO card_search_docs (card_id) "                                  \
+    "SELECT card_id FROM cards WHERE card_id = " key                                         \
+    ";\n"                                                                                    \
+    "    INSERT INTO card_search (rowid, order_name, email, names, products, serials) "      \
+    "SELECT d.doc, c.shopify_order_name, c.email, "                                          \
+    "coalesce(c.recipient_name, '') || ' | ' || coalesce(c.unassigned_customer_name, ''), "  \
+    "(SELECT group_concat(name, ' | ') FROM card_product_names WHERE card_id = c.card_id), " \
+    "(SELECT group_concat(serial_id, ' | ') FROM serial_instances "                          \
+    "WHERE assigned_card_id = c.card_id) "                                                   \
+    "FROM cards c JOIN card_search_docs d ON d.card_id = c.card_id WHERE c.card_id = " key ";\n"
+#define HARBROOK_SEARCH_DROP(key)                            \
+    "    DELETE FROM card_search WHERE rowid = "             \
+    "(SELECT doc FROM card_search_docs WHERE card_id = " key \
+    ");\n"                                                   \
+    "    DELETE FROM card_search_docs WHERE card_id = " key ";\n"
+
+constexpr std::string_view kV008 =
+    R"sql(-- Search across the cards: order name, email, recipient and customer
+-- names, product names and the serials of the units a card holds, as
+-- substrings (FTS5's trigram tokenizer, case-insensitive). The recipient's
+-- name is the card's own copy (recipient_name), so the index follows the
+-- card alone. Triggers keep every card's document current in the same
+-- transaction as the write; the migration fills it for the cards that exist.
+
+-- One document per card. Its rowid comes from card_search_docs, whose
+-- INTEGER PRIMARY KEY no VACUUM renumbers (cards' own rowid may change).
+CREATE TABLE card_search_docs (
+    doc     INTEGER PRIMARY KEY,
+    card_id TEXT NOT NULL UNIQUE
+);
+CREATE VIRTUAL TABLE card_search USING fts5(
+    order_name, email, names, products, serials,
+    tokenize = 'trigram'
+);
+
+-- Queries shorter than a trigram match order names by prefix.
+CREATE INDEX cards_by_order_name ON cards (shopify_order_name);
+
+CREATE TRIGGER card_search_card_added AFTER INSERT ON cards BEGIN
+)sql" HARBROOK_SEARCH_REFRESH("new.card_id") R"sql(END;
+CREATE TRIGGER card_search_card_changed AFTER UPDATE OF
+    card_id, shopify_order_name, email, recipient_name, unassigned_customer_name ON cards BEGIN
+)sql" HARBROOK_SEARCH_DROP("old.card_id") HARBROOK_SEARCH_REFRESH("new.card_id") R"sql(END;
+CREATE TRIGGER card_search_card_removed AFTER DELETE ON cards BEGIN
+)sql" HARBROOK_SEARCH_DROP("old.card_id") R"sql(END;
+
+CREATE TRIGGER card_search_name_added AFTER INSERT ON card_product_names BEGIN
+)sql" HARBROOK_SEARCH_REFRESH("new.card_id") R"sql(END;
+CREATE TRIGGER card_search_name_changed AFTER UPDATE ON card_product_names BEGIN
+)sql" HARBROOK_SEARCH_REFRESH("old.card_id") HARBROOK_SEARCH_REFRESH("new.card_id") R"sql(END;
+CREATE TRIGGER card_search_name_removed AFTER DELETE ON card_product_names BEGIN
+)sql" HARBROOK_SEARCH_REFRESH("old.card_id") R"sql(END;
+
+CREATE TRIGGER card_search_unit_added AFTER INSERT ON serial_instances
+    WHEN new.assigned_card_id IS NOT NULL BEGIN
+)sql" HARBROOK_SEARCH_REFRESH("new.assigned_card_id") R"sql(END;
+CREATE TRIGGER card_search_unit_changed AFTER UPDATE OF serial_id, assigned_card_id
+    ON serial_instances BEGIN
+)sql" HARBROOK_SEARCH_REFRESH("old.assigned_card_id")
+        HARBROOK_SEARCH_REFRESH("new.assigned_card_id") R"sql(END;
+CREATE TRIGGER card_search_unit_removed AFTER DELETE ON serial_instances
+    WHEN old.assigned_card_id IS NOT NULL BEGIN
+)sql" HARBROOK_SEARCH_REFRESH("old.assigned_card_id") R"sql(END;
+
+-- The cards that exist now.
+INSERT INTO card_search_docs (card_id) SELECT card_id FROM cards ORDER BY card_id;
+INSERT INTO card_search (rowid, order_name, email, names, products, serials)
+SELECT d.doc, c.shopify_order_name, c.email,
+       coalesce(c.recipient_name, '') || ' | ' || coalesce(c.unassigned_customer_name, ''),
+       (SELECT group_concat(name, ' | ') FROM card_product_names WHERE card_id = c.card_id),
+       (SELECT group_concat(serial_id, ' | ') FROM serial_instances
+         WHERE assigned_card_id = c.card_id)
+FROM cards c JOIN card_search_docs d ON d.card_id = c.card_id;
+)sql";
+
+#undef HARBROOK_SEARCH_DROP
+#undef HARBROOK_SEARCH_REFRESH
+
+constexpr std::array<EmbeddedMigration, 7> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
     {"V004__request_log_answers", kV004},
     {"V005__board_indexes", kV005},
     {"V007__team_records", kV007},
+    {"V008__search", kV008},
 }};
 
 static_assert(all_names_well_formed(kList), "every app migration name must be V{number}__{name}");
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 6> kAppMigrations = kList;
+const std::array<EmbeddedMigration, 7> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -88,6 +88,11 @@ inline constexpr int kBoardPageMax = 200;
 [[nodiscard]] std::expected<std::vector<BoardPage>, StoreError> read_board_first_pages(
     Connection& connection, int limit);
 
+// One card as the board shows it, by id; absent when no card has it. Also
+// what a search answers with, one card at a time by key.
+[[nodiscard]] std::expected<std::optional<BoardCard>, StoreError> read_board_card(
+    Connection& connection, const std::string& card_id);
+
 // A number that changes whenever another connection commits to the file
 // (SQLite's data_version); the connection's own writes do not change it.
 [[nodiscard]] std::expected<std::int64_t, StoreError> read_data_version(Connection& connection);

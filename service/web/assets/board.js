@@ -1,11 +1,20 @@
 // The orders board: every shipment-status group's newest cards, more on
 // request (keyset pages from /api/board), kept current by polling
-// /api/changes each second. Written against the DOM directly, text only
-// (textContent): nothing from the server is ever parsed as markup.
+// /api/changes each second; a search box answering as the user types
+// (/api/search); an order's detail at #/cards/ID (detail.js). Written against the DOM
+// directly, text only (textContent): nothing from the server is ever parsed
+// as markup.
 'use strict';
 
 const POLL_MS = 1000;
+// Typing pauses this long before a search is sent.
+const SEARCH_DELAY_MS = 150;
 const board = document.getElementById('board');
+const searchBox = document.getElementById('search');
+const results = document.getElementById('results');
+const detail = document.getElementById('detail');
+// Dates as the reader's own clock and language write them.
+const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 const statusLine = document.getElementById('status');
 // Per group: its name, the cards shown and where the next page starts.
 let groups = [];
@@ -30,6 +39,20 @@ function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// A stored ISO date as a <time> in local, readable form; the text as stored
+// when it is not a date.
+function dateNode(text) {
+  const node = element('time');
+  const when = new Date(text);
+  if (Number.isNaN(when.getTime())) {
+    node.textContent = text;
+  } else {
+    node.dateTime = text;
+    node.textContent = dateFormat.format(when);
+  }
   return node;
 }
 
@@ -68,7 +91,9 @@ function cardItem(card) {
   article.append(element('p', 'products',
     card.products.length ? card.products.join(', ') : 'No products'));
   article.append(element('p', 'units', 'Units assigned: ' + card.units));
-  article.append(element('p', 'date', 'Shipment date: ' + (card.date || 'none')));
+  const date = element('p', 'date', 'Shipment date: ');
+  date.append(card.date ? dateNode(card.date) : 'none');
+  article.append(date);
   article.append(issueLine(card.issue));
   item.append(article);
   return item;
@@ -162,6 +187,7 @@ async function poll() {
     const changes = await getJson('/api/changes');
     if (version !== null && changes.version !== version) {
       await reload();
+      if (!detail.hidden) await showRoute(false);
       say('Updated ' + new Date().toLocaleTimeString() + '.');
     }
     version = changes.version;
@@ -169,6 +195,98 @@ async function poll() {
     say(error.message);
   }
   setTimeout(poll, POLL_MS);
+}
+
+// Search: a request once typing pauses; an answer that arrives after a
+// newer request was sent is dropped, so the list always matches the box.
+let searchTimer = null;
+let searchSent = 0;
+
+async function search(text) {
+  const sent = ++searchSent;
+  if (text.trim() === '') {
+    results.hidden = true;
+    results.replaceChildren();
+    return;
+  }
+  try {
+    const found = await getJson('/api/search?q=' + encodeURIComponent(text));
+    if (sent !== searchSent) return;
+    const heading = element('h2', '', found.cards.length
+      ? 'Search results for “' + text.trim() + '”' : 'Nothing matches “' + text.trim() + '”');
+    const list = element('ol');
+    list.setAttribute('aria-label', 'Search results');
+    for (const card of found.cards) list.append(cardItem(card));
+    results.replaceChildren(heading, list);
+    results.hidden = false;
+  } catch (error) {
+    if (sent === searchSent) say(error.message);
+  }
+}
+
+searchBox.addEventListener('input', () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => search(searchBox.value), SEARCH_DELAY_MS);
+});
+document.getElementById('search-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  clearTimeout(searchTimer);
+  search(searchBox.value);
+});
+
+// An order's detail, at #/cards/ID: the address names the screen, so Back
+// and a shared link both work.
+function field(list, name, value) {
+  list.append(element('dt', '', name));
+  const cell = element('dd');
+  if (value instanceof Node) cell.append(value);
+  else cell.textContent = value === null || value === undefined || value === '' ? '—' : value;
+  list.append(cell);
+}
+
+function link(text, href) {
+  const node = element('a', '', text);
+  node.href = href;
+  node.rel = 'noreferrer';
+  node.target = '_blank';
+  return node;
+}
+
+// `focus`: the detail's heading takes the focus (a new screen, not a refresh).
+async function showRoute(focus = true) {
+  const match = /^#\/cards\/(.+)$/.exec(location.hash);
+  if (!match) {
+    detail.hidden = true;
+    board.hidden = false;
+    return;
+  }
+  try {
+    const card = await getJson('/api/cards/' + encodeURIComponent(decodeURIComponent(match[1])));
+    const heading = renderDetail(card);
+    detail.hidden = false;
+    board.hidden = true;
+    results.hidden = true;
+    if (focus) heading.focus();
+  } catch (error) {
+    say(error.message);
+  }
+}
+
+function openCard(id) {
+  location.hash = '#/cards/' + encodeURIComponent(id);
+}
+
+window.addEventListener('hashchange', () => showRoute());
+// A card opens by click or by Enter, on the board as in the search results.
+for (const area of [board, results]) {
+  area.addEventListener('click', (event) => {
+    const card = event.target.closest('.card');
+    if (card && !event.target.closest('a')) openCard(card.dataset.id);
+  });
+  area.addEventListener('keydown', (event) => {
+    const card = event.target.closest('.card');
+    if (event.key === 'Enter' && card && event.target === card) openCard(card.dataset.id);
+  });
 }
 
 // Up and down move between the cards of a group, as Tab moves across them.
@@ -190,6 +308,7 @@ async function start() {
     groups = (await getJson('/api/board')).groups;
     render();
     say('Live: changes appear within two seconds.');
+    await showRoute();
   } catch (error) {
     say(error.message);
   }

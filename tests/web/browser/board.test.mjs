@@ -32,7 +32,8 @@ describe('the orders board', () => {
     folder = mkdtempSync(join(tmpdir(), 'harbrook-browser-'));
     db = join(folder, 'board.db');
     execFileSync(process.env.SEED, [db, String(PREPARING)]);
-    server = spawn(process.env.HARBROOK, ['--db', db, 'serve', '--no-browser', '--port', '0'],
+    server = spawn(process.env.HARBROOK, ['--db', db, 'serve', '--no-browser', '--port', '0',
+      '--author', 'ana'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     url = await new Promise((resolve, reject) => {
       let out = '';
@@ -50,6 +51,8 @@ describe('the orders board', () => {
       args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
     });
     page = await browser.newPage();
+    // Dates show in the reader's zone and language: fixed here.
+    await page.emulateTimezone('UTC');
     await page.setViewport({ width: 1500, height: 900 });
     mkdirSync(shots, { recursive: true });
   });
@@ -93,7 +96,7 @@ describe('the orders board', () => {
       recipient: 'Ada Lovelace',
       products: 'Desk lamp, Monitor arm',
       units: 'Units assigned: 0',
-      date: 'Shipment date: 2026-02-03T10:00:00Z',
+      date: 'Shipment date: Feb 3, 2026, 10:00 AM',
       issue: 'GitHub issue: up to date, #42',
     });
     const queued = await page.$eval('[aria-label="Packing orders"] .issue', (n) => n.textContent);
@@ -101,8 +104,15 @@ describe('the orders board', () => {
     await page.screenshot({ path: join(shots, 'board.png') });
   });
 
+  it('fits all seven groups in 1500 px without a scroll bar', async () => {
+    const fits = await page.$eval('#board', (board) => board.scrollWidth <= board.clientWidth);
+    assert.equal(fits, true);
+  });
+
   it('is worked by keyboard alone: cards by Tab and arrows, more cards by a button', async () => {
     await page.focus('body');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
     await page.keyboard.press('Tab');
     const first = await page.evaluate(() => document.activeElement.dataset.id);
     // The newest Preparing card comes first.
@@ -126,6 +136,110 @@ describe('the orders board', () => {
     assert.equal(await page.evaluate(() => document.activeElement.dataset.id), 'P-00009');
     assert.equal(await page.$('button[aria-label="Show more Preparing orders"]'), null);
   });
+
+  it('finds an order by serial through Search and opens its detail by keyboard', async () => {
+    await page.focus('#search');
+    await page.keyboard.type('4242');
+    await page.waitForSelector('[aria-label="Search results"] .card[data-id="T-1"]');
+    const found = await page.$$eval('[aria-label="Search results"] .card', (n) => n.length);
+    assert.equal(found, 1);
+    await page.screenshot({ path: join(shots, 'search.png') });
+    // A short text finds orders by name: the answer to the last text stays.
+    for (let i = 0; i < 4; ++i) await page.keyboard.press('Backspace');
+    await page.keyboard.type('#20');
+    await page.waitForFunction(() =>
+      document.querySelectorAll('[aria-label="Search results"] .card').length === 6);
+    await page.keyboard.press('Tab');
+    const card = await page.evaluate(() => document.activeElement.dataset.id);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#detail:not([hidden]) h2');
+    assert.equal(await page.evaluate(() => location.hash), '#/cards/' + card);
+
+    await page.evaluate(() => { location.hash = '#/cards/T-1'; });
+    await page.waitForFunction(() =>
+      document.querySelector('#detail h2').textContent === 'Order #2002');
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), 'H2');
+    const shown = await page.$eval('#detail', (d) => ({
+      fields: [...d.querySelectorAll('dt')].map((n) => n.textContent + ': ' +
+        n.nextElementSibling.textContent),
+      notes: [...d.querySelectorAll('.notes li')].map((n) => n.textContent),
+    }));
+    assert.deepEqual(shown.fields.slice(0, 4), ['Recipient: Alan Turing',
+      'Email: alan@example.org', 'Shipment status: In Transit',
+      'Shipment date: Feb 2, 2026, 10:00 AM']);
+    assert.deepEqual(shown.notes, [
+      'Unknown author, Feb 2, 2026, 11:30 AMCourier picked it up.',
+      'Unknown author, Feb 2, 2026, 9:00 AMPacked with a spare cable.']);
+    await page.screenshot({ path: join(shots, 'detail.png') });
+    // Back to the board by its link, just before the heading.
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Tab');
+    await page.keyboard.up('Shift');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Back to the board');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#board:not([hidden])');
+    assert.equal(await page.$('#detail:not([hidden])'), null);
+  });
+
+  it('walks the team path: three scans, a note, a recipient, queued; a stale page conflicts',
+    async () => {
+      await page.evaluate(() => { location.hash = '#/cards/K-1'; });
+      await page.waitForFunction(() =>
+        document.querySelector('#detail h2').textContent === 'Order #2001');
+      // A second page on the same order that has not seen the edits: its
+      // polls are held back, as a slow tab's would be.
+      const stale = await browser.newPage();
+      await stale.goto(new URL(url).origin + '/#/cards/K-1');
+      await stale.waitForSelector('#recipient-picker');
+      await stale.setRequestInterception(true);
+      stale.on('request', (request) => (request.url().endsWith('/api/changes')
+        ? request.abort() : request.continue()));
+
+      await page.bringToFront();
+      await page.focus('#serial');
+      for (const [index, serial] of ['KB-1', 'KB-2', 'KB-3'].entries()) {
+        await page.keyboard.type(serial + '\n');
+        await page.waitForFunction((count) =>
+          document.querySelectorAll('.scans li').length === count, {}, index + 1);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'serial');
+      }
+      assert.deepEqual(await page.$$eval('.scans li', (n) => n.map((x) => x.textContent)),
+        ['KB-3: assigned', 'KB-2: assigned', 'KB-1: assigned']);
+      await page.waitForFunction(() =>
+        document.querySelectorAll('[aria-label="Units of this order"] li').length === 3);
+
+      await page.focus('#note');
+      await page.keyboard.type('Three keyboards, boxed.');
+      await page.keyboard.down('Control');
+      await page.keyboard.press('Enter');
+      await page.keyboard.up('Control');
+      await page.waitForFunction(() => [...document.querySelectorAll('.notes li')]
+        .some((n) => n.textContent.startsWith('ana, ') &&
+          n.textContent.endsWith('Three keyboards, boxed.')));
+      assert.equal(await page.$eval('#note', (n) => n.value), '');
+
+      await page.focus('#recipient-picker');
+      await page.keyboard.type('Grace');
+      await page.waitForSelector('.picks button');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('.message').textContent ===
+        'Linked to Grace.');
+      assert.equal(await page.$eval('#detail .issue', (n) => n.textContent),
+        'GitHub issue: in the queue');
+      await page.screenshot({ path: join(shots, 'detail-actions.png') });
+
+      // The stale page links against the version it opened: refused, shown.
+      await stale.bringToFront();
+      await stale.focus('#recipient-picker');
+      await stale.keyboard.type('Grace');
+      await stale.waitForSelector('.picks li:first-child button');
+      await stale.keyboard.press('Tab');
+      await stale.keyboard.press('Enter');
+      await stale.waitForFunction(() => document.querySelector('.message').textContent
+        .includes('changed by someone else since you opened it'));
+      await stale.close();
+    });
 
   it('shows a card another process adds within two seconds, without a reload', async () => {
     await page.evaluate(() => { window.notReloaded = true; });

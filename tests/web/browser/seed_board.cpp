@@ -1,7 +1,9 @@
 // Fills a database file with cards for the browser tests:
 //   web_board_seed FILE COUNT     creates FILE (migrated) with COUNT
 //                                 "Preparing" cards and one card of each
-//                                 other state worth showing
+//                                 other state worth showing (one holds
+//                                 unit SN-4242 and has two notes;
+//                                 units KB-1..3 are on the shelf)
 //   web_board_seed FILE --add ID  adds one "Preparing" card, newer than all
 // Exit status 0, or 1 with the cause on standard error.
 #include <fmt/format.h>
@@ -72,9 +74,23 @@ int main(int argc, char** argv) {
              {"Headset"}),
         card("X-1", "#2006", "Donald Knuth", "On Hold", "2026-02-06T10:00:00Z", {"Chair"}),
     };
+    CardRow in_transit = others[1];
+    in_transit.email = "alan@example.org";
+    in_transit.notes = {{"2026-02-02T09:00:00Z", "Packed with a spare cable.", std::nullopt},
+                        {"2026-02-02T11:30:00Z", "Courier picked it up.", std::nullopt}};
     for (const auto& row : others)
-        if (auto saved = store->upsert_card(row); !saved)
+        if (auto saved = store->upsert_card(row.card_id == "T-1" ? in_transit : row); !saved)
             return fail("seed", saved.error());
+    using harbrook::db::sqlite::ProductRow;
+    using harbrook::db::sqlite::SerialUnitRow;
+    for (const auto& result :
+         {store->upsert_product(ProductRow{"keyboard", "Keyboard", {}, {}, {}}),
+          store->upsert_unit(SerialUnitRow{"SN-4242", "keyboard", "Assigned", "T-1", {}, {}}),
+          store->upsert_unit(SerialUnitRow{"KB-1", "keyboard", "Available", {}, {}, {}}),
+          store->upsert_unit(SerialUnitRow{"KB-2", "keyboard", "Available", {}, {}, {}}),
+          store->upsert_unit(SerialUnitRow{"KB-3", "keyboard", "Available", {}, {}, {}})})
+        if (!result)
+            return fail("unit", result.error());
     for (const auto& result : {store->set_card_issue_number("D-1", 42),
                                store->enqueue_pending_edit("card", "K-1", "SaveCard", "{}")})
         if (!result)

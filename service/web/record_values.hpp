@@ -1,0 +1,23 @@
+// The records as JSON values, for the web library's own files that build
+// answers from them (records_json.cpp, write_routes.cpp). Kept out of
+// records_json.hpp so that the programs that serve need no JSON library.
+// Pure functions; any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "service/db/sqlite/products.hpp"
+#include "service/db/sqlite/recipients.hpp"
+
+namespace harbrook::web {
+
+// A unit: {"serial", "product", "state", "card", "assigned_at"}.
+[[nodiscard]] nlohmann::json unit_json(const db::sqlite::SerialUnitRow& unit);
+// A recipient: {"id", "name", "discord_username", "discord_user_id",
+// "shopify_customer_id", "version"}.
+[[nodiscard]] nlohmann::json recipient_json(const db::sqlite::RecipientRow& recipient);
+// The text of a JSON value, any invalid UTF-8 replaced.
+[[nodiscard]] std::string dump(const nlohmann::json& value);
+
+}  // namespace harbrook::web
