@@ -267,6 +267,14 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     sync_shopify->add_flag("--dry-run", sync_command.dry_run,
                            "Read and compare, say what would change, write nothing");
     sync_shopify->add_flag("--json", sync_json, "One JSON document on standard output");
+    // The first import through a Shopify bulk operation (bulk_sync_command.cpp).
+    sync_shopify->add_flag("--bulk,!--no-bulk", sync_command.bulk,
+                           "Import every order through one bulk operation (by default when the "
+                           "shop has no cursor yet); --no-bulk reads page by page");
+    std::optional<std::string> wait_bulk_text;
+    sync_shopify->add_option("--wait-bulk", wait_bulk_text,
+                             "Wait at most this long for Shopify's side of a bulk import "
+                             "(seconds, or a number with s, m or h); run again to resume it");
     sync_shopify
         ->add_option("--api-version", sync_command.api_version, "The Admin API version to ask for")
         ->capture_default_str();
@@ -417,6 +425,16 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
     for (std::string* shop : {&sync_command.shop, &run_command.sync.shop}) {
         if (!shop->empty() && !normalise_shop(*shop)) {
             fmt::print(err, "harbrook: malformed shop {:?}: expected NAME.myshopify.com\n", *shop);
+            return static_cast<int>(ExitStatus::usage);
+        }
+    }
+    if (wait_bulk_text) {
+        sync_command.wait_bulk = parse_interval(*wait_bulk_text);
+        if (!sync_command.wait_bulk) {
+            fmt::print(err,
+                       "harbrook: malformed wait {:?}: expected seconds, or a number with s, m "
+                       "or h, at least 1s\n",
+                       *wait_bulk_text);
             return static_cast<int>(ExitStatus::usage);
         }
     }

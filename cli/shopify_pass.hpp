@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "service/sync/shopify/sync.hpp"
 
 namespace harbrook::cli {
@@ -35,6 +36,15 @@ struct SyncFailure {
     bool stops = false;
 };
 [[nodiscard]] SyncFailure sync_failure(const sync::shopify::SyncError& error);
+
+// The first import through a bulk operation when the command asks for it
+// or the shop has no cursor yet (bulk_sync_command.cpp): an exit status when
+// the command ends there (a failure, an interruption), nothing when the
+// paced pass is to run next. Prints the import's summary line on standard
+// error and its live line while it runs.
+[[nodiscard]] std::expected<std::optional<ExitStatus>, CliError> run_first_import(
+    const Context& context, const SyncShopifyCommand& command, const db::sqlite::SqliteStore& store,
+    sync::shopify::ShopifyClient& client, const InterruptScope& interrupt);
 
 // The note, once, that Shopify answered with another API version than the
 // one asked for; empty when it did not.

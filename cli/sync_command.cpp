@@ -169,6 +169,13 @@ CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand&
     if (!client)
         return std::unexpected(std::move(client.error()));
 
+    // Hook: a shop's first import goes through a bulk operation
+    // (bulk_sync_command.cpp); the pass below then takes over from its start.
+    if (auto bulk = run_first_import(context, command, *store, **client, interrupt); !bulk)
+        return std::unexpected(std::move(bulk.error()));
+    else if (*bulk)
+        return **bulk;
+
     shopify::SyncOptions options;
     options.shop = command.shop;
     options.since = command.since;

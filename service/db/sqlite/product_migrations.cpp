@@ -104,11 +104,28 @@ constexpr std::string_view kV004 =
 ALTER TABLE request_log ADD COLUMN answered_at INTEGER;
 )sql";
 
-constexpr std::array<EmbeddedMigration, 4> kList = {{
+constexpr std::string_view kV005 =
+    R"sql(-- A shop's first import through one Shopify bulk operation: the operation's
+-- id and start time, written before anything else so that a killed import
+-- resumes the same operation instead of starting a second; how far its file
+-- has been written (bytes, committed with each page's cards); and the orders
+-- the file could not complete, read afterwards by the paced sync's reads.
+CREATE TABLE shopify_bulk_import (
+    shop          TEXT PRIMARY KEY,
+    operation_id  TEXT NOT NULL,
+    started_at    TEXT NOT NULL,
+    status        TEXT NOT NULL CHECK (status IN ('running', 'importing', 'done')),
+    file_position INTEGER NOT NULL DEFAULT 0 CHECK (file_position >= 0),
+    follow_ups    TEXT NOT NULL DEFAULT '[]'
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::array<EmbeddedMigration, 5> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
     {"V004__request_log_answers", kV004},
+    {"V005__shopify_bulk_import", kV005},
 }};
 
 static_assert(all_names_well_formed(kList),
@@ -116,6 +133,6 @@ static_assert(all_names_well_formed(kList),
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 4> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 5> kProductMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -3,6 +3,7 @@
 // two syncs of one shop from running at once: lease.hpp). Plain values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,21 @@ struct ShopifySyncRow {
     std::optional<std::string> last_good_sync_at;  // RFC 3339 UTC
 
     friend bool operator==(const ShopifySyncRow&, const ShopifySyncRow&) = default;
+};
+
+// A shop's first import through a bulk operation (shopify_bulk_import).
+// `status`: "running" once the operation is started (written before
+// anything else), "importing" once its file is being written, "done" when
+// the paced sync has taken over. `follow_ups` is a JSON list of order ids.
+struct ShopifyBulkRow {
+    std::string shop;
+    std::string operation_id;
+    std::string started_at;  // the operation's createdAt, RFC 3339 UTC
+    std::string status;
+    std::int64_t file_position = 0;  // bytes of the file whose orders are committed
+    std::string follow_ups = "[]";
+
+    friend bool operator==(const ShopifyBulkRow&, const ShopifyBulkRow&) = default;
 };
 
 }  // namespace harbrook::db::sqlite

@@ -440,6 +440,9 @@ class SqliteStore {
     // The shop's row; absent before its first committed page.
     [[nodiscard]] std::expected<std::optional<ShopifySyncRow>, StoreError> read_shopify_sync(
         const std::string& shop) const;
+    // The shop's bulk import (shopify_bulk_import.cpp); absent before one started.
+    [[nodiscard]] std::expected<std::optional<ShopifyBulkRow>, StoreError> read_shopify_bulk(
+        const std::string& shop) const;
     // Every shop's row, ordered by shop.
     [[nodiscard]] std::expected<std::vector<ShopifySyncRow>, StoreError> read_all_shopify_syncs()
         const;

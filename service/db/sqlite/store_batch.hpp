@@ -73,6 +73,9 @@ class StoreBatch {
     [[nodiscard]] std::expected<void, StoreError> write_shopify_order_stamp(
         const std::string& shop, const std::string& order_id, const std::string& stamp);
 
+    // The shop's bulk import row, replaced whole (shopify_bulk_import.cpp).
+    [[nodiscard]] std::expected<void, StoreError> write_shopify_bulk(const ShopifyBulkRow& row);
+
   private:
     friend class SqliteStore;
     explicit StoreBatch(Connection& connection) : connection_(connection) {}
