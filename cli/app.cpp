@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 
 #include "cli/commands.hpp"
+#include "cli/serve_command.hpp"
 #include "service/sync/github/client.hpp"
 #include "service/sync/shopify/client.hpp"
+#include "service/text/ascii.hpp"
 #include "service/utc/rfc3339.hpp"
 #include "service/version.hpp"
 
@@ -64,18 +64,11 @@ std::string help_footer(std::initializer_list<std::string_view> examples, Reads 
     return footer;
 }
 
-// A shop's domain, lower-cased in place: "NAME.myshopify.com", the name
-// letters, digits and hyphens. False when it is not one.
+// A shop's domain, lower-cased in place (the client takes it so). False
+// when it is not one.
 bool normalise_shop(std::string& shop) {
-    constexpr std::string_view suffix = ".myshopify.com";
-    std::ranges::transform(shop, shop.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!shop.ends_with(suffix) || shop.size() == suffix.size())
-        return false;
-    const std::string_view name(shop.data(), shop.size() - suffix.size());
-    return name.front() != '-' && std::ranges::all_of(name, [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-           });
+    shop = text::ascii_lower(shop);
+    return sync::shopify::is_shop_domain(shop);
 }
 
 // --since: a date (midnight UTC) or an RFC 3339 time, as UTC text.
@@ -378,6 +371,8 @@ int run(int argc, const char* const* argv, const ProgramEnvironment& environment
                     Reads::github_token));
     token_check->callback(
         [&] { action = [&](const Context& c) { return run_token_check(c, check_api_url); }; });
+
+    add_serve(app, action);
 
     try {
         app.parse(argc, argv);

@@ -24,6 +24,8 @@ struct ProgramEnvironment {
     bool stdin_is_terminal = false;
     bool stdout_is_terminal = false;  // tables fit its width; elsewhere nothing is cut
     bool stderr_is_terminal = false;
+    // DISPLAY or WAYLAND_DISPLAY is set: `serve` may start a browser (Linux).
+    bool has_display = false;
     // HARBROOK_TEST_CLOCK, for tests only: "EPOCH_MS:SCALE" makes `flush`
     // run on a clock SCALE times faster than the system's from EPOCH_MS
     // (ms since 1970) on, so back-off, pacing and the rate caps of hours

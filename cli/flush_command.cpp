@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
@@ -14,7 +13,9 @@
 #include "cli/progress.hpp"
 #include "cli/queue_view.hpp"
 #include "cli/token.hpp"
+#include "service/platform/sleep.hpp"
 #include "service/sync/github/flusher.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -88,9 +89,7 @@ std::expected<std::unique_ptr<lease::Keeper>, CliError> take_flush_lease(
             fmt::print(context.err, "waiting: {}\n", held);
             told = true;
         }
-        for (int slice = 0; slice < 10 && !interrupt.interrupted(); ++slice)
-            std::this_thread::sleep_for(100ms);
-        if (interrupt.interrupted())
+        if (!platform::sleep_in_slices(Clock::now() + 1s, &interrupt.flag(), 100ms))
             return nullptr;
     }
 }
@@ -175,10 +174,11 @@ github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::Gi
             if (log_each_edit)
                 display.log(fmt::format("delivered {} of {}", progress.delivered, progress.total));
         } else if (waiting->reason == github::FlushWaitReason::rate_limit) {
-            display.log(fmt::format("rate limited: pausing until {}", utc_text(waiting->until)));
+            display.log(fmt::format("rate limited: pausing until {}",
+                                    utc::format_utc_time(waiting->until)));
         } else if (waiting->reason == github::FlushWaitReason::next_due) {
             display.log(fmt::format("waiting until {} for the next edit to fall due",
-                                    utc_text(waiting->until)));
+                                    utc::format_utc_time(waiting->until)));
         }
         display.update(shown);
     };
@@ -188,17 +188,13 @@ github::FlushSummary flush_pass(const db::sqlite::SqliteStore& store, github::Gi
     github::FlusherClock clock = timing.clock;
     clock.sleep = [&](std::chrono::milliseconds duration) {
         const auto until = Clock::now() + duration / timing.scale;
-        while (!interrupt.interrupted()) {
-            const auto left = until - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
+        platform::sleep_in_slices(until, &interrupt.flag(), 1s, [&](Clock::duration) {
             if (waiting && waiting->reason != github::FlushWaitReason::pacing) {
                 count_down();
                 shown.elapsed = elapsed();
                 display.update(shown);
             }
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
-        }
+        });
     };
 
     github::PendingEditFlusher flusher(store, client, command.repository, timing.options, clock);
@@ -264,15 +260,16 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
                 CliErrorKind::remote, fmt::format("flush stopped: {}", to_string(pause.error()))});
         }
         const auto until = *pause;
-        display.log(fmt::format("rate limited: pausing until {}", utc_text(until)));
-        while (!interrupt.interrupted() && timing->clock.now() < until) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(until - timing->clock.now());
-            shown.paused_for = left;
+        display.log(fmt::format("rate limited: pausing until {}", utc::format_utc_time(until)));
+        // The pause is on the flusher's clock, which a test runs faster.
+        const auto steady_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     until - timing->clock.now()) /
+                                                     timing->scale;
+        platform::sleep_in_slices(steady_until, &interrupt.flag(), 1s, [&](Clock::duration) {
+            shown.paused_for = std::chrono::ceil<std::chrono::seconds>(until - timing->clock.now());
             shown.elapsed = elapsed();
             display.update(shown);
-            std::this_thread::sleep_for(std::min<Clock::duration>(
-                std::chrono::duration_cast<Clock::duration>(left) / timing->scale, 1s));
-        }
+        });
         shown.paused_for.reset();
         if (interrupt.interrupted()) {
             display.finish();

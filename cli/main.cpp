@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     environment.shopify_token = variable("SHOPIFY_ACCESS_TOKEN");
     environment.stdin_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stdin)) != 0;
     environment.stdout_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stdout)) != 0;
+    environment.has_display = variable("DISPLAY") || variable("WAYLAND_DISPLAY");
     environment.stderr_is_terminal = HARBROOK_ISATTY(HARBROOK_FILENO(stderr)) != 0;
     return harbrook::cli::run(argc, argv, environment, stdout, stderr);
 }

@@ -14,6 +14,7 @@
 #include "service/sync/github/backoff.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/shopify/sync.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -66,7 +67,7 @@ std::optional<std::string> next_due_text(const PendingEditRow& edit) {
     if (!edit.last_attempted_at)
         return std::nullopt;
     auto due = sync::github::earliest_due(edit);
-    return due ? std::optional(utc_text(*due)) : std::nullopt;
+    return due ? std::optional(utc::format_utc_time(*due)) : std::nullopt;
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ CommandResult run_status(const Context& context, OutputForm form) {
     const auto dormant_edits = std::ranges::count_if(*edits, is_dormant);
     const auto active_edits = static_cast<std::int64_t>(edits->size()) - dormant_edits;
     const std::optional<std::string> next_due =
-        times.next_due ? std::optional(utc_text(*times.next_due)) : std::nullopt;
+        times.next_due ? std::optional(utc::format_utc_time(*times.next_due)) : std::nullopt;
     auto shops = sync::shopify::read_sync_cursors(*store);
     if (!shops)
         return std::unexpected(store_failure(context, shops.error()));

@@ -29,10 +29,4 @@ std::vector<db::sqlite::PendingEditRow> due_edits(
     return due;
 }
 
-std::string utc_text(SystemTime time) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
-}
-
 }  // namespace harbrook::cli

@@ -28,7 +28,4 @@ struct QueueTimes {
 [[nodiscard]] std::vector<db::sqlite::PendingEditRow> due_edits(
     const std::vector<db::sqlite::PendingEditRow>& edits, SystemTime now);
 
-// "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, UTC).
-[[nodiscard]] std::string utc_text(SystemTime time);
-
 }  // namespace harbrook::cli

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
@@ -17,6 +16,8 @@
 #include "cli/queue_view.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/token.hpp"
+#include "service/platform/sleep.hpp"
+#include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -58,7 +59,7 @@ struct CycleReport {
 
 std::string cycle_line(std::int64_t cycle, const CycleReport& report) {
     std::string line =
-        fmt::format("{} cycle {}: ", utc_text(std::chrono::system_clock::now()), cycle);
+        fmt::format("{} cycle {}: ", utc::format_utc_time(std::chrono::system_clock::now()), cycle);
     if (report.sync) {
         line += fmt::format("{} orders read, {} cards created, {} changed, {} edits queued",
                             report.sync->orders_read, report.sync->cards_created,
@@ -195,16 +196,13 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
 
         // Sleep in slices of a second: the live line counts down, and an
         // interrupt ends the wait at once.
-        const auto next = next_cycle(next_due, *timing, started, command.interval);
-        while (!interrupt.interrupted()) {
-            const auto left = next - Clock::now();
-            if (left <= Clock::duration::zero())
-                break;
-            display.update(
-                fmt::format("cycle {} done; next in {}", totals.cycles,
-                            format_duration(std::chrono::ceil<std::chrono::seconds>(left))));
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, 1s));
-        }
+        platform::sleep_in_slices(
+            next_cycle(next_due, *timing, started, command.interval), &interrupt.flag(), 1s,
+            [&](Clock::duration left) {
+                display.update(
+                    fmt::format("cycle {} done; next in {}", totals.cycles,
+                                format_duration(std::chrono::ceil<std::chrono::seconds>(left))));
+            });
     }
     display.clear();
     print_totals(context, totals);

@@ -133,3 +133,17 @@ if(NOT WIN32)
   set_target_properties(harbrook::httplib PROPERTIES
     INTERFACE_LINK_LIBRARIES "PkgConfig::CPP_HTTPLIB;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
 endif()
+
+# ---- The web app (harbrook serve) ------------------------------------------
+# Boost.Beast and Asio, header-only from Debian's libboost-dev (the Windows
+# build takes the copy scripts/windows-deps puts in its prefix). Only
+# service/web/server.cpp includes them.
+find_path(HARBROOK_BOOST_INCLUDE_DIR boost/beast.hpp REQUIRED)
+add_library(harbrook::beast INTERFACE IMPORTED)
+set_target_properties(harbrook::beast PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${HARBROOK_BOOST_INCLUDE_DIR}")
+if(WIN32)
+  # Asio needs Windows 10's socket interface and its two libraries.
+  set_property(TARGET harbrook::beast PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
+  set_property(TARGET harbrook::beast PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+endif()

@@ -28,10 +28,8 @@ std::string new_holder(std::int64_t pid, const std::string& host) {
 }  // namespace
 
 std::string describe(const Held& held, std::string_view runner, std::string_view what) {
-    const auto seconds = held.by.expires_at_ms / 1000;
-    return fmt::format(
-        "another {} (pid {} on {}) holds {} until {}", runner, held.by.pid, held.by.host, what,
-        utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)));
+    return fmt::format("another {} (pid {} on {}) holds {} until {}", runner, held.by.pid,
+                       held.by.host, what, utc::format_utc_seconds(held.by.expires_at_ms / 1000));
 }
 
 std::expected<std::unique_ptr<Keeper>, std::variant<Held, db::sqlite::StoreError>> Keeper::take(

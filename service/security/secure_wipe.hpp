@@ -20,4 +20,17 @@ void secure_wipe(std::wstring& text) noexcept;
 
 void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept;
 
+// Wipes a borrowed string when the guard ends, however the scope is left (a
+// short secret stays in a moved-from string's buffer).
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(std::string& text) noexcept : text_(text) {}
+    ~WipeOnExit() { secure_wipe(text_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  private:
+    std::string& text_;
+};
+
 }  // namespace harbrook::security

@@ -1,5 +1,6 @@
 #include "service/text/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -73,6 +74,30 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
         p += length;
     }
     return true;
+}
+
+std::size_t utf8_length(std::string_view text) noexcept {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return !is_utf8_continuation(c); }));
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) noexcept {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size(); ++at) {
+        if (!is_utf8_continuation(text[at]) && seen++ == count)
+            break;
+    }
+    return at;
+}
+
+std::string clip_utf8(std::string text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && is_utf8_continuation(text[end]))
+        --end;
+    text.resize(end);
+    return text + "...";
 }
 
 }  // namespace harbrook::text

@@ -27,6 +27,15 @@ std::string format_utc_timestamp(std::uint64_t seconds) {
                        rest / 3600, (rest % 3600) / 60, rest % 60);
 }
 
+std::string format_utc_seconds(std::int64_t seconds) {
+    return format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+}
+
+std::string format_utc_time(std::chrono::system_clock::time_point time) {
+    return format_utc_seconds(
+        std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
+}
+
 std::uint64_t utc_now_seconds() {
     const auto since_epoch = std::chrono::floor<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());

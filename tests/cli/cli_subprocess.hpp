@@ -104,6 +104,8 @@ class Child {
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    // What the child wrote to standard output so far (read by read_until).
+    [[nodiscard]] const std::string& out_so_far() const { return outcome_.out; }
     [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Reads both streams until `done(err so far)` holds or they close;

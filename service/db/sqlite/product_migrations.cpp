@@ -105,6 +105,24 @@ ALTER TABLE request_log ADD COLUMN answered_at INTEGER;
 )sql";
 
 constexpr std::string_view kV005 =
+    R"sql(-- The orders board's reads: a page of one shipment-status group, newest
+-- shipment date first, by keyset; and per card of a page its product names,
+-- its assigned units and its queued edits, each found by key.
+
+-- The group and sort date are the expressions the board's query writes,
+-- character for character: SQLite uses an expression index only for the same
+-- expression.
+CREATE INDEX cards_board ON cards (
+    CASE shipment_status WHEN 'Preparing' THEN 0 WHEN 'Packing' THEN 1 WHEN 'In Transit' THEN 2 WHEN 'Delivered' THEN 3 WHEN 'Return Created' THEN 4 WHEN 'Return Underway' THEN 5 ELSE 6 END,
+    coalesce(shipment_status_date, ''),
+    card_id
+);
+CREATE INDEX card_product_names_by_card ON card_product_names (card_id, position);
+CREATE INDEX serial_instances_by_card ON serial_instances (assigned_card_id);
+CREATE INDEX pending_edits_by_entity ON pending_edits (entity_type, entity_id);
+)sql";
+
+constexpr std::string_view kV006 =
     R"sql(-- A shop's first import through one Shopify bulk operation: the operation's
 -- id and start time, written before anything else so that a killed import
 -- resumes the same operation instead of starting a second; how far its file
@@ -120,12 +138,13 @@ CREATE TABLE shopify_bulk_import (
 ) WITHOUT ROWID;
 )sql";
 
-constexpr std::array<EmbeddedMigration, 5> kList = {{
+constexpr std::array<EmbeddedMigration, 6> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
     {"V004__request_log_answers", kV004},
-    {"V005__shopify_bulk_import", kV005},
+    {"V005__board_indexes", kV005},
+    {"V006__shopify_bulk_import", kV006},
 }};
 
 static_assert(all_names_well_formed(kList),
@@ -133,6 +152,6 @@ static_assert(all_names_well_formed(kList),
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 5> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 6> kProductMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -26,6 +26,6 @@ namespace harbrook::db::sqlite {
 
 inline constexpr std::string_view kProductHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 5> kProductMigrations;
+extern const std::array<EmbeddedMigration, 6> kProductMigrations;
 
 }  // namespace harbrook::db::sqlite

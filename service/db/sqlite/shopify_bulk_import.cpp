@@ -1,5 +1,5 @@
 // The store's side of a shop's first import through a Shopify bulk
-// operation: one row per shop (shopify_bulk_import, product migration V005).
+// operation: one row per shop (shopify_bulk_import, product migration V006).
 #include "service/db/sqlite/statement_result.hpp"
 #include "service/db/sqlite/store.hpp"
 

@@ -11,11 +11,11 @@
 
 #include "service/net/http/base_url.hpp"
 #include "service/net/http/retry_after.hpp"
-#include "service/net/http/transport.hpp"
+#include "service/net/http/token_transport.hpp"
 #include "service/security/redact.hpp"
 #include "service/security/secure_wipe.hpp"
 #include "service/text/ascii.hpp"
-#include "service/version.hpp"
+#include "service/text/utf8.hpp"
 
 namespace harbrook::sync::github {
 namespace {
@@ -44,13 +44,9 @@ class RestClient final : public GitHubClient {
   public:
     RestClient(std::unique_ptr<http::Transport> transport, std::string base_url, std::string token,
                std::size_t max_bytes)
-        : transport_(std::move(transport)),
+        : api_(std::move(transport), std::move(token), "Authorization", "Bearer "),
           base_url_(std::move(base_url)),
-          token_(std::move(token)),
           max_bytes_(max_bytes) {}
-    ~RestClient() override { security::secure_wipe(token_); }
-    RestClient(const RestClient&) = delete;
-    RestClient& operator=(const RestClient&) = delete;
 
     Result<Identity> whoami() override {
         auto response = call("GET", "/user", {});
@@ -62,7 +58,7 @@ class RestClient final : public GitHubClient {
         if (!body->is_object() || !body->contains("login") || !(*body)["login"].is_string())
             return std::unexpected(bad_response("GET /user", "no login"));
         Identity identity;
-        identity.login = security::redact((*body)["login"].get<std::string>(), token_);
+        identity.login = api_.redact((*body)["login"].get<std::string>());
         if (auto scopes = response->header("x-oauth-scopes")) {
             std::string_view rest = *scopes;
             while (!rest.empty()) {
@@ -73,7 +69,7 @@ class RestClient final : public GitHubClient {
                 while (scope.ends_with(' '))
                     scope.remove_suffix(1);
                 if (!scope.empty())
-                    identity.scopes.push_back(security::redact(std::string(scope), token_));
+                    identity.scopes.push_back(api_.redact(std::string(scope)));
                 rest =
                     comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
@@ -262,17 +258,13 @@ class RestClient final : public GitHubClient {
         request.headers = {
             {"Accept", "application/vnd.github+json"},
             {"X-GitHub-Api-Version", "2022-11-28"},
-            {"User-Agent", fmt::format("harbrook/{}", kVersion)},
-            {"Authorization", "Bearer " + token_},
         };
         if (!body.empty())
             request.headers.emplace_back("Content-Type", "application/json");
         request.body = std::move(body);
 
         const std::string what = fmt::format("{} {}", method, path);
-        auto response = transport_->send(request);
-        for (auto& header : request.headers)
-            security::secure_wipe(header.second);  // the Authorization header holds the token
+        auto response = api_.send(std::move(request));
         if (!response)
             return std::unexpected(transport_error(response.error(), what));
         if (response->status >= 200 && response->status < 300)
@@ -281,8 +273,8 @@ class RestClient final : public GitHubClient {
     }
 
     GitHubError transport_error(const http::TransportError& error, const std::string& what) const {
-        using http::TransportFailure;
-        if (error.kind == TransportFailure::aborted) {
+        const http::FailureClass failure = http::classify(error.kind);
+        if (failure == http::FailureClass::aborted) {
             return GitHubError{GitHubErrorKind::aborted,
                                0,
                                fmt::format("{} aborted", what),
@@ -290,7 +282,7 @@ class RestClient final : public GitHubClient {
                                std::nullopt,
                                std::nullopt};
         }
-        if (error.kind == TransportFailure::too_large) {
+        if (failure == http::FailureClass::too_large) {
             return GitHubError{
                 GitHubErrorKind::bad_response,
                 0,
@@ -299,27 +291,10 @@ class RestClient final : public GitHubClient {
                 std::nullopt,
                 std::nullopt};
         }
-        std::string_view cause = "request failed";
-        switch (error.kind) {
-            case TransportFailure::connect:
-                cause = "could not connect";
-                break;
-            case TransportFailure::timeout:
-                cause = "timed out";
-                break;
-            case TransportFailure::tls:
-                cause = "TLS verification or handshake failed";
-                break;
-            case TransportFailure::reset:
-                cause = "connection reset";
-                break;
-            default:
-                break;
-        }
         return GitHubError{
             GitHubErrorKind::transport,
             0,
-            security::redact(fmt::format("{} {}: {}", what, cause, error.detail), token_),
+            api_.redact(fmt::format("{} {}: {}", what, http::cause_of(error.kind), error.detail)),
             std::nullopt,
             std::nullopt,
             std::nullopt};
@@ -328,7 +303,8 @@ class RestClient final : public GitHubClient {
     GitHubError status_error(const http::Response& response, const std::string& what) const {
         // GitHub's own explanation, when the body is its usual JSON object.
         const std::string server_message =
-            clip(security::redact(reason_of(json::parse(response.body, nullptr, false)), token_));
+            text::clip_utf8(api_.redact(reason_of(json::parse(response.body, nullptr, false))),
+                            kServerMessageLimit);
         GitHubError error;
         error.status = response.status;
         const auto retry_after = http::retry_after_seconds(response);
@@ -352,7 +328,7 @@ class RestClient final : public GitHubClient {
         } else if (status == 301) {
             error.kind = GitHubErrorKind::moved;
             if (const auto location = response.header("location"))
-                error.location = security::redact(std::string(*location), token_);
+                error.location = api_.redact(std::string(*location));
         } else if (status == 401) {
             error.kind = GitHubErrorKind::unauthorized;
         } else if (status == 403) {
@@ -404,73 +380,12 @@ class RestClient final : public GitHubClient {
         return reason.empty() ? details : fmt::format("{}: {}", reason, details);
     }
 
-    // At most kServerMessageLimit bytes, cut before a UTF-8 character that
-    // would not fit whole.
-    static std::string clip(std::string text) {
-        if (text.size() <= kServerMessageLimit)
-            return text;
-        std::size_t end = kServerMessageLimit;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-        text.resize(end);
-        return text + "...";
-    }
-
-    std::unique_ptr<http::Transport> transport_;
+    http::TokenTransport api_;
     std::string base_url_;
-    std::string token_;
     std::size_t max_bytes_;
 };
 
 }  // namespace
-
-std::string_view to_string(GitHubErrorKind kind) {
-    switch (kind) {
-        case GitHubErrorKind::invalid_options:
-            return "invalid options";
-        case GitHubErrorKind::transport:
-            return "transport failure";
-        case GitHubErrorKind::unauthorized:
-            return "bad credentials";
-        case GitHubErrorKind::forbidden:
-            return "forbidden";
-        case GitHubErrorKind::not_found:
-            return "not found";
-        case GitHubErrorKind::moved:
-            return "moved";
-        case GitHubErrorKind::gone:
-            return "gone";
-        case GitHubErrorKind::rate_limited:
-            return "rate limited";
-        case GitHubErrorKind::rejected:
-            return "rejected";
-        case GitHubErrorKind::server:
-            return "server error";
-        case GitHubErrorKind::unexpected_status:
-            return "unexpected status";
-        case GitHubErrorKind::bad_response:
-            return "bad response";
-        case GitHubErrorKind::aborted:
-            return "aborted";
-    }
-    return "unknown";
-}
-
-std::string to_string(const GitHubError& error) {
-    return fmt::format("github {}: {}", to_string(error.kind), error.message);
-}
-
-std::string diagnostic(const GitHubError& error) {
-    std::string text = fmt::format("GitHubError{{kind: {}, status: {}, message: {:?}",
-                                   to_string(error.kind), error.status, error.message);
-    if (error.retry_after)
-        text += fmt::format(", retry_after: {}s", error.retry_after->count());
-    if (error.reset_at)
-        text += fmt::format(", reset_at: {}", *error.reset_at);
-    if (error.location)
-        text += fmt::format(", location: {:?}", *error.location);
-    return text + "}";
-}
 
 std::optional<Repository> Repository::parse(std::string_view text) {
     const auto slash = text.find('/');
@@ -495,12 +410,8 @@ bool is_acceptable_base_url(std::string_view base_url) {
 }
 
 Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) {
-    // However this ends, this copy of the token is wiped (a short one stays
-    // in a moved-from string).
-    struct Wiped {
-        std::string& token;
-        ~Wiped() { security::secure_wipe(token); }
-    } const wiped{options.token};
+    // However this ends, this copy of the token is wiped.
+    const security::WipeOnExit wiped(options.token);
     auto base_url = http::normalise_base_url(options.base_url);
     if (!base_url) {
         return std::unexpected(GitHubError{

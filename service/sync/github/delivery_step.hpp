@@ -58,11 +58,9 @@ template <class T>
         return std::move(*result);
 }
 
-// A time as the store keeps it (utc::format_utc_timestamp); a time before
-// 1970 as 1970.
+// A time as the store keeps it; a time before 1970 as 1970.
 [[nodiscard]] inline std::string format_time(TimePoint time) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-    return utc::format_utc_timestamp(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+    return utc::format_utc_time(time);
 }
 
 // A stored time text; absent when there is none or it does not parse.

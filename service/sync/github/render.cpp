@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "service/text/utf8.hpp"
+
 namespace harbrook::sync::github {
 namespace {
 
@@ -12,21 +14,6 @@ constexpr std::size_t kTitleLimit = 256;
 constexpr std::size_t kBodyLimit = 65'536;
 // Room kept for the line that says what was left out.
 constexpr std::size_t kOmissionRoom = 160;
-
-std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The bytes of the first `count` characters of `text`.
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count)
-            break;
-    }
-    return at;
-}
 
 std::string thousands(std::size_t value) {
     std::string digits = std::to_string(value);
@@ -119,9 +106,9 @@ void line(std::string& body, std::string_view name, const std::string& value) {
 // on one line, cut to GitHub's limit with a visible "…".
 std::string fit_title(std::string_view title) {
     std::string flat = one_line(title);
-    if (characters(flat) <= kTitleLimit)
+    if (text::utf8_length(flat) <= kTitleLimit)
         return flat;
-    flat.resize(prefix_bytes(flat, kTitleLimit - 1));
+    flat.resize(text::utf8_prefix_bytes(flat, kTitleLimit - 1));
     return flat + "…";
 }
 
@@ -131,15 +118,15 @@ std::string fit_title(std::string_view title) {
 // says how many.
 std::string finish_body(std::string_view text, std::string_view marker) {
     const std::string tail = fmt::format("\n{}\n", marker);
-    if (characters(text) + characters(tail) <= kBodyLimit)
+    if (text::utf8_length(text) + text::utf8_length(tail) <= kBodyLimit)
         return fmt::format("{}{}", text, tail);
-    const std::size_t budget = kBodyLimit - characters(tail) - kOmissionRoom;
+    const std::size_t budget = kBodyLimit - text::utf8_length(tail) - kOmissionRoom;
     std::size_t kept = 0;  // bytes of whole lines kept
     std::size_t used = 0;  // their characters
     std::size_t left_out = 0;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
-        const std::size_t size = characters(text.substr(at, end - at));
+        const std::size_t size = text::utf8_length(text.substr(at, end - at));
         if (left_out == 0 && used + size <= budget) {
             used += size;
             kept = end;
@@ -282,14 +269,14 @@ std::string render_note_comment(std::string_view card_id, const db::sqlite::Unsy
     const std::string tail = fmt::format("\n{}\n", note_marker(card_id, note.id));
     std::string content = note.content;
     std::string omission;
-    const std::size_t whole = characters(literal_block(content));
-    if (characters(head) + whole + characters(tail) > kBodyLimit) {
+    const std::size_t whole = text::utf8_length(literal_block(content));
+    if (text::utf8_length(head) + whole + text::utf8_length(tail) > kBodyLimit) {
         // The block of the whole note bounds the fences of any part of it.
-        const std::size_t fences = whole - characters(content);
+        const std::size_t fences = whole - text::utf8_length(content);
         const std::size_t budget =
-            kBodyLimit - characters(head) - fences - characters(tail) - kOmissionRoom;
-        const std::size_t total = characters(content);
-        content.resize(prefix_bytes(content, budget));
+            kBodyLimit - text::utf8_length(head) - fences - text::utf8_length(tail) - kOmissionRoom;
+        const std::size_t total = text::utf8_length(content);
+        content.resize(text::utf8_prefix_bytes(content, budget));
         content += "…";
         omission = fmt::format(
             "\n_{} more characters of this note left out: GitHub takes at most {} in a "

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "service/lease/keeper.hpp"
 #include "service/net/http/base_url.hpp"
 #include "service/net/http/transport.hpp"
+#include "service/platform/sleep.hpp"
 #include "service/sync/shopify/bulk_file.hpp"
 #include "service/utc/rfc3339.hpp"
 
@@ -231,14 +231,11 @@ class Import {
     }
 
     void sleep(std::chrono::milliseconds duration) {
-        if (options_.sleep) {
+        if (options_.sleep)
             options_.sleep(duration);
-            return;
-        }
-        const auto until = Clock::now() + duration;
-        while (!aborted() && Clock::now() < until)
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
+        else
+            platform::sleep_in_slices(Clock::now() + duration, options_.abort,
+                                      std::chrono::milliseconds(100));
     }
 
     // Polls the operation by its id until it ends, with back-off.

@@ -185,10 +185,11 @@ std::expected<PageCounts, StoreError> write_read_orders(Io& io, const std::strin
     return counts;
 }
 
-class Pass {
+class OrderSyncPass {
   public:
-    Pass(const SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
-         const std::function<void(const SyncProgress&)>& progress, const lease::Keeper* lease)
+    OrderSyncPass(const SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
+                  const std::function<void(const SyncProgress&)>& progress,
+                  const lease::Keeper* lease)
         : store_(store), client_(client), options_(options), progress_(progress), lease_(lease) {}
 
     std::expected<SyncSummary, SyncError> run() {
@@ -216,9 +217,10 @@ class Pass {
         // shop makes one; each query then goes on alone while it has more.
         // Pages are written in the order they were listed, so no order's
         // card goes back to an older state.
-        Reading updated{OrderQuery{start, false, std::nullopt, options_.page_size},
-                        advance_cursor_};
-        Reading returning{OrderQuery{std::nullopt, true, std::nullopt, options_.page_size}, false};
+        PagedQuery updated{OrderQuery{start, false, std::nullopt, options_.page_size},
+                           advance_cursor_};
+        PagedQuery returning{OrderQuery{std::nullopt, true, std::nullopt, options_.page_size},
+                             false};
         if (auto lost = lease_lost())
             return std::unexpected(std::move(*lost));
         auto first = client_.stamps_together(updated.query, returning.query);
@@ -230,11 +232,11 @@ class Pass {
             return std::unexpected(std::move(read.error()));
         for (auto [reading, page] :
              {std::pair{&updated, &first->first}, std::pair{&returning, &first->second}}) {
-            if (auto taken = take(*reading, *page, *read); !taken)
+            if (auto taken = write_listed_page(*reading, *page, *read); !taken)
                 return std::unexpected(std::move(taken.error()));
         }
-        for (Reading* reading : {&updated, &returning}) {
-            if (auto read = read_on(*reading); !read)
+        for (PagedQuery* reading : {&updated, &returning}) {
+            if (auto read = read_remaining_pages(*reading); !read)
                 return std::unexpected(std::move(read.error()));
         }
         if (auto finished = finish(); !finished)
@@ -259,7 +261,7 @@ class Pass {
     using ReadInFull = std::map<std::string, std::pair<Order, OrderStamp>>;
 
     // One query of the pass, page after page.
-    struct Reading {
+    struct PagedQuery {
         OrderQuery query;
         bool moves_cursor = false;
         std::int64_t depth = 0;  // orders read through the query's cursors
@@ -277,7 +279,7 @@ class Pass {
     }
 
     // Reads the rest of the query, page after page.
-    std::expected<void, SyncError> read_on(Reading& reading) {
+    std::expected<void, SyncError> read_remaining_pages(PagedQuery& reading) {
         while (!reading.done) {
             if (auto lost = lease_lost())
                 return std::unexpected(std::move(*lost));
@@ -287,7 +289,7 @@ class Pass {
             auto read = read_changed({&*page});
             if (!read)
                 return std::unexpected(std::move(read.error()));
-            if (auto taken = take(reading, *page, *read); !taken)
+            if (auto taken = write_listed_page(reading, *page, *read); !taken)
                 return taken;
         }
         return {};
@@ -295,7 +297,8 @@ class Pass {
 
     // Writes a page the query listed (its orders in `read` that were read in
     // full), and sets the query for its next page.
-    std::expected<void, SyncError> take(Reading& reading, const StampPage& page, ReadInFull& read) {
+    std::expected<void, SyncError> write_listed_page(PagedQuery& reading, const StampPage& page,
+                                                     ReadInFull& read) {
         OrderQuery& query = reading.query;
         summary_.requests += page.requests;
         summary_.throttled_answers += page.throttled_answers;
@@ -557,7 +560,7 @@ std::expected<SyncSummary, SyncError> sync_orders(
             return std::unexpected(std::move(taken.error()));
         lease = std::move(*taken);
     }
-    return Pass(store, client, options, progress, lease.get()).run();
+    return OrderSyncPass(store, client, options, progress, lease.get()).run();
 }
 
 std::expected<std::unique_ptr<lease::Keeper>, SyncError> take_sync_lease(const SqliteStore& store,

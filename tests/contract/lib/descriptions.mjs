@@ -26,7 +26,7 @@ export function shopifySchemaVersion() {
 
 // The version the Shopify client asks for (kDefaultApiVersion).
 export function shopifyClientVersion() {
-    const header = readFileSync(path.join(source, 'service/sync/shopify/client.hpp'), 'utf8');
+    const header = readFileSync(path.join(source, 'service/sync/shopify/options.hpp'), 'utf8');
     return /kDefaultApiVersion\s*=\s*"([^"]+)"/.exec(header)[1];
 }
 
