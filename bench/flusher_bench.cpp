@@ -13,7 +13,7 @@
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/github/render.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Setup {
         options.token = kToken;
         return options;
     }()};
-    db::sqlite::SqliteStore store = db::sqlite::open_product_in_memory().value();
+    db::sqlite::SqliteStore store = db::sqlite::open_app_in_memory().value();
     std::unique_ptr<GitHubClient> client = [this] {
         ClientOptions options;
         options.base_url = server.base_url();

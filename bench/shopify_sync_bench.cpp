@@ -43,7 +43,7 @@
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 
 namespace {
 
@@ -384,7 +384,7 @@ void paced_sync(benchmark::State& state) {
     double idle_cost = 0;
     double idle_requested = 0;
     for (auto _ : state) {
-        auto store = db::sqlite::open_product_in_memory();
+        auto store = db::sqlite::open_app_in_memory();
         ClientOptions client_options;
         client_options.shop = "bench.myshopify.com";
         client_options.base_url = fake.base_url();

@@ -25,8 +25,8 @@
 namespace {
 
 using harbrook::db::sqlite::Durability;
+using harbrook::db::sqlite::Records;
 using harbrook::db::sqlite::SqliteStore;
-using harbrook::db::sqlite::StoreBatch;
 using harbrook::db::sqlite::StoreError;
 using namespace harbrook::bench;
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ SqliteStore& core_file(Fill fill, Durability durability) {
     if (!opened)
         fail("open_file: " + to_string(opened.error()));
     store = new SqliteStore(std::move(*opened));  // kept for the whole run
-    auto filled = store->write_batch([&](StoreBatch& batch) -> std::expected<void, StoreError> {
+    auto filled = store->write_batch([&](Records& batch) -> std::expected<void, StoreError> {
         if (fill == Fill::edits) {
             for (std::int64_t i = 0; i < kQueuedEdits; ++i) {
                 if (auto done = batch.enqueue_pending_edit(kEntityType, entity_id_of(i), kEditType,
@@ -185,15 +185,13 @@ void write_batch(benchmark::State& state) {
     if constexpr (kCore) {
         SqliteStore& store = core_file(Fill::cards, Durability::full);
         for (auto _ : state) {
-            auto done =
-                store.write_batch([&](StoreBatch& batch) -> std::expected<void, StoreError> {
-                    for (std::size_t i = 0; i < cards.size(); ++i) {
-                        if (auto saved = batch.upsert_card(next_changed_card(cards, cursor));
-                            !saved)
-                            return saved;
-                    }
-                    return {};
-                });
+            auto done = store.write_batch([&](Records& batch) -> std::expected<void, StoreError> {
+                for (std::size_t i = 0; i < cards.size(); ++i) {
+                    if (auto saved = batch.upsert_card(next_changed_card(cards, cursor)); !saved)
+                        return saved;
+                }
+                return {};
+            });
             if (!done) {
                 state.SkipWithError("write_batch failed");
                 break;

@@ -34,6 +34,7 @@ namespace {
 
 using harbrook::db::sqlite::CardNoteRow;
 using harbrook::db::sqlite::CardRow;
+using harbrook::db::sqlite::Records;
 using harbrook::db::sqlite::SqliteStore;
 using namespace harbrook::bench;
 
@@ -231,7 +232,7 @@ void load_card_core(benchmark::State& state) {
     const std::vector<std::string> keys = keys_of(count);
     std::size_t at = 0;
     for (auto _ : state) {
-        auto card = store.load_card(keys[at]);
+        auto card = store.call(&Records::load_card, keys[at]);
         if (!card || !*card) {
             state.SkipWithError("load_card failed");
             break;

@@ -2,7 +2,6 @@
 // when it runs, its live line, and what it says when it ends.
 #include <fmt/format.h>
 
-#include "cli/progress.hpp"
 #include "cli/shopify_pass.hpp"
 #include "service/sync/shopify/bulk_import.hpp"
 
@@ -24,16 +23,17 @@ std::string format_bulk_line(const shopify::BulkProgress& progress) {
 
 }  // namespace
 
-std::expected<std::optional<ExitStatus>, CliError> run_first_import(
+std::expected<std::optional<ExitStatus>, SyncFailure> run_first_import(
     const Context& context, const SyncShopifyCommand& command, const db::sqlite::SqliteStore& store,
-    shopify::ShopifyClient& client, const InterruptScope& interrupt) {
+    shopify::ShopifyClient& client, const InterruptScope& interrupt, ProgressDisplay& display) {
     // A dry run, a pass from a given time and --no-bulk read page by page.
     if (command.dry_run || command.since || command.bulk == false)
         return std::nullopt;
     if (!command.bulk) {
         auto wanted = shopify::wants_bulk_import(store, command.shop);
         if (!wanted)
-            return std::unexpected(CliError{CliErrorKind::database, to_string(wanted.error())});
+            return std::unexpected(
+                SyncFailure{CliError{CliErrorKind::database, to_string(wanted.error())}, true});
         if (!*wanted)
             return std::nullopt;
     }
@@ -42,11 +42,10 @@ std::expected<std::optional<ExitStatus>, CliError> run_first_import(
     if (command.wait_bulk)
         options.wait_limit = *command.wait_bulk;
     options.abort = &interrupt.flag();
-    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
     auto imported = shopify::import_orders_in_bulk(
         store, client, options,
         [&](const shopify::BulkProgress& progress) { display.update(format_bulk_line(progress)); });
-    display.finish();
+    display.clear();
     if (!imported) {
         if (interrupt.interrupted() || imported.error().kind == shopify::SyncErrorKind::aborted) {
             fmt::print(context.err,
@@ -54,7 +53,7 @@ std::expected<std::optional<ExitStatus>, CliError> run_first_import(
                        "next sync\n");
             return ExitStatus::interrupted;
         }
-        return std::unexpected(sync_failure(imported.error()).error);
+        return std::unexpected(sync_failure(imported.error()));
     }
     if (imported->outcome == shopify::BulkOutcome::fall_back) {
         fmt::print(context.err, "harbrook: {}; reading the shop page by page instead\n",

@@ -1,11 +1,13 @@
-// The commands of `harbrook`, one function each. Each writes its data to
-// context.out and returns the exit status, or the error the entry reports as
-// one line on context.err. They run on the main thread.
+// The commands of `harbrook`: each joins the command line through its
+// `add_X`, beside its `run_X` in the command's own file. A run_X writes its
+// data to context.out and returns the exit status, or the error the entry
+// reports as one line on context.err. They run on the main thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,32 @@
 #include "cli/context.hpp"
 #include "service/sync/github/client.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace harbrook::cli {
+
+// The command the command line chose; the entry runs it once, over the
+// Context it builds after the parse.
+using Action = std::function<CommandResult(const Context&)>;
+
+// Each adds its command (or its group of commands) to `app`: the options,
+// the help with its examples, and a callback that, once the whole command
+// line parsed, checks what CLI11 cannot (throwing UsageFailure,
+// command_line.hpp) and leaves the command in `action`. The entry calls them
+// in the order `harbrook --help` lists the commands.
+void add_migrate(CLI::App& app, Action& action);
+void add_info(CLI::App& app, Action& action);
+void add_status(CLI::App& app, Action& action);
+void add_queue(CLI::App& app, Action& action);  // queue list, queue revive
+void add_cards(CLI::App& app, Action& action);  // cards list, cards show
+void add_flush(CLI::App& app, Action& action);
+void add_sync(CLI::App& app, Action& action);  // sync shopify
+void add_run(CLI::App& app, Action& action);
+void add_backup(CLI::App& app, Action& action);
+void add_check(CLI::App& app, Action& action);
+void add_token(CLI::App& app, Action& action);  // token set, token check
 
 // Output form of the commands that offer --json.
 enum class OutputForm { table, json };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "cli/migration_words.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 using db::sqlite::FileError;
 using db::sqlite::FileErrorKind;
 using db::sqlite::FileOptions;
-using db::sqlite::SchemaHistoryRow;
 using db::sqlite::SqliteStore;
 
 CliError open_failure(const Context& context, const db::sqlite::OpenError& error) {
@@ -49,13 +49,6 @@ FileError history_refusal(FileError error) {
                                          : "the schema migrations failed";
     error.cause = fmt::format("{}: {}", refusal, plain_words(*error.migration));
     return error;
-}
-
-// Why a read-only open refused a file whose history may still be read.
-bool history_not_current(const db::sqlite::OpenError& error) {
-    const auto* file = std::get_if<FileError>(&error.cause);
-    return file != nullptr && (file->kind == FileErrorKind::newer_schema ||
-                               file->kind == FileErrorKind::migration_failed);
 }
 
 }  // namespace
@@ -113,71 +106,30 @@ std::expected<SqliteStore, CliError> open_database_read_only(const Context& cont
     return open_with(context, FileOptions{.create_if_missing = false, .read_only = true});
 }
 
-std::expected<SqliteStore, CliError> open_database_as_it_is(const Context& context) {
+std::expected<SqliteStore, CliError> open_database_any_schema(const Context& context) {
     return open_with(
         context,
         FileOptions{.create_if_missing = false, .read_only = true, .older_schema_readable = true});
 }
 
-namespace {
-
-// Both lists' histories and what each still lacks, read through one
-// connection (one snapshot). A history `migrate` refuses gives its list no
-// pending migrations but the refusal.
-std::expected<std::vector<SchemaOfList>, db::sqlite::StoreError> read_schema(
-    const Context& context, db::sqlite::Connection& connection) {
-    auto snapshot = db::sqlite::Transaction::begin(connection);
-    if (!snapshot)
-        return std::unexpected(std::move(snapshot.error()));
-    std::vector<SchemaOfList> lists;
-    for (const auto list : {db::sqlite::SchemaList::core, db::sqlite::SchemaList::product}) {
-        auto rows = db::sqlite::read_schema_history(connection, list);
-        if (!rows)
-            return std::unexpected(std::move(rows.error()));
-        SchemaOfList found{list, std::move(*rows), {}};
-        auto pending = db::sqlite::pending_migrations(connection, db::sqlite::migrations_of(list),
-                                                      db::sqlite::history_table_of(list));
-        if (pending) {
-            found.pending = std::move(*pending);
-        } else if (pending.error().cause) {
-            found.pending = std::unexpected(store_failure(context, *pending.error().cause));
-        } else {
-            found.pending = std::unexpected(
-                CliError{CliErrorKind::bad_database,
-                         fmt::format("{}: {}", db::sqlite::utf8_path(context.database),
-                                     plain_words(pending.error()))});
-        }
-        lists.push_back(std::move(found));
+std::expected<std::vector<db::sqlite::MigrationListState>, CliError> read_schema_of_file(
+    const Context& context) {
+    auto lists = db::sqlite::read_file_schema(context.database);
+    if (!lists) {
+        if (const auto* refused = std::get_if<db::sqlite::OpenError>(&lists.error()))
+            return std::unexpected(open_failure(context, *refused));
+        return std::unexpected(
+            store_failure(context, std::get<db::sqlite::StoreError>(lists.error())));
     }
-    return lists;
+    return std::move(*lists);
 }
 
-}  // namespace
-
-std::expected<std::vector<SchemaOfList>, CliError> read_schema_of_file(const Context& context) {
-    auto store = db::sqlite::open_file(
-        context.database,
-        {.create_if_missing = false, .read_only = true, .older_schema_readable = true});
-    std::expected<std::vector<SchemaOfList>, db::sqlite::StoreError> lists;
-    if (store) {
-        lists = store->with_connection(
-            [&](db::sqlite::Connection& connection) { return read_schema(context, connection); });
-    } else if (history_not_current(store.error())) {
-        // A file no store may open, but a Harbrook file all the same (the
-        // open checked its application id): read through a bare, read-only
-        // connection.
-        std::error_code unusable;
-        auto connection =
-            db::sqlite::open_to_look(std::filesystem::absolute(context.database, unusable));
-        if (!connection)
-            return std::unexpected(store_failure(context, connection.error()));
-        lists = read_schema(context, *connection);
-    } else {
-        return std::unexpected(open_failure(context, store.error()));
-    }
-    if (!lists)
-        return std::unexpected(store_failure(context, lists.error()));
-    return std::move(*lists);
+CliError migration_refusal(const Context& context, const db::sqlite::MigrationError& error) {
+    if (error.cause)
+        return store_failure(context, *error.cause);
+    return CliError{
+        CliErrorKind::bad_database,
+        fmt::format("{}: {}", db::sqlite::utf8_path(context.database), plain_words(error))};
 }
 
 std::expected<Migrated, CliError> migrate_database(const Context& context) {
@@ -198,7 +150,7 @@ std::expected<Migrated, CliError> migrate_database(const Context& context) {
     if (!store)
         return std::unexpected(open_failure(context, store.error()));
     return Migrated{std::move(*store), applied.created, std::move(applied.core),
-                    std::move(applied.product)};
+                    std::move(applied.app)};
 }
 
 }  // namespace harbrook::cli

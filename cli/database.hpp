@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/context.hpp"
+#include "service/db/sqlite/schema_inspection.hpp"
 #include "service/db/sqlite/store.hpp"
 
 namespace harbrook::cli {
@@ -25,29 +26,28 @@ namespace harbrook::cli {
 
 // The same, also for a store that needs migrating, read as it is: for the
 // commands that keep or check the file whatever its schema (backup, check).
-[[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_as_it_is(
+// A file written by a newer Harbrook is still refused.
+[[nodiscard]] std::expected<db::sqlite::SqliteStore, CliError> open_database_any_schema(
     const Context& context);
 
-// One list of migrations in the existing file: its history, and what
-// `migrate` would still apply to it, or why it would refuse the file.
-struct SchemaOfList {
-    db::sqlite::SchemaList list = db::sqlite::SchemaList::core;
-    std::vector<db::sqlite::SchemaHistoryRow> history;
-    std::expected<std::vector<db::sqlite::MigrationRecord>, CliError> pending;
-};
+// Both migration lists (the core's, then the app's) of the existing
+// file, read without writing anything (db::sqlite::read_file_schema), also
+// when no store may open the file because its history is not this build's
+// (a newer Harbrook, a changed migration) or it is not migrated yet.
+[[nodiscard]] std::expected<std::vector<db::sqlite::MigrationListState>, CliError>
+read_schema_of_file(const Context& context);
 
-// Both lists (the core's, then the product's) of the existing file, read
-// through one read-only open without writing anything, also when no store
-// may open the file because its history is not this build's (a newer
-// Harbrook, a changed migration) or it is not migrated yet.
-[[nodiscard]] std::expected<std::vector<SchemaOfList>, CliError> read_schema_of_file(
-    const Context& context);
+// Why `migrate` would refuse a list's history (MigrationListState::pending),
+// in the operator's words: bad_database naming the migrations, or SQLite's
+// failure while reading it.
+[[nodiscard]] CliError migration_refusal(const Context& context,
+                                         const db::sqlite::MigrationError& error);
 
 struct Migrated {
     db::sqlite::SqliteStore store;
-    bool created = false;                              // this run made the file
-    std::vector<db::sqlite::MigrationRecord> applied;  // core migrations applied by this run
-    std::vector<db::sqlite::MigrationRecord> applied_product;  // then the product's
+    bool created = false;                                  // this run made the file
+    std::vector<db::sqlite::MigrationRecord> applied;      // core migrations applied by this run
+    std::vector<db::sqlite::MigrationRecord> applied_app;  // then the app's
 };
 
 // Creates the file (and, for the default path, its folder) when missing and

@@ -3,9 +3,14 @@
 // output.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/flush_pass.hpp"
@@ -320,6 +325,41 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
         return ExitStatus::interrupted;
     }
     return ExitStatus::done;
+}
+
+void add_flush(CLI::App& app, Action& action) {
+    struct Options {
+        FlushCommand command;
+        std::string repository;
+        std::optional<std::string> token_file;
+        bool once = false;
+    };
+    auto options = std::make_shared<Options>();
+    options->command.api_url = kDefaultApiUrl;
+    auto* flush = app.add_subcommand("flush", "Deliver the queue of edits to GitHub");
+    add_repository_option(*flush, options->repository);
+    add_api_url_option(*flush, options->command.api_url);
+    auto* once =
+        flush->add_flag("--once", options->once, "One pass over the edits due now (default)");
+    auto* until_empty =
+        flush->add_flag("--until-empty", options->command.until_empty,
+                        "Keep going, waiting for edits to fall due, until no active edit remains");
+    once->excludes(until_empty);
+    flush->add_flag("--dry-run", options->command.dry_run,
+                    "Say what would be delivered, send nothing, change nothing");
+    flush->add_flag("--wait", options->command.wait,
+                    "When another flush holds the file, wait for it to end instead of failing");
+    add_token_file_option(*flush, "--token-file", TokenService::github, options->token_file);
+    flush->footer(help_footer({"harbrook flush --repo acme/orders",
+                               "harbrook --db shop.db flush --repo acme/orders --dry-run"},
+                              Reads::github_token));
+    on_chosen(
+        *flush, action,
+        [options] { options->command.repository = parsed_repository(options->repository); },
+        [options](const Context& c) {
+            return run_flush(with_token_file(c, TokenService::github, options->token_file),
+                             options->command);
+        });
 }
 
 }  // namespace harbrook::cli

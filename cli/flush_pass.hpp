@@ -1,7 +1,8 @@
-// What `harbrook flush` and `harbrook run` share of a flush: the GitHub
-// client, one pass of the flusher with its
-// live line and log lines, and the error a stopped pass ends with. Used on
-// the main thread; the flusher runs on the caller's thread.
+// What `harbrook flush` and `harbrook run` share of a flush: the file's
+// flush lease, the flusher's timing, the GitHub client, one pass of the
+// flusher with its live line and log lines, and the error a stopped pass
+// ends with. Used on the main thread; the flusher runs on the caller's
+// thread.
 #pragma once
 
 #include <atomic>

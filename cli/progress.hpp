@@ -1,7 +1,9 @@
-// The progress display of `harbrook flush`: on a terminal one live line,
-// redrawn in place; elsewhere plain log lines and no terminal control
-// sequences at all. The display writes to a stream it borrows (standard
-// error) and is used from one thread, the one running the flush.
+// The progress display of the commands that run for a while (`flush`,
+// `sync shopify`, `run`): on a terminal one live line, redrawn in place;
+// elsewhere plain log lines and no terminal control sequences at all. The
+// flush's line is formatted here; the others bring their own. The display
+// writes to a stream it borrows (standard error) and is used from one
+// thread, the one running the command.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,14 @@
 #include "cli/queue_view.hpp"
 
+#include "service/sync/github/backoff.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
+
+bool is_dormant(const db::sqlite::PendingEditRow& edit) {
+    return edit.retry_count >= sync::github::kDormantRetryCount;
+}
 
 QueueTimes queue_times(const std::vector<db::sqlite::PendingEditRow>& edits, SystemTime now) {
     QueueTimes times;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/db/sqlite/edit_delivery.hpp"
+#include "service/db/sqlite/edit_queue.hpp"
 
 namespace harbrook::cli {
 
@@ -19,6 +19,10 @@ struct QueueTimes {
     std::int64_t due_now = 0;            // active edits due at `now`
     std::optional<SystemTime> next_due;  // the earliest due time among the others
 };
+
+// Whether the edit went dormant (kDormantRetryCount tries): `status` counts
+// it apart, `queue list` shows it only with --dormant.
+[[nodiscard]] bool is_dormant(const db::sqlite::PendingEditRow& edit);
 
 // Dormant edits and edits with an unreadable last attempt are left out.
 [[nodiscard]] QueueTimes queue_times(const std::vector<db::sqlite::PendingEditRow>& edits,

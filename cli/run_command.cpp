@@ -6,8 +6,14 @@
 // missing repository, the database, the file's flush lease lost) ends it.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/flush_pass.hpp"
@@ -17,6 +23,7 @@
 #include "cli/shopify_pass.hpp"
 #include "cli/token.hpp"
 #include "service/platform/sleep.hpp"
+#include "service/sync/shopify/options.hpp"
 #include "service/utc/timestamp.hpp"
 
 namespace harbrook::cli {
@@ -140,26 +147,34 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         ++totals.cycles;
         CycleReport report;
         std::optional<github::TimePoint> next_due;
-        auto synced = shopify::sync_orders(
-            *store, **shopify_client, sync_options, [&](const shopify::SyncProgress& progress) {
-                display.update(
-                    fmt::format("cycle {}: {}", totals.cycles, format_sync_line(progress)));
-            });
-        if (synced) {
-            totals.synced += *synced;
-            if (!version_noted) {
-                if (std::string note = api_version_note(*synced, command.sync.api_version);
-                    !note.empty()) {
-                    log_line(context, display, note);
-                    version_noted = true;
+        auto imported =
+            run_first_import(context, command.sync, *store, **shopify_client, interrupt, display);
+        if (!imported) {
+            report.sync_failed = imported.error().error.message;
+            if (imported.error().stops)
+                stopped = std::move(imported.error().error);
+        } else if (!*imported) {
+            auto synced = shopify::sync_orders(
+                *store, **shopify_client, sync_options, [&](const shopify::SyncProgress& progress) {
+                    display.update(
+                        fmt::format("cycle {}: {}", totals.cycles, format_sync_line(progress)));
+                });
+            if (synced) {
+                totals.synced += *synced;
+                if (!version_noted) {
+                    if (std::string note = api_version_note(*synced, command.sync.api_version);
+                        !note.empty()) {
+                        log_line(context, display, note);
+                        version_noted = true;
+                    }
                 }
+                report.sync = std::move(*synced);
+            } else if (!interrupt.interrupted()) {
+                SyncFailure failure = sync_failure(synced.error());
+                report.sync_failed = failure.error.message;
+                if (failure.stops)
+                    stopped = std::move(failure.error);
             }
-            report.sync = std::move(*synced);
-        } else if (!interrupt.interrupted()) {
-            SyncFailure failure = sync_failure(synced.error());
-            report.sync_failed = failure.error.message;
-            if (failure.stops)
-                stopped = std::move(failure.error);
         }
 
         if (!interrupt.interrupted() && !stopped) {
@@ -210,6 +225,73 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         return std::unexpected(std::move(*stopped));
     fmt::print(context.err, "harbrook: interrupted; stopped after the request in flight\n");
     return ExitStatus::done;
+}
+
+void add_run(CLI::App& app, Action& action) {
+    struct Options {
+        RunCommand command;
+        std::string repository;
+        std::string interval = "60s";
+        std::optional<std::string> wait_bulk;
+        std::optional<std::string> github_token_file;
+        std::optional<std::string> shopify_token_file;
+    };
+    auto options = std::make_shared<Options>();
+    options->command.sync.api_version = std::string(shopify::kDefaultApiVersion);
+    options->command.flush.api_url = kDefaultApiUrl;
+    auto* run_loop = app.add_subcommand(
+        "run",
+        "Keep Shopify and GitHub in step: sync the shop, deliver the edits due, sleep to the "
+        "next interval or the next edit due, again, until SIGINT or SIGTERM");
+    add_repository_option(*run_loop, options->repository);
+    add_shop_option(*run_loop, options->command.sync.shop);
+    run_loop
+        ->add_option("--interval", options->interval,
+                     "Time between two cycles: seconds, or with s, m or h")
+        ->capture_default_str();
+    add_api_url_option(*run_loop, options->command.flush.api_url);
+    // A shop with no cursor yet is first imported through a bulk operation,
+    // as `sync shopify` does; --bulk is not offered (a loop's later cycles
+    // read page by page).
+    run_loop->add_flag("--no-bulk{false}", options->command.sync.bulk,
+                       "Read a shop with no cursor yet page by page instead of through a bulk "
+                       "operation");
+    add_wait_bulk_option(*run_loop, options->wait_bulk);
+    run_loop
+        ->add_option("--api-version", options->command.sync.api_version,
+                     "The Shopify Admin API version to ask for")
+        ->capture_default_str();
+    add_token_file_option(*run_loop, "--github-token-file", TokenService::github,
+                          options->github_token_file);
+    add_token_file_option(*run_loop, "--shopify-token-file", TokenService::shopify,
+                          options->shopify_token_file);
+    // For tests: the fake Shopify's address instead of https://SHOP.
+    run_loop->add_option("--shopify-api-url", options->command.sync.api_url)->group("");
+    run_loop->footer(
+        "One log line per cycle on standard error (a live line on a terminal); the totals on "
+        "standard output at the end. A cycle that fails (network, server errors) is reported "
+        "and tried again at the next one.\n"
+        "Exit status: 0 stopped by SIGINT or SIGTERM (the request in flight finished), 1 "
+        "stopped by what another cycle cannot mend (a refused token, a missing repository, the "
+        "database, another run or flush holding the file), 2 usage.\n\n" +
+        help_footer({"harbrook run --repo acme/orders --shop acme.myshopify.com",
+                     "harbrook --db shop.db run --repo acme/orders --shop acme.myshopify.com "
+                     "--interval 5m"},
+                    Reads::both_tokens));
+    const auto check = [options] {
+        options->command.flush.repository = parsed_repository(options->repository);
+        options->command.interval = parsed_duration(options->interval, "interval");
+        if (options->wait_bulk)
+            options->command.sync.wait_bulk = parsed_duration(*options->wait_bulk, "wait");
+        normalise_shop_option(options->command.sync.shop);
+    };
+    on_chosen(*run_loop, action, check, [options](const Context& c) {
+        const Context with_github =
+            with_token_file(c, TokenService::github, options->github_token_file);
+        return run_run(
+            with_token_file(with_github, TokenService::shopify, options->shopify_token_file),
+            options->command);
+    });
 }
 
 }  // namespace harbrook::cli

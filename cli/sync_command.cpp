@@ -3,8 +3,13 @@
 // pieces of it that `harbrook run` repeats.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/database.hpp"
 #include "cli/interrupt.hpp"
@@ -12,6 +17,8 @@
 #include "cli/progress.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/token.hpp"
+#include "service/sync/shopify/options.hpp"
+#include "service/utc/rfc3339.hpp"
 
 namespace harbrook::cli {
 namespace {
@@ -23,6 +30,13 @@ json cursor_json(const std::optional<shopify::SyncCursor>& cursor) {
     if (!cursor)
         return nullptr;
     return {{"updated_at", cursor->updated_at}, {"order_id", cursor->order_id}};
+}
+
+// --since: a date (midnight UTC) or an RFC 3339 time, as UTC text.
+std::optional<std::string> parse_since(const std::string& text) {
+    const std::string full = text.size() == 10 ? text + "T00:00:00Z" : text;
+    const auto time = utc::parse_rfc3339(full);
+    return time ? utc::format_rfc3339(*time) : std::nullopt;
 }
 
 void print_summary(const Context& context, const SyncShopifyCommand& command,
@@ -169,10 +183,11 @@ CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand&
     if (!client)
         return std::unexpected(std::move(client.error()));
 
-    // Hook: a shop's first import goes through a bulk operation
+    // A shop's first import goes through a bulk operation
     // (bulk_sync_command.cpp); the pass below then takes over from its start.
-    if (auto bulk = run_first_import(context, command, *store, **client, interrupt); !bulk)
-        return std::unexpected(std::move(bulk.error()));
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    if (auto bulk = run_first_import(context, command, *store, **client, interrupt, display); !bulk)
+        return std::unexpected(std::move(bulk.error().error));
     else if (*bulk)
         return **bulk;
 
@@ -181,7 +196,6 @@ CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand&
     options.since = command.since;
     options.full = command.full;
     options.dry_run = command.dry_run;
-    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
     auto summary = shopify::sync_orders(
         *store, **client, options,
         [&](const shopify::SyncProgress& progress) { display.update(format_sync_line(progress)); });
@@ -199,6 +213,72 @@ CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand&
         fmt::print(context.err, "{}\n", note);
     print_summary(context, command, *summary, form);
     return ExitStatus::done;
+}
+
+void add_sync(CLI::App& app, Action& action) {
+    struct Options {
+        SyncShopifyCommand command;
+        bool json = false;
+        std::optional<std::string> since;
+        std::optional<std::string> wait_bulk;
+        std::optional<std::string> token_file;
+    };
+    auto options = std::make_shared<Options>();
+    options->command.api_version = std::string(shopify::kDefaultApiVersion);
+    auto* sync_group = app.add_subcommand("sync", "Read from outside services into the file");
+    sync_group->require_subcommand(1);
+    auto* sync_shopify = sync_group->add_subcommand(
+        "shopify",
+        "One pass of the shop's orders onto cards and products, from where the last pass "
+        "stopped; changed cards and products queue their edits for GitHub");
+    add_shop_option(*sync_shopify, options->command.shop);
+    auto* since_option = sync_shopify->add_option(
+        "--since", options->since,
+        "Read the orders updated since this time (YYYY-MM-DD or RFC 3339) instead of from the "
+        "stored cursor");
+    auto* full_option =
+        sync_shopify->add_flag("--full", options->command.full, "Read every order from the start");
+    since_option->excludes(full_option);
+    sync_shopify->add_flag("--dry-run", options->command.dry_run,
+                           "Read and compare, say what would change, write nothing");
+    add_json_flag(*sync_shopify, options->json);
+    sync_shopify->add_flag("--bulk,!--no-bulk", options->command.bulk,
+                           "Import every order through a bulk operation (by default when the "
+                           "shop has no cursor yet); --no-bulk reads page by page");
+    add_wait_bulk_option(*sync_shopify, options->wait_bulk);
+    sync_shopify
+        ->add_option("--api-version", options->command.api_version,
+                     "The Admin API version to ask for")
+        ->capture_default_str();
+    add_token_file_option(*sync_shopify, "--token-file", TokenService::shopify,
+                          options->token_file);
+    // For tests: the fake Shopify's address instead of https://SHOP.
+    sync_shopify->add_option("--api-url", options->command.api_url)->group("");
+    sync_shopify->footer(
+        "Exit status: 0 done, 1 failed (Shopify refused the token or could not be reached, "
+        "the database), 2 usage, 130 interrupted (the pages written so far are kept).\n\n" +
+        help_footer({"harbrook sync shopify --shop acme.myshopify.com",
+                     "harbrook sync shopify --shop acme.myshopify.com --since 2026-12-01 --json",
+                     "harbrook --db shop.db sync shopify --shop acme.myshopify.com --dry-run"},
+                    Reads::shopify_token));
+    const auto check = [options] {
+        normalise_shop_option(options->command.shop);
+        if (options->wait_bulk)
+            options->command.wait_bulk = parsed_duration(*options->wait_bulk, "wait");
+        if (options->since) {
+            options->command.since = parse_since(*options->since);
+            if (!options->command.since) {
+                throw UsageFailure(
+                    fmt::format("malformed time {:?}: expected YYYY-MM-DD or RFC 3339, such "
+                                "as 2026-12-01T08:00:00Z",
+                                *options->since));
+            }
+        }
+    };
+    on_chosen(*sync_shopify, action, check, [options](const Context& c) {
+        return run_sync_shopify(with_token_file(c, TokenService::shopify, options->token_file),
+                                options->command, output_form(options->json));
+    });
 }
 
 }  // namespace harbrook::cli

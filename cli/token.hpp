@@ -1,7 +1,6 @@
 // Access tokens for `harbrook`: where a command finds the GitHub and Shopify
-// tokens, and
-// reading a secret from standard input. Used on the main thread. No text
-// built here ever holds a secret.
+// tokens, and the error of a GitHub call that refused one. Used on the main
+// thread. No text built here ever holds a secret.
 #pragma once
 
 #include <expected>

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <CLI/CLI.hpp>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/token.hpp"
 #include "cli/token_file.hpp"
@@ -246,6 +251,41 @@ CommandResult run_token_check(const Context& context, const std::string& api_url
                identity->scopes.empty() ? std::string("(none reported)")
                                         : fmt::format("{}", fmt::join(identity->scopes, ", ")));
     return ExitStatus::done;
+}
+
+void add_token(CLI::App& app, Action& action) {
+    struct Options {
+        std::string set_service;
+        std::string check_service;
+        std::string check_api_url = std::string(kDefaultApiUrl);
+        std::optional<std::string> token_file;
+    };
+    auto options = std::make_shared<Options>();
+    auto* token = app.add_subcommand("token", "Access tokens");
+    token->require_subcommand(1);
+    auto* token_set = token->add_subcommand(
+        "set", "Store a token, read from standard input, in the credential store");
+    token_set->add_option("SERVICE", options->set_service, "github or shopify")
+        ->required()
+        ->check(CLI::IsMember({"github", "shopify"}));
+    token_set->footer(help_footer({"harbrook token set github"}, Reads::nothing));
+    on_chosen(*token_set, action,
+              [options](const Context& c) { return run_token_set(c, options->set_service); });
+    auto* token_check = token->add_subcommand(
+        "check", "Ask GitHub whose the token is; prints the login and scopes, never the token");
+    token_check->add_option("SERVICE", options->check_service, "github")
+        ->required()
+        ->check(CLI::IsMember({"github"}));
+    add_api_url_option(*token_check, options->check_api_url);
+    add_token_file_option(*token_check, "--token-file", TokenService::github, options->token_file);
+    token_check->footer(
+        help_footer({"harbrook token check github",
+                     "harbrook token check github --token-file ~/.config/harbrook-token"},
+                    Reads::github_token));
+    on_chosen(*token_check, action, [options](const Context& c) {
+        return run_token_check(with_token_file(c, TokenService::github, options->token_file),
+                               options->check_api_url);
+    });
 }
 
 }  // namespace harbrook::cli

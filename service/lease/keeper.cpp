@@ -39,7 +39,7 @@ std::expected<std::unique_ptr<Keeper>, std::variant<Held, db::sqlite::StoreError
     Lease wanted{new_holder(pid, host), pid, host, 0};
     const auto attempt = [&](std::int64_t as_of) {
         wanted.expires_at_ms = now_ms() + timing.ttl.count();
-        return store.acquire_lease(slot, wanted, as_of);
+        return store.call(&db::sqlite::Records::acquire_lease, slot, wanted, as_of);
     };
     auto held = attempt(now_ms());
     if (held && held->holder != wanted.holder && held->host == host &&
@@ -74,7 +74,7 @@ Keeper::~Keeper() {
     }
     wake_.notify_all();
     renewer_.join();
-    (void)store_.release_lease(slot_, lease_.holder);
+    (void)store_.call(&db::sqlite::Records::release_lease, slot_, lease_.holder);
 }
 
 void Keeper::renew_until_stopped() {
@@ -86,7 +86,7 @@ void Keeper::renew_until_stopped() {
         renewed.expires_at_ms = now_ms() + timing_.ttl.count();
         // A failed renewal (the file busy) is tried again at the next turn;
         // the lease outlives several turns.
-        if (auto held = store_.acquire_lease(slot_, renewed, now_ms());
+        if (auto held = store_.call(&db::sqlite::Records::acquire_lease, slot_, renewed, now_ms());
             held && held->holder != lease_.holder) {
             lost_ = true;
         } else if (held) {

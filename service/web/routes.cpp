@@ -114,7 +114,7 @@ Response Site::board(const Target& target) const {
 Response Site::card(std::string_view id) const {
     if (id.empty())
         return not_found();
-    auto card = store_.load_card(std::string(id));
+    auto card = store_.call(&db::sqlite::Records::load_card, std::string(id));
     if (!card)
         return store_failure(card.error());
     if (!*card)

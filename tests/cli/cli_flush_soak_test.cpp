@@ -24,14 +24,15 @@
 #include <thread>
 
 #include "service/sync/github/render.hpp"
+#include "testing/fake_github/fake_github.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
 
 namespace harbrook::cli {
 namespace {
 
 namespace fake = harbrook::testing;
 namespace github = sync::github;
+using db::sqlite::Records;
 using namespace std::chrono_literals;
 using testing_support::Exec;
 using testing_support::Outcome;
@@ -238,7 +239,7 @@ class FlushSoak : public Program {
     void edit(int e, int step) {
         const auto& records = *store_;
         if (e < kCards) {
-            auto card = records.load_card(card_id(e)).value().value();
+            auto card = records.call(&Records::load_card, card_id(e)).value().value();
             const bool note = pick(2) == 0;
             if (note) {
                 card.notes.push_back({fmt::format("2026-02-{:02}", 1 + step % 28),
@@ -342,7 +343,7 @@ TEST_F(FlushSoak, FourKilledAndRestartedFlushesLeaveOneCurrentIssuePerEntity) {
         {"flush", "--repo", "harbrook/mirror", "--api-url", github_.base_url(), "--until-empty"},
         env);
     ASSERT_EQ(last.status, 0) << last.err;
-    EXPECT_TRUE(store_->list_pending_edits().value().empty());
+    EXPECT_TRUE(store_->call(&Records::list_pending_edits).value().empty());
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -361,7 +362,7 @@ TEST_F(FlushSoak, FourKilledAndRestartedFlushesLeaveOneCurrentIssuePerEntity) {
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kEntities));
     const auto& records = *store_;
     for (int i = 0; i < kCards; ++i) {
-        const auto card = records.load_card(card_id(i)).value().value();
+        const auto card = records.call(&Records::load_card, card_id(i)).value().value();
         auto units = records.read_units_by_card(card.card_id).value();
         std::ranges::sort(units, {}, &db::sqlite::SerialUnitRow::serial_id);
         const auto live = issues_of(all, "card", card.card_id);

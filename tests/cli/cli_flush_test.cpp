@@ -12,13 +12,14 @@
 #include <thread>
 
 #include "service/utc/timestamp.hpp"
+#include "testing/fake_github/fake_github.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
 
 namespace harbrook::cli {
 namespace {
 
 namespace fake = harbrook::testing;
+using db::sqlite::Records;
 using nlohmann::json;
 using testing_support::expect_one_line_error;
 using testing_support::Outcome;
@@ -249,7 +250,7 @@ TEST_F(Flush, ALeaseTakenOverMidRunStopsTheRunBeforeItsNextRequest) {
     EXPECT_TRUE(stopped.out.starts_with("delivered ")) << stopped.out;
     // Within a renewal (5 s at a request a second) of the take-over, not at
     // the end of the queue.
-    const auto left = store().list_pending_edits().value().size();
+    const auto left = store().call(&Records::list_pending_edits).value().size();
     EXPECT_GE(left, 10u);
     EXPECT_EQ(github_.issues().size() + left, static_cast<std::size_t>(kCards));
     // The file stays the other run's.
@@ -390,7 +391,7 @@ TEST_F(FlushSlowGitHub, InterruptedTwiceAbandonsTheRequestInFlightAndExits130) {
         EXPECT_NE(outcome.err.find("the request in flight was abandoned"), std::string::npos)
             << outcome.err;
         EXPECT_TRUE(outcome.out.starts_with("delivered    0\nfailed       0\n")) << outcome.out;
-        const auto edits = store().list_pending_edits().value();
+        const auto edits = store().call(&Records::list_pending_edits).value();
         ASSERT_EQ(edits.size(), 2u);
         for (const auto& edit : edits)
             EXPECT_EQ(edit.retry_count, 0);  // nothing charged

@@ -21,7 +21,7 @@
 
 namespace harbrook::cli::testing_support {
 
-class Program : public testing::Test {
+class Program : public ::testing::Test {
   protected:
     void SetUp() override {
         folder_ = std::filesystem::temp_directory_path() /

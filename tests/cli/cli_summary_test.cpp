@@ -40,7 +40,7 @@ SqliteStore store_with_records() {
 
 TEST(StoreSummary, CountsCardsProductsUnitsAndEdits) {
     const SqliteStore store = store_with_records();
-    const StoreCounts counts = ok(store.read_counts(), "counts");
+    const StoreCounts counts = ok(store.call(&Records::read_counts), "counts");
     EXPECT_EQ(counts.cards_by_status,
               (std::vector<CountOf>{{std::nullopt, 1}, {"Delivered", 1}, {"Preparing", 1}}));
     EXPECT_EQ(counts.products, 2);
@@ -49,29 +49,31 @@ TEST(StoreSummary, CountsCardsProductsUnitsAndEdits) {
     EXPECT_EQ(counts.dormant_edits, 1);
 
     const SqliteStore empty = ok(open_in_memory(), "open");
-    EXPECT_EQ(ok(empty.read_counts(), "counts"), StoreCounts{});
+    EXPECT_EQ(ok(empty.call(&Records::read_counts), "counts"), StoreCounts{});
 }
 
 TEST(StoreSummary, ListsCardsWithTheirCountsAndShowsOneWhole) {
     const SqliteStore store = store_with_records();
-    EXPECT_EQ(ok(store.list_cards(), "list"), (std::vector<CardListRow>{
-                                                  {"CARD-A", {}, {}, "Preparing", {}, 0, 0},
-                                                  {"CARD-B", {}, {}, "Delivered", 41, 2, 2},
-                                                  {"CARD-C", {}, {}, {}, {}, 0, 0},
-                                              }));
-    const auto card = ok(store.load_card("CARD-B"), "read card");
+    EXPECT_EQ(ok(store.call(&Records::list_cards), "list"),
+              (std::vector<CardListRow>{
+                  {"CARD-A", {}, {}, "Preparing", {}, 0, 0},
+                  {"CARD-B", {}, {}, "Delivered", 41, 2, 2},
+                  {"CARD-C", {}, {}, {}, {}, 0, 0},
+              }));
+    const auto card = ok(store.call(&Records::load_card, "CARD-B"), "read card");
     ASSERT_TRUE(card);
     EXPECT_EQ(card->product_names, (std::vector<std::string>{"Headset", "Controller"}));
     ASSERT_EQ(card->notes.size(), 2u);
     EXPECT_EQ(card->notes.front().content, "signed");  // newest first
     EXPECT_EQ(card->github_issue_number, 41);
-    EXPECT_FALSE(ok(store.load_card("CARD-Z"), "read absent card"));
+    EXPECT_FALSE(ok(store.call(&Records::load_card, "CARD-Z"), "read absent card"));
 }
 
 TEST(StoreSummary, LoadsOneCardByItsKeyAsTheWholeReadBuildsIt) {
     const SqliteStore store = store_with_records();
     for (const CardRow& card : ok(store.read_all_cards(), "read all"))
-        EXPECT_EQ(ok(store.load_card(card.card_id), "load card"), card) << card.card_id;
+        EXPECT_EQ(ok(store.call(&Records::load_card, card.card_id), "load card"), card)
+            << card.card_id;
 
     // Another program wrote a note that is not UTF-8 on one card: that card
     // fails, naming the fault, and every other card still loads.
@@ -79,10 +81,10 @@ TEST(StoreSummary, LoadsOneCardByItsKeyAsTheWholeReadBuildsIt) {
             "INSERT INTO notes (card_id, note_date, content) "
             "VALUES ('CARD-A', '2026-01-04', CAST(X'C328' AS TEXT))");
     EXPECT_FALSE(store.read_all_cards());
-    const auto damaged = store.load_card("CARD-A");
+    const auto damaged = store.call(&Records::load_card, "CARD-A");
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().kind, StoreErrorKind::invalid_text);
-    EXPECT_TRUE(ok(store.load_card("CARD-B"), "load undamaged card"));
+    EXPECT_TRUE(ok(store.call(&Records::load_card, "CARD-B"), "load undamaged card"));
 }
 
 TEST(StoreSummary, ComparesTheHistoryWithTheEmbeddedMigrations) {
@@ -93,7 +95,8 @@ TEST(StoreSummary, ComparesTheHistoryWithTheEmbeddedMigrations) {
             "UPDATE harbrook_schema_history SET checksum = '1' WHERE version = 3;"
             "INSERT INTO harbrook_schema_history VALUES "
             "(99, 'from_the_future', '2030-01-01T00:00:00Z', '5');");
-    const auto rows = ok(store.read_schema_history(), "history");
+    const auto rows =
+        ok(store.call(&Records::read_schema_history, db::sqlite::SchemaList::core), "history");
     ASSERT_EQ(rows.size(), 13u);
     const auto entries = compare_with_embedded(rows);
     std::vector<std::string_view> states;
@@ -109,7 +112,9 @@ TEST(StoreSummary, ComparesTheHistoryWithTheEmbeddedMigrations) {
 TEST(StoreSummary, AFileWithoutHistoryHasAnEmptyOne) {
     const SqliteStore store = ok(open_in_memory(), "open");
     run_sql(store, "DROP TABLE harbrook_schema_history;");
-    EXPECT_TRUE(ok(store.read_schema_history(), "history").empty());
+    EXPECT_TRUE(
+        ok(store.call(&Records::read_schema_history, db::sqlite::SchemaList::core), "history")
+            .empty());
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/fake_github/fake_github.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::cli {
 namespace {

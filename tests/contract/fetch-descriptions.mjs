@@ -25,20 +25,20 @@ for (const [name, pin] of Object.entries(pins)) {
         continue;
     const scratch = mkdtempSync(path.join(tmpdir(), 'harbrook-descriptions-'));
     try {
-        const spec = `${pin.package}@${pin.version}`;
-        const packed = JSON.parse(execFileSync('npm', ['pack', spec, '--json', '--pack-destination', scratch],
+        const packageRef = `${pin.package}@${pin.version}`;
+        const packed = JSON.parse(execFileSync('npm', ['pack', packageRef, '--json', '--pack-destination', scratch],
                                                { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }));
         const tarball = path.join(scratch, packed[0].filename);
         const integrity = `sha512-${createHash('sha512').update(readFileSync(tarball)).digest('base64')}`;
         if (integrity !== pin.integrity) {
-            console.error(`fetch-descriptions: ${spec} is ${integrity}, pinned ${pin.integrity}`);
+            console.error(`fetch-descriptions: ${packageRef} is ${integrity}, pinned ${pin.integrity}`);
             process.exit(1);
         }
         execFileSync('tar', ['-xzf', tarball, '-C', scratch, `package/${pin.file}`]);
         mkdirSync(path.dirname(target), { recursive: true });
         writeFileSync(target, readFileSync(path.join(scratch, 'package', pin.file)));
         writeFileSync(stamp, pin.integrity);
-        console.error(`fetch-descriptions: ${spec} ${pin.file}`);
+        console.error(`fetch-descriptions: ${packageRef} ${pin.file}`);
     } finally {
         rmSync(scratch, { recursive: true, force: true });
     }

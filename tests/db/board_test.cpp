@@ -45,7 +45,7 @@ class BoardTest : public ::testing::Test {
     }
     void save(const CardRow& card) { ok(store_.upsert_card(card), card.card_id); }
 
-    SqliteStore store_ = ok(open_product_in_memory(), "open");
+    SqliteStore store_ = ok(open_app_in_memory(), "open");
 };
 
 TEST_F(BoardTest, GroupsInDisplayOrderNewestFirstWithOtherStatusesLast) {

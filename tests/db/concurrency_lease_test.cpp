@@ -19,6 +19,7 @@ namespace {
 
 using db::sqlite::Lease;
 using db::sqlite::LeaseSlot;
+using db::sqlite::Records;
 using db::sqlite::SqliteStore;
 using testing::eventually;
 
@@ -55,10 +56,11 @@ class LeaseTest : public ::testing::TestWithParam<SlotCase> {
     // The lease as it stands, read by asking for it as nobody at time 0 (a
     // free slot is then taken by "nobody").
     Lease standing() const {
-        return store.acquire_lease(slot(), Lease{"nobody", 1, "nowhere", 1}, 0).value();
+        return store.call(&Records::acquire_lease, slot(), Lease{"nobody", 1, "nowhere", 1}, 0)
+            .value();
     }
 
-    const SqliteStore store = db::sqlite::open_product_in_memory().value();
+    const SqliteStore store = db::sqlite::open_app_in_memory().value();
 };
 
 // ---- The store's rules ---------------------------------------------------------
@@ -67,33 +69,39 @@ TEST_P(LeaseTest, OneHolderAtATimeUntilItExpiresOrIsReleased) {
     const Lease first{"run-a", 11, "alpha", 1'000};
     const Lease second{"run-b", 22, "beta", 2'000};
 
-    EXPECT_EQ(store.acquire_lease(slot(), first, 0).value(), first);
-    EXPECT_EQ(store.acquire_lease(slot(), second, 999).value(), first) << "held until it expires";
+    EXPECT_EQ(store.call(&Records::acquire_lease, slot(), first, 0).value(), first);
+    EXPECT_EQ(store.call(&Records::acquire_lease, slot(), second, 999).value(), first)
+        << "held until it expires";
     auto renewed = first;
     renewed.expires_at_ms = 1'500;
-    EXPECT_EQ(store.acquire_lease(slot(), renewed, 999).value(), renewed) << "its holder renews";
-    EXPECT_EQ(store.acquire_lease(slot(), second, 1'500).value(), second) << "expired: taken over";
-    ASSERT_TRUE(store.release_lease(slot(), "run-a"));  // no longer its holder: nothing happens
-    EXPECT_EQ(store.acquire_lease(slot(), first, 1'600).value(), second);
-    ASSERT_TRUE(store.release_lease(slot(), "run-b"));
-    EXPECT_EQ(store.acquire_lease(slot(), first, 1'600).value(), first);
+    EXPECT_EQ(store.call(&Records::acquire_lease, slot(), renewed, 999).value(), renewed)
+        << "its holder renews";
+    EXPECT_EQ(store.call(&Records::acquire_lease, slot(), second, 1'500).value(), second)
+        << "expired: taken over";
+    ASSERT_TRUE(store.call(&Records::release_lease, slot(),
+                           "run-a"));  // no longer its holder: nothing happens
+    EXPECT_EQ(store.call(&Records::acquire_lease, slot(), first, 1'600).value(), second);
+    ASSERT_TRUE(store.call(&Records::release_lease, slot(), "run-b"));
+    EXPECT_EQ(store.call(&Records::acquire_lease, slot(), first, 1'600).value(), first);
 }
 
 // A holder's name may be the same in several slots (one process keeping a
 // flush and a sync): each slot is still taken and given up on its own.
 TEST(LeaseSlots, EachSlotIsTakenAndGivenUpOnItsOwn) {
-    const SqliteStore store = db::sqlite::open_product_in_memory().value();
+    const SqliteStore store = db::sqlite::open_app_in_memory().value();
     const LeaseSlot slots[] = {LeaseSlot::flush(), LeaseSlot::shopify_sync("a.myshopify.com"),
                                LeaseSlot::shopify_sync("b.myshopify.com")};
     const Lease same{"run", 11, "alpha", kFarFuture};
     for (const LeaseSlot& slot : slots)
-        EXPECT_EQ(store.acquire_lease(slot, same, 0).value(), same);
+        EXPECT_EQ(store.call(&Records::acquire_lease, slot, same, 0).value(), same);
 
-    ASSERT_TRUE(store.release_lease(slots[1], "run"));
+    ASSERT_TRUE(store.call(&Records::release_lease, slots[1], "run"));
     const Lease other{"other", 22, "beta", kFarFuture};
-    EXPECT_EQ(store.acquire_lease(slots[0], other, 0).value(), same) << "still held";
-    EXPECT_EQ(store.acquire_lease(slots[1], other, 0).value(), other) << "given up";
-    EXPECT_EQ(store.acquire_lease(slots[2], other, 0).value(), same) << "still held";
+    EXPECT_EQ(store.call(&Records::acquire_lease, slots[0], other, 0).value(), same)
+        << "still held";
+    EXPECT_EQ(store.call(&Records::acquire_lease, slots[1], other, 0).value(), other) << "given up";
+    EXPECT_EQ(store.call(&Records::acquire_lease, slots[2], other, 0).value(), same)
+        << "still held";
 }
 
 // ---- The keeper ----------------------------------------------------------------
@@ -134,10 +142,11 @@ TEST_P(LeaseTest, ADeadHoldersLeaseHereIsTakenOverAtOnceAndNoOtherBeforeItExpire
     };
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.name);
-        ASSERT_EQ(
-            store.acquire_lease(slot(), holder.lease, std::numeric_limits<std::int64_t>::max())
-                .value(),
-            holder.lease);
+        ASSERT_EQ(store
+                      .call(&Records::acquire_lease, slot(), holder.lease,
+                            std::numeric_limits<std::int64_t>::max())
+                      .value(),
+                  holder.lease);
         auto keeper = lease::Keeper::take(store, slot());
         EXPECT_EQ(keeper.has_value(), holder.taken_over);
         if (!keeper) {
@@ -159,7 +168,7 @@ TEST_P(LeaseTest, ARenewalThatFindsAnotherHolderMarksTheLeaseLost) {
         EXPECT_TRUE(eventually([&] { return standing().expires_at_ms > taken; })) << "renewed";
         EXPECT_FALSE((*keeper)->lost());
 
-        ASSERT_EQ(store.acquire_lease(slot(), other, kFarFuture).value(), other);
+        ASSERT_EQ(store.call(&Records::acquire_lease, slot(), other, kFarFuture).value(), other);
         EXPECT_TRUE(eventually([&] { return (*keeper)->lost(); }));
         EXPECT_FALSE((*keeper)->held());
     }

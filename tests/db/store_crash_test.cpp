@@ -176,7 +176,7 @@ TEST(StoreCrash, WriterKilledAtRandomMomentsLosesNoReportedWrite) {
                 const std::string id = "K" + std::to_string(kill_number) + "-" + std::to_string(n);
                 // Single writes and batches of three, so both commit paths die mid-way.
                 auto done = n % 2 == 0 ? store->upsert_card(workload_card(id))
-                                       : store->write_batch([&](StoreBatch& batch) {
+                                       : store->write_batch([&](Records& batch) {
                                              std::expected<void, StoreError> r;
                                              for (int k = 0; k < 3 && r; ++k)
                                                  r = batch.upsert_card(

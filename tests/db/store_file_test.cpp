@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "service/db/sqlite/app_migrations.hpp"
 #include "service/db/sqlite/embedded_migrations.hpp"
 #include "service/db/sqlite/file_inspection.hpp"
-#include "service/db/sqlite/product_migrations.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "tests/db/store_file_fixture.hpp"
 
@@ -106,7 +106,7 @@ TEST(StoreFile, NameThatLooksLikeAUriIsAFile) {
 // A Harbrook store with a few pages of records, closed (so checkpointed).
 fs::path make_store(const fs::path& path, int cards = 40) {
     SqliteStore store = ok(open_file(path), "create store");
-    ok(store.write_batch([&](StoreBatch& batch) -> std::expected<void, StoreError> {
+    ok(store.write_batch([&](Records& batch) -> std::expected<void, StoreError> {
         for (int i = 0; i < cards; ++i) {
             if (auto done = batch.upsert_card(workload_card("C-" + std::to_string(i))); !done)
                 return done;
@@ -437,7 +437,7 @@ TEST(StoreFile, ImmutableLookRereadsWhenAWriterChangesTheFile) {
     const fs::path path = folder / "s.db";
     {
         SqliteStore store = ok(open_file(path), "create");
-        ok(store.write_batch([&](StoreBatch& batch) -> std::expected<void, StoreError> {
+        ok(store.write_batch([&](Records& batch) -> std::expected<void, StoreError> {
             for (int i = 0; i < kCards; ++i) {
                 CardRow card = workload_card(fmt::format("C-{:04}", i));
                 card.email = "round-0";
@@ -523,7 +523,7 @@ TEST(StoreFile, WriteBatchIsAllOrNothing) {
     TempFolder folder;
     SqliteStore store = ok(open_file(folder / "s.db"), "open");
     // A failure after two writes undoes both; one that succeeds keeps all.
-    auto failed = store.write_batch([](StoreBatch& batch) -> std::expected<void, StoreError> {
+    auto failed = store.write_batch([](Records& batch) -> std::expected<void, StoreError> {
         ok(batch.upsert_card(workload_card("C-1")), "first");
         ok(batch.enqueue_pending_edit("card", "C-1", "status", "{}"), "second");
         EXPECT_EQ(ok(batch.read_all_cards(), "read inside").size(), 1u);
@@ -535,7 +535,7 @@ TEST(StoreFile, WriteBatchIsAllOrNothing) {
     EXPECT_TRUE(ok(store.read_all_cards(), "read").empty());
     EXPECT_EQ(ok(store.count_active_pending_edits(), "count"), 0);
 
-    auto kept = store.write_batch([](StoreBatch& batch) -> std::expected<int, StoreError> {
+    auto kept = store.write_batch([](Records& batch) -> std::expected<int, StoreError> {
         for (int i = 0; i < 3; ++i)
             ok(batch.upsert_card(workload_card("C-" + std::to_string(i))), "card");
         // A failed write inside a batch undoes only itself.
@@ -637,7 +637,7 @@ TEST(StoreFile, BackupWhileFourThreadsWriteHoldsAStateTheyPassedThrough) {
             const std::string tally = "tally-" + std::to_string(w);
             for (int n = 0; n < kCardsEach; ++n) {
                 // Each card and the writer's tally of its cards in one transaction.
-                auto done = store->write_batch([&](StoreBatch& b) {
+                auto done = store->write_batch([&](Records& b) {
                     auto card = b.upsert_card(
                         workload_card("W" + std::to_string(w) + "-" + std::to_string(n)));
                     if (!card)
@@ -692,13 +692,14 @@ namespace {
 using namespace testing_support;
 
 // The core's twelve stay the self-check's whole schema; a file, and the
-// product's in-memory store, get the product's own list after them.
+// app's in-memory store, get the app's own list after them.
 TEST(ProductSchema, ComesAfterTheCoreInFilesAndTheProductsStoreOnly) {
     const auto product_versions = [](const SqliteStore& store) {
-        return ok(store.read_schema_history(SchemaList::product), "product history").size();
+        return ok(store.call(&Records::read_schema_history, SchemaList::app), "product history")
+            .size();
     };
     EXPECT_EQ(product_versions(ok(open_in_memory(), "core")), 0u);
-    EXPECT_EQ(product_versions(ok(open_product_in_memory(), "product")), kProductMigrations.size());
+    EXPECT_EQ(product_versions(ok(open_app_in_memory(), "product")), kAppMigrations.size());
 
     TempFolder folder;
     {
@@ -708,8 +709,10 @@ TEST(ProductSchema, ComesAfterTheCoreInFilesAndTheProductsStoreOnly) {
         ok(run_migrations(older), "the core's twelve, as an older build left them");
     }
     const SqliteStore upgraded = ok(open_file(folder / "s.db"), "upgrade");
-    EXPECT_EQ(ok(upgraded.read_schema_history(), "core").size(), kEmbeddedMigrations.size());
-    EXPECT_EQ(product_versions(upgraded), kProductMigrations.size());
+    EXPECT_EQ(ok(upgraded.call(&Records::read_schema_history, db::sqlite::SchemaList::core), "core")
+                  .size(),
+              kEmbeddedMigrations.size());
+    EXPECT_EQ(product_versions(upgraded), kAppMigrations.size());
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ std::vector<Commit> run_workload(const fs::path& path, Recorder& recorder) {
         if (i % 5 == 4) {
             for (const char* part : {"a", "b", "c"})
                 commit.cards.push_back(id + part);
-            ok(store.write_batch([&](StoreBatch& batch) -> std::expected<void, StoreError> {
+            ok(store.write_batch([&](Records& batch) -> std::expected<void, StoreError> {
                 for (const auto& card : commit.cards) {
                     if (auto done = batch.upsert_card(workload_card(card)); !done)
                         return done;

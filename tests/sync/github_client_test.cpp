@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "service/sync/github/client.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace harbrook::sync::github {
 namespace {
@@ -280,8 +280,15 @@ TEST(GitHubClientOptions, AcceptsHttpsAndLoopbackHttpOnly) {
         {"https://api.github.com/?x=1", false},
         {"", false},
     };
-    for (const auto& [url, accepted] : cases)
-        EXPECT_EQ(is_acceptable_base_url(url), accepted) << url;
+    for (const auto& [url, accepted] : cases) {
+        ClientOptions options;
+        options.base_url = std::string(url);
+        options.token = "token";
+        auto made = make_github_client(options);
+        EXPECT_EQ(made.has_value(), accepted) << url;
+        if (!made)
+            EXPECT_EQ(made.error().kind, GitHubErrorKind::invalid_options) << url;
+    }
 
     ClientOptions remote;
     remote.base_url = "http://example.com/" + std::string(kSentinel);

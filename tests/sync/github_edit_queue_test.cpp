@@ -11,13 +11,14 @@ namespace harbrook {
 namespace {
 
 using db::sqlite::IssueNumberChange;
+using db::sqlite::Records;
 
 class EditQueueTest : public ::testing::Test {
   protected:
-    db::sqlite::SqliteStore store = db::sqlite::open_product_in_memory().value();
+    db::sqlite::SqliteStore store = db::sqlite::open_app_in_memory().value();
 
     std::vector<db::sqlite::PendingEditRow> queue() const {
-        return store.list_pending_edits().value();
+        return store.call(&Records::list_pending_edits).value();
     }
     std::int64_t only_id() const { return queue().at(0).id; }
 };
@@ -66,10 +67,11 @@ TEST_F(EditQueueTest, FinishDeletesByRowIdAndStoresTheNumberTogether) {
         const std::int64_t in_flight = queue().back().id;
         // Queued again while the request was in flight: a new row.
         ASSERT_TRUE(store.enqueue_pending_edit(type, id, "Save", "{\"v\":2}"));
-        ASSERT_TRUE(store.finish_pending_edit(in_flight, IssueNumberChange{type, id, ++number}));
+        ASSERT_TRUE(store.call(&Records::finish_pending_edit, in_flight,
+                               IssueNumberChange{type, id, ++number}));
         ASSERT_EQ(queue().size(), 1u);
         EXPECT_EQ(queue()[0].payload, "{\"v\":2}");
-        ASSERT_TRUE(store.finish_pending_edit(queue()[0].id, std::nullopt));
+        ASSERT_TRUE(store.call(&Records::finish_pending_edit, queue()[0].id, std::nullopt));
         EXPECT_TRUE(queue().empty());
     }
     EXPECT_EQ(store.read_card_issue_number("C-1").value(), 41);
@@ -78,23 +80,25 @@ TEST_F(EditQueueTest, FinishDeletesByRowIdAndStoresTheNumberTogether) {
 
     // An unknown entity type changes nothing, the edit included.
     ASSERT_TRUE(store.enqueue_pending_edit("widget", "W-1", "Save", "{}"));
-    auto refused = store.finish_pending_edit(only_id(), IssueNumberChange{"widget", "W-1", 1});
+    auto refused =
+        store.call(&Records::finish_pending_edit, only_id(), IssueNumberChange{"widget", "W-1", 1});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, db::sqlite::StoreErrorKind::misuse);
     EXPECT_EQ(queue().size(), 1u);
 }
 
-TEST_F(EditQueueTest, ChargingMarkingAndReviving) {
+TEST_F(EditQueueTest, ChargingAndReviving) {
     ASSERT_TRUE(store.enqueue_pending_edit("card", "C-1", "SaveNote", "{}"));
     ASSERT_TRUE(store.enqueue_pending_edit("card", "C-2", "SaveNote", "{}"));
     const std::int64_t first = queue()[0].id;
     const std::int64_t second = queue()[1].id;
 
-    ASSERT_TRUE(store.mark_pending_edit_attempt(first, "2026-01-01T00:00:00Z"));
-    EXPECT_EQ(queue()[0].retry_count, 0);
+    ASSERT_TRUE(store.call(&Records::charge_pending_edit, first, "2026-01-01T00:00:00Z"));
+    EXPECT_EQ(queue()[0].retry_count, 1);
     EXPECT_EQ(queue()[0].last_attempted_at, "2026-01-01T00:00:00Z");
-    for (int i = 0; i < 15; ++i)
-        ASSERT_TRUE(store.charge_pending_edit(first, "2026-01-02T00:00:00Z"));
+    EXPECT_EQ(queue()[1].last_attempted_at, std::nullopt);
+    for (int i = 1; i < 15; ++i)
+        ASSERT_TRUE(store.call(&Records::charge_pending_edit, first, "2026-01-02T00:00:00Z"));
     EXPECT_EQ(queue()[0].retry_count, 15);
     // Dormant edits stay listed, in queue order, but are no longer active.
     EXPECT_EQ(queue().size(), 2u);
@@ -102,11 +106,12 @@ TEST_F(EditQueueTest, ChargingMarkingAndReviving) {
     EXPECT_EQ(store.read_active_pending_edits().value()[0].id, second);
 
     const std::int64_t ids[] = {first, 9999};
-    EXPECT_EQ(store.revive_pending_edits(ids).value(), 1);
+    EXPECT_EQ(
+        store.call(&Records::revive_pending_edits, std::span<const std::int64_t>(ids)).value(), 1);
     EXPECT_EQ(queue()[0].retry_count, 0);
     EXPECT_EQ(queue()[0].last_attempted_at, "2026-01-02T00:00:00Z");  // the trace stays
-    ASSERT_TRUE(store.charge_pending_edit(second, "2026-01-03T00:00:00Z"));
-    EXPECT_EQ(store.revive_all_pending_edits().value(), 2);
+    ASSERT_TRUE(store.call(&Records::charge_pending_edit, second, "2026-01-03T00:00:00Z"));
+    EXPECT_EQ(store.call(&Records::revive_all_pending_edits).value(), 2);
     EXPECT_EQ(store.count_active_pending_edits().value(), 2);
 }
 
@@ -117,15 +122,17 @@ TEST_F(EditQueueTest, UnsyncedNotesComeOldestFirstUntilSynced) {
                   {"2026-03-01", "a2", std::nullopt},
                   {"2026-03-01", "a1", std::nullopt}};
     ASSERT_TRUE(store.upsert_card(card));
-    auto notes = store.read_unsynced_notes("C-1").value();
+    auto notes = store.call(&Records::read_unsynced_notes, "C-1").value();
     ASSERT_EQ(notes.size(), 3u);
     // By date, then by row: a2 was inserted before a1.
     EXPECT_EQ(notes[0].content, "a2");
     EXPECT_EQ(notes[1].content, "a1");
     EXPECT_EQ(notes[2].content, "b");
-    ASSERT_TRUE(store.set_note_synced(notes[0].id, "2026-03-03T00:00:00Z"));
-    EXPECT_EQ(store.read_unsynced_notes("C-1").value().size(), 2u);
-    EXPECT_TRUE(store.read_unsynced_notes("C-404").value().empty());
+    // Posting a note's comment is what marks it synced.
+    ASSERT_TRUE(
+        store.call(&Records::record_note_comment, notes[0].id, 7001, "2026-03-03T00:00:00Z"));
+    EXPECT_EQ(store.call(&Records::read_unsynced_notes, "C-1").value().size(), 2u);
+    EXPECT_TRUE(store.call(&Records::read_unsynced_notes, "C-404").value().empty());
 }
 
 TEST(Backoff, EachDelayLiesInItsJitterWindow) {

@@ -13,9 +13,11 @@
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/github/render.hpp"
 #include "service/utc/timestamp.hpp"
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace harbrook::sync::github::test {
+
+using db::sqlite::Records;
 
 inline constexpr std::string_view kSentinel = "sentinel-secret-51d2e8";
 inline const Repository kRepo{"harbrook", "mirror"};
@@ -35,7 +37,7 @@ struct FakeTime {
 };
 
 inline db::sqlite::SqliteStore open_store() {
-    auto store = db::sqlite::open_product_in_memory();
+    auto store = db::sqlite::open_app_in_memory();
     if (!store)
         throw std::runtime_error(db::sqlite::to_string(store.error()));
     return std::move(*store);
@@ -199,7 +201,7 @@ class FlusherFixture : public ::testing::Test {
     }
 
     std::vector<db::sqlite::PendingEditRow> queue() const {
-        return store.list_pending_edits().value();
+        return store.call(&Records::list_pending_edits).value();
     }
 
     // The fake's live issues that carry the entity's marker.

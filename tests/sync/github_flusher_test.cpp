@@ -53,7 +53,7 @@ TEST_F(FlusherTest, PublishesEachEntityOnceAndEachNoteOnce) {
     ASSERT_EQ(cards[0].comments.size(), 2u);
     EXPECT_NE(cards[0].comments[0].body.find("first"), std::string::npos);
     EXPECT_NE(cards[0].comments[1].body.find("second"), std::string::npos);
-    EXPECT_TRUE(store.read_unsynced_notes("C-1").value().empty());
+    EXPECT_TRUE(store.call(&Records::read_unsynced_notes, "C-1").value().empty());
 
     const auto units = issues_of("unit", "SN-1");
     ASSERT_EQ(units.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(FlusherTest, ChargesEveryKindOfFailureWithAReasonWithoutTheToken) {
         EXPECT_EQ(edit.retry_count, 1);
         EXPECT_EQ(edit.last_attempted_at,
                   utc::format_utc_timestamp(static_cast<std::uint64_t>(time.seconds())));
-        ASSERT_TRUE(store.revive_all_pending_edits());
+        ASSERT_TRUE(store.call(&Records::revive_all_pending_edits));
         time.ms += 30'000;  // past the back-off of a first attempt
         EXPECT_EQ(flush.run_once().delivered, 1);
     }
@@ -295,7 +295,7 @@ TEST_F(FlusherTest, TheSummaryAddsUpWhenARateLimitHoldsAnEdit) {
         time.ms += 3'600'000;
         (void)flusher().run_until_empty();
         for (const auto& edit : queue())
-            ASSERT_TRUE(store.finish_pending_edit(edit.id, std::nullopt));
+            ASSERT_TRUE(store.call(&Records::finish_pending_edit, edit.id, std::nullopt));
     }
 }
 
@@ -467,7 +467,7 @@ TEST_P(FlusherGapTest, EachMutatingRequestGoesASecondAfterThePreviousAnswer) {
     }
     // The file's log has each request as it went and was answered, for
     // another run's pacing.
-    const auto log = store.read_request_log(0).value();
+    const auto log = store.call(&Records::read_request_log, 0).value();
     ASSERT_EQ(log.size(), calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(log[i].sent_at_ms, latent.spans[i].sent_ms);
@@ -501,7 +501,8 @@ TEST_P(FlusherInFlightTest, AnotherRunsRequestInFlightHoldsTheNextRequestBack) {
     const InFlightCase& c = GetParam();
     const std::int64_t start = time.ms;
     const std::int64_t other =
-        store.log_request(db::sqlite::LoggedRequest{start, false, std::nullopt}).value();
+        store.call(&Records::log_request, db::sqlite::LoggedRequest{start, false, std::nullopt})
+            .value();
     save_product("P-1", "Headset");
     enqueue("product", "P-1", "SaveProduct");
 
@@ -510,7 +511,7 @@ TEST_P(FlusherInFlightTest, AnotherRunsRequestInFlightHoldsTheNextRequestBack) {
     clock.sleep = [&](std::chrono::milliseconds duration) {
         time.ms += duration.count();
         if (c.answered_after && time.ms == start + c.answered_after->count()) {
-            ASSERT_TRUE(store.record_answer(other, time.ms));
+            ASSERT_TRUE(store.call(&db::sqlite::Records::record_answer, other, time.ms));
         }
     };
     LatentClient latent(*client, time, std::chrono::milliseconds(0));

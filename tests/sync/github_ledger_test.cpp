@@ -68,7 +68,7 @@ TEST_F(LedgerTest, ALostAnswerThenARequeueStillGivesOneIssueAndOneComment) {
         EXPECT_EQ(card(id).github_issue_number, live[0].number);
         EXPECT_EQ(comments_with(live[0], "left at the door"), c.comments);
     }
-    EXPECT_TRUE(store.read_unsynced_notes("C-comment").value().empty());
+    EXPECT_TRUE(store.call(&Records::read_unsynced_notes, "C-comment").value().empty());
 }
 
 // A lost create, then a retry half an hour later that fails after or
@@ -158,7 +158,7 @@ TEST_F(LedgerTest, ARefusedNoteGoesDormantWithItsReasonAndHoldsNothingBack) {
     const auto edits = queue();
     ASSERT_EQ(edits.size(), 1u);
     EXPECT_EQ(edits[0].retry_count, kDormantRetryCount);
-    const auto reasons = store.list_edit_refusals().value();
+    const auto reasons = store.call(&Records::list_edit_refusals).value();
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_EQ(reasons[0].edit_id, edits[0].id);
     EXPECT_NE(reasons[0].reason.find("422"), std::string::npos) << reasons[0].reason;
@@ -174,7 +174,7 @@ TEST_F(LedgerTest, ARefusedNoteGoesDormantWithItsReasonAndHoldsNothingBack) {
     EXPECT_EQ(comments_with(live[0], "first"), 0u);
     EXPECT_EQ(comments_with(live[0], "second"), 1u);
     EXPECT_EQ(comments_with(live[0], "third"), 1u);
-    EXPECT_TRUE(store.list_edit_refusals().value().empty());  // went with its edit
+    EXPECT_TRUE(store.call(&Records::list_edit_refusals).value().empty());  // went with its edit
 }
 
 // Unit issues hang under their product's issue once both exist, whichever
@@ -211,7 +211,7 @@ TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(parent_of(fmt::format("SN-{:03}", i)), product_issue("P-1")) << i;
     EXPECT_EQ(parent_of("SN-100"), std::nullopt);
-    const auto problems = store.list_mirror_problems().value();
+    const auto problems = store.call(&Records::list_mirror_problems).value();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].entity_id, "SN-100");
     EXPECT_NE(problems[0].problem.find("100"), std::string::npos) << problems[0].problem;
@@ -224,7 +224,7 @@ TEST_F(LedgerTest, UnitIssuesAreSubIssuesOfTheirProductsIssue) {
     EXPECT_EQ(flusher(fast).run_until_empty().delivered, 3);
     EXPECT_EQ(parent_of("SN-000"), product_issue("P-2"));
     EXPECT_EQ(parent_of("SN-100"), product_issue("P-1"));
-    EXPECT_TRUE(store.list_mirror_problems().value().empty());
+    EXPECT_TRUE(store.call(&Records::list_mirror_problems).value().empty());
     EXPECT_EQ(product_body().find("Units not attached"), std::string::npos) << product_body();
 }
 

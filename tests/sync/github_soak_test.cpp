@@ -126,7 +126,7 @@ TEST_F(FlusherSoak, EveryEntityEndsAsOneIssueWithItsLastStateAndEveryNoteOnce) {
 
         // Each note once, as the comment that carries its marker.
         const auto comments = issues_of("card", c.card_id).at(0).comments;
-        EXPECT_TRUE(store.read_unsynced_notes(c.card_id).value().empty());
+        EXPECT_TRUE(store.call(&Records::read_unsynced_notes, c.card_id).value().empty());
         EXPECT_EQ(comments.size(), c.notes.size()) << c.card_id;
         for (const auto& note : c.notes) {
             EXPECT_EQ(std::ranges::count_if(comments,

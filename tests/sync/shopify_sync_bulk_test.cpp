@@ -12,8 +12,8 @@
 #include "service/sync/shopify/bulk_file.hpp"
 #include "service/sync/shopify/bulk_import.hpp"
 #include "service/sync/shopify/sync.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 #include "tests/db/store_fixture.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
 
@@ -119,7 +119,7 @@ class BulkImportTest : public ::testing::Test {
 
     // What the paced sync writes of the fake's shop, from the beginning.
     std::pair<std::vector<db::sqlite::CardRow>, std::vector<db::sqlite::ProductRow>> paced() {
-        SqliteStore reference = ok(db::sqlite::open_product_in_memory(), "open");
+        SqliteStore reference = ok(db::sqlite::open_app_in_memory(), "open");
         auto shopify = client();
         SyncOptions options;
         options.shop = kShop;
@@ -139,7 +139,7 @@ class BulkImportTest : public ::testing::Test {
 
     FakeTime time;
     std::unique_ptr<FakeShopify> fake;
-    SqliteStore store = ok(db::sqlite::open_product_in_memory(), "open");
+    SqliteStore store = ok(db::sqlite::open_app_in_memory(), "open");
 };
 
 // Children written after their order, next to it or after the next order's

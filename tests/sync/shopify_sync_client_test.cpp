@@ -13,7 +13,7 @@
 #include "service/sync/shopify/bulk_operation.hpp"
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/sync.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
 
@@ -288,7 +288,7 @@ TEST_F(ShopifyClientTest, APassAsksForBothQueriesFirstPagesInOneRequest) {
             orders.back().returns = {{"OPEN", false}};
     }
     fake.put_orders(orders);
-    auto store = db::sqlite::open_product_in_memory();
+    auto store = db::sqlite::open_app_in_memory();
     ASSERT_TRUE(store);
     auto shopify = client();
     SyncOptions options;
@@ -385,7 +385,7 @@ TEST_F(ShopifyClientTest, AnIdlePassCostsOneLightRequestAndChangedOrdersOneMore)
     for (int k = 0; k < 64; ++k)
         orders[7 + k * 31].returns = {{k % 2 ? "OPEN" : "REQUESTED", k % 4 == 1}};
     fake.put_orders(orders);
-    auto store = db::sqlite::open_product_in_memory();
+    auto store = db::sqlite::open_app_in_memory();
     ASSERT_TRUE(store);
     auto shopify = client();
     SyncOptions options;
@@ -428,7 +428,8 @@ TEST_F(ShopifyClientTest, AnIdlePassCostsOneLightRequestAndChangedOrdersOneMore)
         std::ranges::count(fake.requests(), "OrdersById", &testing::FakeShopifyRequest::operation),
         1);
     EXPECT_EQ(requested(), idle_points + 10 * order_query_cost_per_order());
-    const auto card = store->find_card_by_shopify_order_id(orders[7].legacy_id);
+    const auto card =
+        store->call(&db::sqlite::Records::find_card_by_shopify_order_id, orders[7].legacy_id);
     ASSERT_TRUE(card && *card);
     EXPECT_EQ((*card)->shipment_status, "Return Underway");
 }

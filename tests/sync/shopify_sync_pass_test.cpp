@@ -17,8 +17,8 @@
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync.hpp"
 #include "service/utc/rfc3339.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 #include "tests/db/store_fixture.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
 
@@ -30,6 +30,7 @@ namespace {
 
 using db::sqlite::CardRow;
 using db::sqlite::ProductRow;
+using db::sqlite::Records;
 using db::sqlite::SqliteStore;
 using db::sqlite::testing_support::ok;
 using db::sqlite::testing_support::run_sql;
@@ -184,7 +185,8 @@ SyncSummary pass(const SqliteStore& store, ScriptedShop& shop,
 }
 
 CardRow card_of(const SqliteStore& store, int n) {
-    auto card = ok(store.find_card_by_shopify_order_id(std::to_string(n)), "find card");
+    auto card =
+        ok(store.call(&Records::find_card_by_shopify_order_id, std::to_string(n)), "find card");
     if (!card)
         throw std::runtime_error(fmt::format("no card for order {}", n));
     return *card;
@@ -201,18 +203,18 @@ struct Contents {
 
 Contents contents(const SqliteStore& store) {
     return {ok(store.read_all_cards(), "cards"), ok(store.read_all_products(), "products"),
-            ok(store.list_pending_edits(), "edits")};
+            ok(store.call(&Records::list_pending_edits), "edits")};
 }
 
 std::vector<std::string> queued(const SqliteStore& store) {
     std::vector<std::string> out;
-    for (const auto& edit : ok(store.list_pending_edits(), "edits"))
+    for (const auto& edit : ok(store.call(&Records::list_pending_edits), "edits"))
         out.push_back(edit.edit_type + " " + edit.entity_id);
     return out;
 }
 
 SqliteStore product_store() {
-    return ok(db::sqlite::open_product_in_memory(), "open");
+    return ok(db::sqlite::open_app_in_memory(), "open");
 }
 
 // ---- Mapping --------------------------------------------------------------
@@ -508,7 +510,7 @@ TEST(ShopifySyncPass, TiesAtOneUpdatedAtAreNeverSkippedAcrossPages) {
     for (int n = 10; n < 17; ++n)
         shop.list.push_back(order(n, at(5)));  // three pages of one updatedAt
     EXPECT_EQ(pass(store, shop).cards_created, 7);
-    const auto cursor = ok(store.read_shopify_sync("team.myshopify.com"), "cursor");
+    const auto cursor = ok(store.call(&Records::read_shopify_sync, "team.myshopify.com"), "cursor");
     ASSERT_TRUE(cursor);
     EXPECT_EQ(cursor->cursor_updated_at, at(5));
     EXPECT_EQ(cursor->cursor_order_id, "gid://shopify/Order/16");
@@ -571,7 +573,8 @@ TEST(ShopifySyncPass, SinceLaterThanTheCursorLeavesTheCursorForTheGap) {
         shop.list.push_back(order(n, at(n)));
     pass(store, shop);
     const auto cursor = [&] {
-        return ok(store.read_shopify_sync("team.myshopify.com"), "cursor")->cursor_updated_at;
+        return ok(store.call(&Records::read_shopify_sync, "team.myshopify.com"), "cursor")
+            ->cursor_updated_at;
     };
     shop.find(1).email = "gap@example.com";
     shop.find(1).updated_at = at(20);
@@ -598,7 +601,7 @@ TEST(ShopifySyncPass, ASecondSyncOfTheShopIsRefusedUntilTheLeaseExpires) {
                                  .count();
     const db::sqlite::Lease other{"elsewhere:4242:x", 4242, "elsewhere", now + 3'600'000};
     const auto team = db::sqlite::LeaseSlot::shopify_sync("team.myshopify.com");
-    ok(store.acquire_lease(team, other, now), "other's lease");
+    ok(store.call(&Records::acquire_lease, team, other, now), "other's lease");
 
     const auto refused = sync_orders(store, shop, options_for_test());
     ASSERT_FALSE(refused);
@@ -614,8 +617,10 @@ TEST(ShopifySyncPass, ASecondSyncOfTheShopIsRefusedUntilTheLeaseExpires) {
     EXPECT_TRUE(sync_orders(store, shop, elsewhere));
 
     // Expired: taken over, and given up when the pass ends.
-    ok(store.release_lease(team, other.holder), "release");
-    ok(store.acquire_lease(team, {other.holder, 4242, "elsewhere", now - 1}, now), "expired lease");
+    ok(store.call(&Records::release_lease, team, other.holder), "release");
+    ok(store.call(&Records::acquire_lease, team,
+                  db::sqlite::Lease{other.holder, 4242, "elsewhere", now - 1}, now),
+       "expired lease");
     EXPECT_TRUE(sync_orders(store, shop, options_for_test()));
     EXPECT_EQ(
         db::sqlite::testing_support::integer(store, "SELECT count(*) FROM shopify_sync_lease"), 0);
@@ -637,7 +642,8 @@ TEST(ShopifySyncPass, AFailureAtAnyPageResumesExactly) {
     // The cursor as committed before each call of a clean pass.
     std::map<int, std::optional<db::sqlite::ShopifySyncRow>> committed;
     clean.before_call = [&](int call, ScriptedShop&) -> std::optional<ShopifyError> {
-        committed[call] = ok(reference.read_shopify_sync("team.myshopify.com"), "cursor");
+        committed[call] =
+            ok(reference.call(&Records::read_shopify_sync, "team.myshopify.com"), "cursor");
         return std::nullopt;
     };
     pass(reference, clean);
@@ -657,7 +663,8 @@ TEST(ShopifySyncPass, AFailureAtAnyPageResumesExactly) {
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind, SyncErrorKind::shopify);
         // The cursor stands at the last order of the last committed page.
-        EXPECT_EQ(ok(store.read_shopify_sync("team.myshopify.com"), "cursor"), committed[failing]);
+        EXPECT_EQ(ok(store.call(&Records::read_shopify_sync, "team.myshopify.com"), "cursor"),
+                  committed[failing]);
 
         shop.before_call = nullptr;
         pass(store, shop);

@@ -20,14 +20,15 @@
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/mapping.hpp"
 #include "service/sync/shopify/sync.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 #include "tests/db/store_fixture.hpp"
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::sync::shopify {
 namespace {
 
 namespace fs = std::filesystem;
 using db::sqlite::CardRow;
+using db::sqlite::Records;
 using db::sqlite::testing_support::ok;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -256,7 +257,8 @@ TEST(ShopifySyncReplay, KilledPassesCatchUpToExactlyOneCardPerOrder) {
     int mismatched = 0;
     for (int n = 0; n < kOrders; ++n) {
         const Order& order = orders[static_cast<std::size_t>(n)];
-        const auto card = ok(store.find_card_by_shopify_order_id(order.legacy_id), "card");
+        const auto card =
+            ok(store.call(&Records::find_card_by_shopify_order_id, order.legacy_id), "card");
         ASSERT_TRUE(card) << order.legacy_id;
         const CardRow want = map_order(order).card;
         const bool operator_card = n % 100 == 0;

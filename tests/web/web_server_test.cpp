@@ -104,7 +104,7 @@ class WebServerTest : public ::testing::Test {
         return json::parse(reply.body);
     }
 
-    db::sqlite::SqliteStore store_ = *db::sqlite::open_product_in_memory();
+    db::sqlite::SqliteStore store_ = *db::sqlite::open_app_in_memory();
     std::optional<Site> site_;
     std::optional<RunningServer> server_;
     std::string host_;

@@ -1,10 +1,11 @@
 // Card records: the card row, its product names and its notes.
+#include "service/db/sqlite/cards.hpp"
+
 #include <algorithm>
 #include <span>
 
-#include "service/db/sqlite/record_operations.hpp"
+#include "service/db/sqlite/row_checks.hpp"
 #include "service/db/sqlite/statement_result.hpp"
-#include "service/db/sqlite/store.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -56,6 +57,9 @@ constexpr std::string_view kSelectAllNotes =
     "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC";
 constexpr std::string_view kSelectCardNotesOrdered =
     "SELECT card_id, note_date, content, author FROM notes WHERE card_id = ?1 ORDER BY id DESC";
+
+constexpr std::string_view kSelectCardByOrder =
+    "SELECT card_id FROM cards WHERE shopify_order_id = ?1 ORDER BY card_id LIMIT 1";
 
 constexpr std::string_view kSetIssueNumber =
     "UPDATE cards SET github_issue_number = ?1 WHERE card_id = ?2";
@@ -210,47 +214,28 @@ std::expected<std::vector<CardRow>, StoreError> read_cards(
     return cards;
 }
 
-// Runs `read` in one snapshot: without one, another connection's commit
-// between its queries could pair cards with names or notes of another
-// state. Inside the caller's transaction, that transaction is the snapshot.
-template <class Read>
-auto in_snapshot(Connection& connection, Read&& read) -> std::invoke_result_t<Read&> {
-    if (connection.in_transaction())
-        return read();
-    auto transaction = Transaction::begin(connection);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()));
-    auto result = read();
-    if (!result)
-        return result;
-    if (auto ended = transaction->commit(); !ended)
-        return std::unexpected(std::move(ended.error()));
-    return result;
-}
-
 }  // namespace
 
-namespace record_ops {
-
-std::expected<void, StoreError> upsert_card(Connection& connection, const CardRow& card) {
-    return in_savepoint(connection, [&] { return write_card(connection, card); });
+std::expected<void, StoreError> CardRecords::upsert_card(const CardRow& card) {
+    return in_savepoint(connection_, [&] { return write_card(connection_, card); });
 }
 
-std::expected<std::vector<CardRow>, StoreError> read_all_cards(Connection& connection) {
-    return in_snapshot(connection, [&]() -> std::expected<std::vector<CardRow>, StoreError> {
+std::expected<std::vector<CardRow>, StoreError> CardRecords::read_all_cards() {
+    return in_snapshot(connection_, [&]() -> std::expected<std::vector<CardRow>, StoreError> {
         // Counted in the same snapshot as the reads, so the count is exact.
-        auto count = connection.query_one(kCountCards, [](const Row& row) { return row.int64(0); });
+        auto count =
+            connection_.query_one(kCountCards, [](const Row& row) { return row.int64(0); });
         if (!count)
             return std::unexpected(std::move(count.error()));
-        return read_cards(connection, static_cast<std::size_t>(*count), kSelectCards,
+        return read_cards(connection_, static_cast<std::size_t>(*count), kSelectCards,
                           kSelectAllNames, kSelectAllNotes);
     });
 }
 
-std::expected<std::optional<CardRow>, StoreError> load_card(Connection& connection,
-                                                            const std::string& card_id) {
-    auto cards = in_snapshot(connection, [&] {
-        return read_cards(connection, 1, kSelectCard, kSelectCardNames, kSelectCardNotesOrdered,
+std::expected<std::optional<CardRow>, StoreError> CardRecords::load_card(
+    const std::string& card_id) {
+    auto cards = in_snapshot(connection_, [&] {
+        return read_cards(connection_, 1, kSelectCard, kSelectCardNames, kSelectCardNotesOrdered,
                           card_id);
     });
     if (!cards)
@@ -258,6 +243,34 @@ std::expected<std::optional<CardRow>, StoreError> load_card(Connection& connecti
     if (cards->empty())
         return std::nullopt;
     return std::optional<CardRow>(std::move(cards->front()));
+}
+
+std::expected<std::optional<CardRow>, StoreError> CardRecords::find_card_by_shopify_order_id(
+    const std::string& order_id) {
+    // One snapshot for the lookup and the card's rows.
+    return in_snapshot(connection_, [&]() -> std::expected<std::optional<CardRow>, StoreError> {
+        auto card_id = absent_if_no_row(connection_.query_one(
+            kSelectCardByOrder, [](const Row& row) { return row.text(0); }, order_id));
+        if (!card_id)
+            return std::unexpected(std::move(card_id.error()));
+        if (!*card_id)
+            return std::nullopt;
+        return load_card(**card_id);
+    });
+}
+
+std::expected<void, StoreError> CardRecords::set_card_issue_number(const std::string& card_id,
+                                                                   std::int64_t number) {
+    return discard_count(connection_.execute(kSetIssueNumber, number, card_id));
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> CardRecords::read_card_issue_number(
+    const std::string& card_id) {
+    auto number = absent_if_no_row(connection_.query_one(
+        kSelectIssueNumber, [](const Row& row) { return row.optional_int64(0); }, card_id));
+    if (!number)
+        return std::unexpected(std::move(number.error()));
+    return number->value_or(std::nullopt);
 }
 
 std::expected<void, StoreError> check_card_rows(Connection& connection,
@@ -309,66 +322,6 @@ std::expected<void, StoreError> check_recipient_rows(Connection& connection,
             return read.finish();
         },
         report);
-}
-
-std::expected<void, StoreError> set_card_issue_number(Connection& connection,
-                                                      const std::string& card_id,
-                                                      std::int64_t number) {
-    return discard_count(connection.execute(kSetIssueNumber, number, card_id));
-}
-
-std::expected<std::optional<std::int64_t>, StoreError> read_card_issue_number(
-    Connection& connection, const std::string& card_id) {
-    auto number = absent_if_no_row(connection.query_one(
-        kSelectIssueNumber, [](const Row& row) { return row.optional_int64(0); }, card_id));
-    if (!number)
-        return std::unexpected(std::move(number.error()));
-    return number->value_or(std::nullopt);
-}
-
-}  // namespace record_ops
-
-std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) const {
-    return with_connection([&](Connection& c) { return record_ops::upsert_card(c, card); });
-}
-
-std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() const {
-    return with_connection([&](Connection& c) { return record_ops::read_all_cards(c); });
-}
-
-std::expected<std::optional<CardRow>, StoreError> SqliteStore::load_card(
-    const std::string& card_id) const {
-    return with_connection([&](Connection& c) { return record_ops::load_card(c, card_id); });
-}
-
-std::expected<void, StoreError> SqliteStore::set_card_issue_number(const std::string& card_id,
-                                                                   std::int64_t number) const {
-    return with_connection(
-        [&](Connection& c) { return record_ops::set_card_issue_number(c, card_id, number); });
-}
-
-std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_issue_number(
-    const std::string& card_id) const {
-    return with_connection(
-        [&](Connection& c) { return record_ops::read_card_issue_number(c, card_id); });
-}
-
-std::expected<void, StoreError> StoreBatch::upsert_card(const CardRow& card) {
-    return record_ops::upsert_card(connection_, card);
-}
-
-std::expected<std::vector<CardRow>, StoreError> StoreBatch::read_all_cards() {
-    return record_ops::read_all_cards(connection_);
-}
-
-std::expected<void, StoreError> StoreBatch::set_card_issue_number(const std::string& card_id,
-                                                                  std::int64_t number) {
-    return record_ops::set_card_issue_number(connection_, card_id, number);
-}
-
-std::expected<std::optional<std::int64_t>, StoreError> StoreBatch::read_card_issue_number(
-    const std::string& card_id) {
-    return record_ops::read_card_issue_number(connection_, card_id);
 }
 
 }  // namespace harbrook::db::sqlite

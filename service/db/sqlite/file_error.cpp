@@ -49,4 +49,14 @@ std::string diagnostic(const FileError& error) {
     return fmt::format("FileError {{ kind: {}, {} }}", to_string(error.kind), to_string(error));
 }
 
+std::string to_string(const OpenError& error) {
+    return std::visit([](const auto& cause) { return to_string(cause); }, error.cause);
+}
+
+std::string diagnostic(const OpenError& error) {
+    return std::visit(
+        [](const auto& cause) { return fmt::format("OpenError({})", diagnostic(cause)); },
+        error.cause);
+}
+
 }  // namespace harbrook::db::sqlite

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "service/db/sqlite/error.hpp"
 #include "service/db/sqlite/migration.hpp"
@@ -50,6 +51,15 @@ struct FileError {
 // One line for people: "cannot open the store file /x/y.db: <cause>".
 [[nodiscard]] std::string to_string(const FileError& error);
 [[nodiscard]] std::string diagnostic(const FileError& error);
+
+// The failure of opening a store. open_in_memory: opening the database or
+// switching on foreign keys failed (StoreError), or the migrations did
+// (MigrationError). open_file: always a FileError, naming the path.
+struct OpenError {
+    std::variant<StoreError, MigrationError, FileError> cause;
+};
+[[nodiscard]] std::string to_string(const OpenError& error);
+[[nodiscard]] std::string diagnostic(const OpenError& error);
 
 // A path as UTF-8 text, the form SQLite takes file names in on every platform.
 [[nodiscard]] std::string utf8_path(const std::filesystem::path& path);

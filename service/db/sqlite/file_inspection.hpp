@@ -1,7 +1,6 @@
-// The read-only look that open_file takes at an existing database file
-// before anything writes to it, and the connection such looks use. Internal
-// to the store; declared here so that tests can force what happens between
-// the look's reads. Runs on the caller's thread.
+// How open_file judges an existing database file before anything writes to
+// it. Internal to the store; declared here so that tests can force what
+// happens between the inspection's reads. Runs on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +32,14 @@ struct FileInspection {
 // application, a damaged one or one whose history this build refuses gives
 // the FileError that names why. `between_reads` runs after the first read
 // (tests commit another opener's work there).
+// A file too short for SQLite's header, or without its signature, is not a
+// database: refused before SQLite reads it. An empty file passes (a new
+// store's first pages may be in its WAL alone).
+[[nodiscard]] std::expected<void, FileError> check_header(const std::filesystem::path& path);
+
+// Why the migrations failed, in plain words where SQLite failed.
+[[nodiscard]] std::string failed_migrations(const MigrationError& error);
+
 [[nodiscard]] std::expected<FileInspection, FileError> inspect_store_file(
     Connection& connection, const std::filesystem::path& path, const std::string& name,
     const std::function<void()>& between_reads = {});

@@ -1,8 +1,9 @@
 // The store's side of the leases: one set of statements per table, taking
 // their parameters in the same order (the shop of a sync lease last), so one
 // path serves both tables.
+#include "service/db/sqlite/lease.hpp"
+
 #include "service/db/sqlite/statement_result.hpp"
-#include "service/db/sqlite/store.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -56,23 +57,19 @@ std::expected<Lease, StoreError> take(Connection& connection, const LeaseStateme
 
 }  // namespace
 
-std::expected<Lease, StoreError> SqliteStore::acquire_lease(const LeaseSlot& slot,
-                                                            const Lease& wanted,
-                                                            std::int64_t now_ms) const {
-    return with_connection([&](Connection& connection) {
-        if (slot.shop)
-            return take(connection, kShopifySyncLease, wanted, now_ms, *slot.shop);
-        return take(connection, kFlushLease, wanted, now_ms);
-    });
+std::expected<Lease, StoreError> LeaseRecords::acquire_lease(const LeaseSlot& slot,
+                                                             const Lease& wanted,
+                                                             std::int64_t now_ms) {
+    if (slot.shop)
+        return take(connection_, kShopifySyncLease, wanted, now_ms, *slot.shop);
+    return take(connection_, kFlushLease, wanted, now_ms);
 }
 
-std::expected<void, StoreError> SqliteStore::release_lease(const LeaseSlot& slot,
-                                                           const std::string& holder) const {
-    return with_connection([&](Connection& connection) {
-        if (slot.shop)
-            return discard_count(connection.execute(kShopifySyncLease.release, holder, *slot.shop));
-        return discard_count(connection.execute(kFlushLease.release, holder));
-    });
+std::expected<void, StoreError> LeaseRecords::release_lease(const LeaseSlot& slot,
+                                                            const std::string& holder) {
+    if (slot.shop)
+        return discard_count(connection_.execute(kShopifySyncLease.release, holder, *slot.shop));
+    return discard_count(connection_.execute(kFlushLease.release, holder));
 }
 
 }  // namespace harbrook::db::sqlite

@@ -1,11 +1,19 @@
-// The leases that live in the product's own schema (product_migrations.hpp):
-// the file's flush lease, one per file, and a shop's sync lease, one per
-// shop, each in a table of its own and under the same rules. Plain values.
+// The leases of a file: the file's flush lease, one per file, and a shop's
+// sync lease, one per shop, each in a table of its own and under the same
+// rules (service/lease/keeper.hpp holds and renews them). The tables are of
+// the app's own schema (app_migrations.hpp): a store from open_in_memory
+// lacks them, and these operations fail there. The rows are plain values;
+// LeaseRecords holds the operations, run through Records (records.hpp)
+// under the store's lock.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+
+#include "service/db/sqlite/connection.hpp"
+#include "service/db/sqlite/error.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -31,6 +39,26 @@ struct LeaseSlot {
     std::optional<std::string> shop;  // "NAME.myshopify.com"; absent for the flush lease
 
     friend bool operator==(const LeaseSlot&, const LeaseSlot&) = default;
+};
+
+class LeaseRecords {
+  public:
+    // Takes the slot's lease for `wanted` when it is free, expired
+    // (expires_at at or before `now_ms`) or already `wanted.holder`'s, and
+    // renews it to `wanted.expires_at_ms`. Gives the lease as it now stands:
+    // its holder is `wanted.holder` exactly when the lease was taken.
+    [[nodiscard]] std::expected<Lease, StoreError> acquire_lease(const LeaseSlot& slot,
+                                                                 const Lease& wanted,
+                                                                 std::int64_t now_ms);
+    // Gives the slot's lease up, if `holder` still holds it.
+    [[nodiscard]] std::expected<void, StoreError> release_lease(const LeaseSlot& slot,
+                                                                const std::string& holder);
+
+  protected:
+    explicit LeaseRecords(Connection& connection) : connection_(connection) {}
+
+  private:
+    Connection& connection_;
 };
 
 }  // namespace harbrook::db::sqlite

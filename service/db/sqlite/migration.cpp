@@ -11,7 +11,7 @@ namespace harbrook::db::sqlite {
 namespace {
 
 // The history table's name is one of the fixed names of migration.hpp or
-// product_migrations.hpp, never text from outside.
+// app_migrations.hpp, never text from outside.
 std::string create_history(std::string_view table) {
     return fmt::format(
         "CREATE TABLE IF NOT EXISTS {} (version INT4 PRIMARY KEY, name VARCHAR(255), "

@@ -101,7 +101,7 @@ struct MigrationError {
 // open_file does, holding the write lock from reading the history to the
 // last migration), every step runs in a savepoint instead and the caller
 // commits. Each ordered list keeps its own history table (`history_table`,
-// a fixed name: the core's kHistoryTable, or the product's).
+// a fixed name: the core's kHistoryTable, or the app's kAppHistoryTable).
 [[nodiscard]] std::expected<std::vector<MigrationRecord>, MigrationError> run_migrations(
     Connection& connection, std::span<const EmbeddedMigration> migrations,
     std::string_view history_table = kHistoryTable);

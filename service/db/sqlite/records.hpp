@@ -1,69 +1,54 @@
-// The plain records that the store writes and reads: cards with their notes,
-// products and their serial units. Reads hand back copies owned by the caller.
+// Records: every record operation of the store, over one connection. Each
+// operation is written once, in the file of its concept (cards.hpp,
+// products.hpp, edit_queue.hpp, mirror_ledger.hpp, shopify_sync_state.hpp,
+// shopify_bulk_import.hpp, lease.hpp, summary.hpp), and reached the same
+// way whether it runs alone or with others in one transaction: SqliteStore hands a Records to the
+// work of with_records (under the store's lock) and of write_batch (under the lock, inside one
+// write transaction), and runs a single operation with call(&Records::op, args...).
+//
+// A Records is a view: it owns nothing, lives only for the work it was
+// handed to, on that thread, and must not outlive it. Only SqliteStore makes
+// one, so every use holds the store's lock from the first statement to the
+// complete result.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
+#include "service/db/sqlite/cards.hpp"
+#include "service/db/sqlite/connection.hpp"
+#include "service/db/sqlite/edit_queue.hpp"
+#include "service/db/sqlite/lease.hpp"
+#include "service/db/sqlite/mirror_ledger.hpp"
+#include "service/db/sqlite/products.hpp"
+#include "service/db/sqlite/shopify_bulk_import.hpp"
+#include "service/db/sqlite/shopify_sync_state.hpp"
+#include "service/db/sqlite/summary.hpp"
 
 namespace harbrook::db::sqlite {
 
-// A note on a card. The store knows a card's note by (note_date, content).
-struct CardNoteRow {
-    std::string note_date;
-    std::string content;
-    std::optional<std::string> author;  // read back, never written by the store
+class SqliteStore;
 
-    friend bool operator==(const CardNoteRow&, const CardNoteRow&) = default;
-};
+class Records final : public CardRecords,
+                      public ProductRecords,
+                      public EditQueueRecords,
+                      public MirrorLedgerRecords,
+                      public ShopifySyncRecords,
+                      public ShopifyBulkImportRecords,
+                      public LeaseRecords,
+                      public SummaryRecords {
+  public:
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
 
-// One Shopify order as the service tracks it.
-struct CardRow {
-    std::string card_id;
-    std::optional<std::string> recipient_id;  // must name a stored recipient
-    std::optional<std::string> shopify_order_id;
-    std::optional<std::string> shopify_order_name;
-    std::optional<std::string> shopify_customer_id;
-    std::optional<std::string> recipient_name;
-    std::optional<std::string> email;
-    std::optional<std::string> shipment_status;
-    std::optional<std::string> shipment_status_date;
-    bool partial_data = false;
-    bool is_unassigned = false;
-    std::optional<std::string> unassigned_customer_name;
-    std::optional<std::int64_t> last_updated_at;
-    // JSON array of {"product_id","serial_id"} objects, kept byte for byte.
-    std::string product_refs_json = "[]";
-    // Read back; written only by set_card_issue_number.
-    std::optional<std::int64_t> github_issue_number;
-    std::vector<std::string> product_names;  // in list order
-    std::vector<CardNoteRow> notes;          // read back newest first
-
-    friend bool operator==(const CardRow&, const CardRow&) = default;
-};
-
-// A kind of hardware that is shipped.
-struct ProductRow {
-    std::string product_id;
-    std::string name;
-    std::optional<std::string> image_url;
-    std::optional<std::string> shopify_product_url;
-    std::optional<std::int64_t> github_issue_number;
-
-    friend bool operator==(const ProductRow&, const ProductRow&) = default;
-};
-
-// One physical unit of a product, keyed by (serial_id, product_id).
-struct SerialUnitRow {
-    std::string serial_id;
-    std::string product_id;
-    std::string state;  // "Available", "Assigned", "Return Created", ...
-    std::optional<std::string> assigned_card_id;
-    std::optional<std::string> assigned_at;
-    std::optional<std::int64_t> github_issue_number;
-
-    friend bool operator==(const SerialUnitRow&, const SerialUnitRow&) = default;
+  private:
+    friend class SqliteStore;
+    explicit Records(Connection& connection)
+        : CardRecords(connection),
+          ProductRecords(connection),
+          EditQueueRecords(connection),
+          MirrorLedgerRecords(connection),
+          ShopifySyncRecords(connection),
+          ShopifyBulkImportRecords(connection),
+          LeaseRecords(connection),
+          SummaryRecords(connection) {}
 };
 
 }  // namespace harbrook::db::sqlite

@@ -1,7 +1,8 @@
 // The store's side of a shop's first import through a Shopify bulk
-// operation: one row per shop (shopify_bulk_import, product migration V006).
+// operation: one row per shop (shopify_bulk_import, app migration V006).
+#include "service/db/sqlite/shopify_bulk_import.hpp"
+
 #include "service/db/sqlite/statement_result.hpp"
-#include "service/db/sqlite/store.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -24,13 +25,13 @@ std::expected<ShopifyBulkRow, StoreError> bulk_row(const Row& row) {
 
 }  // namespace
 
-std::expected<std::optional<ShopifyBulkRow>, StoreError> SqliteStore::read_shopify_bulk(
-    const std::string& shop) const {
-    return with_connection(
-        [&](Connection& c) { return absent_if_no_row(c.query_one(kSelectBulk, bulk_row, shop)); });
+std::expected<std::optional<ShopifyBulkRow>, StoreError>
+ShopifyBulkImportRecords::read_shopify_bulk(const std::string& shop) {
+    return absent_if_no_row(connection_.query_one(kSelectBulk, bulk_row, shop));
 }
 
-std::expected<void, StoreError> StoreBatch::write_shopify_bulk(const ShopifyBulkRow& row) {
+std::expected<void, StoreError> ShopifyBulkImportRecords::write_shopify_bulk(
+    const ShopifyBulkRow& row) {
     return discard_count(connection_.execute(kWriteBulk, row.shop, row.operation_id, row.started_at,
                                              row.status, row.file_position, row.follow_ups));
 }

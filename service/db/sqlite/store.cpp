@@ -1,10 +1,9 @@
 #include "service/db/sqlite/store.hpp"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "service/db/sqlite/access_paths.hpp"
-#include "service/db/sqlite/product_migrations.hpp"
+#include "service/db/sqlite/app_migrations.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -19,16 +18,6 @@ std::expected<void, StoreError> create_access_paths(Connection& connection) {
 }
 
 }  // namespace
-
-std::string to_string(const OpenError& error) {
-    return std::visit([](const auto& cause) { return to_string(cause); }, error.cause);
-}
-
-std::string diagnostic(const OpenError& error) {
-    return std::visit(
-        [](const auto& cause) { return fmt::format("OpenError({})", diagnostic(cause)); },
-        error.cause);
-}
 
 SqliteStore::SqliteStore(Connection connection)
     : state_(std::make_unique<State>(std::move(connection))) {}
@@ -87,12 +76,12 @@ std::expected<SqliteStore, OpenError> open_in_memory() {
     return SqliteStore(std::move(*connection));
 }
 
-std::expected<SqliteStore, OpenError> open_product_in_memory() {
+std::expected<SqliteStore, OpenError> open_app_in_memory() {
     auto store = open_in_memory();
     if (!store)
         return store;
     auto migrated = store->with_connection([](Connection& connection) {
-        return run_migrations(connection, kProductMigrations, kProductHistoryTable);
+        return run_migrations(connection, kAppMigrations, kAppHistoryTable);
     });
     if (!migrated)
         return std::unexpected(OpenError{std::move(migrated.error())});

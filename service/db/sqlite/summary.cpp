@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
+#include "service/db/sqlite/app_migrations.hpp"
 #include "service/db/sqlite/edit_kinds.hpp"
-#include "service/db/sqlite/product_migrations.hpp"
+#include "service/db/sqlite/migration.hpp"
 #include "service/db/sqlite/statement_result.hpp"
-#include "service/db/sqlite/store.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -84,12 +84,10 @@ std::vector<SchemaHistoryEntry> compare_with_embedded(const std::vector<SchemaHi
     return entries;
 }
 
-std::expected<StoreCounts, StoreError> SqliteStore::read_counts() const {
-    return with_connection([&](Connection& connection) -> std::expected<StoreCounts, StoreError> {
-        // One snapshot for every count, so that they agree with each other.
-        auto snapshot = Transaction::begin(connection);
-        if (!snapshot)
-            return std::unexpected(std::move(snapshot.error()));
+std::expected<StoreCounts, StoreError> SummaryRecords::read_counts() {
+    Connection& connection = connection_;
+    // One snapshot for every count, so that they agree with each other.
+    return in_snapshot(connection, [&]() -> std::expected<StoreCounts, StoreError> {
         StoreCounts counts;
         auto statuses = connection.query_all(kCardsByStatus, map_count_of);
         if (!statuses)
@@ -114,13 +112,11 @@ std::expected<StoreCounts, StoreError> SqliteStore::read_counts() const {
             return std::unexpected(std::move(edits.error()));
         counts.active_edits = edits->first;
         counts.dormant_edits = edits->second;
-        if (auto done = snapshot->commit(); !done)
-            return std::unexpected(std::move(done.error()));
         return counts;
     });
 }
 
-std::expected<std::vector<CardListRow>, StoreError> SqliteStore::list_cards() const {
+std::expected<std::vector<CardListRow>, StoreError> SummaryRecords::list_cards() {
     std::vector<CardListRow> cards;
     auto listed = visit_card_list([&](const CardListRow& card) { cards.push_back(card); });
     if (!listed)
@@ -128,40 +124,33 @@ std::expected<std::vector<CardListRow>, StoreError> SqliteStore::list_cards() co
     return cards;
 }
 
-std::expected<void, StoreError> SqliteStore::visit_card_list(
-    const std::function<void(const CardListRow&)>& visit) const {
-    bool emitted = false;
-    return with_connection_streaming(
-        [&](Connection& connection) {
-            CardListRow card;  // one row's buffers, reused for the next
-            return connection.for_each(kListCards, [&](const Row& row) {
-                ColumnReader read(row);
-                card.card_id = read.text(0);
-                card.shopify_order_name = read.optional_text(1);
-                card.recipient_name = read.optional_text(2);
-                card.shipment_status = read.optional_text(3);
-                card.github_issue_number = read.optional_int64(4);
-                card.product_count = read.int64(5);
-                card.note_count = read.int64(6);
-                auto status = read.finish();
-                if (status) {
-                    emitted = true;
-                    visit(card);
-                }
-                return status;
-            });
-        },
-        emitted);
+std::expected<void, StoreError> SummaryRecords::visit_card_list(
+    const std::function<void(const CardListRow&)>& visit) {
+    CardListRow card;  // one row's buffers, reused for the next
+    return connection_.for_each(kListCards, [&](const Row& row) {
+        ColumnReader read(row);
+        card.card_id = read.text(0);
+        card.shopify_order_name = read.optional_text(1);
+        card.recipient_name = read.optional_text(2);
+        card.shipment_status = read.optional_text(3);
+        card.github_issue_number = read.optional_int64(4);
+        card.product_count = read.int64(5);
+        card.note_count = read.int64(6);
+        auto status = read.finish();
+        if (status)
+            visit(card);
+        return status;
+    });
 }
 
 std::span<const EmbeddedMigration> migrations_of(SchemaList list) {
-    if (list == SchemaList::product)
-        return kProductMigrations;
+    if (list == SchemaList::app)
+        return kAppMigrations;
     return kEmbeddedMigrations;
 }
 
 std::string_view history_table_of(SchemaList list) {
-    return list == SchemaList::product ? kProductHistoryTable : kHistoryTable;
+    return list == SchemaList::app ? kAppHistoryTable : kHistoryTable;
 }
 
 std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(Connection& connection,
@@ -178,10 +167,9 @@ std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(Con
     });
 }
 
-std::expected<std::vector<SchemaHistoryRow>, StoreError> SqliteStore::read_schema_history(
-    SchemaList list) const {
-    return with_connection(
-        [&](Connection& connection) { return sqlite::read_schema_history(connection, list); });
+std::expected<std::vector<SchemaHistoryRow>, StoreError> SummaryRecords::read_schema_history(
+    SchemaList list) {
+    return sqlite::read_schema_history(connection_, list);
 }
 
 }  // namespace harbrook::db::sqlite

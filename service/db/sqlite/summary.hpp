@@ -1,11 +1,13 @@
 // The read-only views that an operator's program shows of a store: counts
 // over the whole file, one line per card, and the schema history compared
-// with the migrations this build embeds. Plain values; the comparison is a
-// pure function, safe on any thread.
+// with the migrations this build embeds. Plain values; SummaryRecords holds
+// the reads, run through Records (records.hpp) under the store's lock; the
+// comparison is a pure function, safe on any thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,8 +79,8 @@ struct SchemaHistoryEntry {
 [[nodiscard]] std::string_view to_string(ChecksumState state);
 
 // The two ordered migration lists of a file: the core's twelve and the
-// product's own (product_migrations.hpp), each with its history table.
-enum class SchemaList { core, product };
+// app's own (app_migrations.hpp), each with its history table.
+enum class SchemaList { core, app };
 [[nodiscard]] std::span<const EmbeddedMigration> migrations_of(SchemaList list);
 [[nodiscard]] std::string_view history_table_of(SchemaList list);
 
@@ -93,5 +95,31 @@ enum class SchemaList { core, product };
 // checksum that is not the decimal text of the embedded one differs.
 [[nodiscard]] std::vector<SchemaHistoryEntry> compare_with_embedded(
     const std::vector<SchemaHistoryRow>& rows, SchemaList list = SchemaList::core);
+
+// Reads only; each returns its result or the StoreError of the first
+// statement that failed.
+class SummaryRecords {
+  public:
+    // Cards by shipment status, the number of products, units by state, and
+    // the active and dormant edits, from one snapshot.
+    [[nodiscard]] std::expected<StoreCounts, StoreError> read_counts();
+    // One row per card, ordered by card_id.
+    [[nodiscard]] std::expected<std::vector<CardListRow>, StoreError> list_cards();
+    // The same rows handed to `visit` one at a time and kept by no one, so
+    // memory stays flat in the number of cards. `visit` must not throw; the
+    // walk stops at the first failed read, and rows already visited stay
+    // visited.
+    [[nodiscard]] std::expected<void, StoreError> visit_card_list(
+        const std::function<void(const CardListRow&)>& visit);
+    // The schema history rows of `list` as stored (see the free function).
+    [[nodiscard]] std::expected<std::vector<SchemaHistoryRow>, StoreError> read_schema_history(
+        SchemaList list);
+
+  protected:
+    explicit SummaryRecords(Connection& connection) : connection_(connection) {}
+
+  private:
+    Connection& connection_;
+};
 
 }  // namespace harbrook::db::sqlite

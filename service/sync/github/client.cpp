@@ -405,10 +405,6 @@ std::optional<Repository> Repository::parse(std::string_view text) {
     return Repository{std::string(owner), std::string(name)};
 }
 
-bool is_acceptable_base_url(std::string_view base_url) {
-    return http::normalise_base_url(base_url).has_value();
-}
-
 Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options) {
     // However this ends, this copy of the token is wiped.
     const security::WipeOnExit wiped(options.token);

@@ -174,7 +174,4 @@ class GitHubClient {
 // invalid_options error when the base URL is not acceptable.
 [[nodiscard]] Result<std::unique_ptr<GitHubClient>> make_github_client(ClientOptions options);
 
-// Whether `base_url` is acceptable: https, or http on a loopback host.
-[[nodiscard]] bool is_acceptable_base_url(std::string_view base_url);
-
 }  // namespace harbrook::sync::github

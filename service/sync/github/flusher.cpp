@@ -137,14 +137,15 @@ class PendingEditFlusher::Run final : public MirrorRun {
             if (!flusher_.options_.pacing)
                 return Booking{};
             const TimePoint current = now();
-            auto log = from_store(
-                flusher_.store_->read_request_log(to_ms(current - std::chrono::hours(1))));
+            auto log = from_store(flusher_.store_->call(&db::sqlite::Records::read_request_log,
+                                                        to_ms(current - std::chrono::hours(1))));
             if (!log)
                 return std::unexpected(std::move(log.error()));
             const PacingVerdict verdict =
                 next_request(*log, creating, current, flusher_.options_.limits);
             if (verdict.earliest <= current) {
-                return from_store(flusher_.store_->log_request(
+                return from_store(flusher_.store_->call(
+                    &db::sqlite::Records::log_request,
                     db::sqlite::LoggedRequest{to_ms(current), creating, std::nullopt}));
             }
             if (!wait_until(verdict.look_again, FlushWaitReason::pacing))
@@ -155,7 +156,8 @@ class PendingEditFlusher::Run final : public MirrorRun {
     Step<void> record_answer(const Booking& booking) override {
         if (!booking)
             return {};
-        return from_store(flusher_.store_->record_answer(*booking, to_ms(now())));
+        return from_store(
+            flusher_.store_->call(&db::sqlite::Records::record_answer, *booking, to_ms(now())));
     }
 
     // Reports the wait (why, until when), then sleeps (the injected sleep)
@@ -252,7 +254,8 @@ class PendingEditFlusher::Run final : public MirrorRun {
         for (;;) {
             Outcome outcome = mirror_.deliver(edit);
             if (std::holds_alternative<Delivered>(outcome)) {
-                if (auto done = flusher_.store_->finish_pending_edit(edit.id, std::nullopt);
+                if (auto done = flusher_.store_->call(&db::sqlite::Records::finish_pending_edit,
+                                                      edit.id, std::nullopt);
                     !done) {
                     stop(database_stop(done.error()));
                     return false;
@@ -264,8 +267,8 @@ class PendingEditFlusher::Run final : public MirrorRun {
                 return true;
             }
             if (auto* failed = std::get_if<Failed>(&outcome)) {
-                if (auto charged =
-                        flusher_.store_->charge_pending_edit(edit.id, format_time(now()));
+                if (auto charged = flusher_.store_->call(&db::sqlite::Records::charge_pending_edit,
+                                                         edit.id, format_time(now()));
                     !charged) {
                     stop(database_stop(charged.error()));
                     return false;
@@ -281,8 +284,8 @@ class PendingEditFlusher::Run final : public MirrorRun {
                 return true;
             }
             if (auto* refused = std::get_if<Refused>(&outcome)) {
-                if (auto done = flusher_.store_->refuse_pending_edit(edit.id, refused->reason,
-                                                                     format_time(now()));
+                if (auto done = flusher_.store_->call(&db::sqlite::Records::refuse_pending_edit,
+                                                      edit.id, refused->reason, format_time(now()));
                     !done) {
                     stop(database_stop(done.error()));
                     return false;

@@ -126,8 +126,8 @@ Outcome IssueMirror::on_repository_error(const GitHubError& error) {
 Step<db::sqlite::MirrorEntry> IssueMirror::mirror_of(EntityKind entity,
                                                      const std::string& entity_id,
                                                      std::optional<std::int64_t> column) const {
-    auto entry =
-        from_store(store_.read_mirror(std::string(db::sqlite::stored_text(entity)), entity_id));
+    auto entry = from_store(store_.call(&db::sqlite::Records::read_mirror,
+                                        std::string(db::sqlite::stored_text(entity)), entity_id));
     if (!entry)
         return std::unexpected(std::move(entry.error()));
     db::sqlite::MirrorEntry mirror = entry->value_or(db::sqlite::MirrorEntry{});
@@ -142,7 +142,8 @@ Step<std::int64_t> IssueMirror::ensure_issue(EntityKind entity, const std::strin
                                              const IssueContent& content) {
     const std::string entity_type(db::sqlite::stored_text(entity));
     const auto record_issue = [&](std::int64_t number, std::optional<std::int64_t> issue_id) {
-        return from_store(store_.record_issue(entity_type, entity_id, number, issue_id));
+        return from_store(store_.call(&db::sqlite::Records::record_issue, entity_type, entity_id,
+                                      number, issue_id));
     };
     auto mirror = mirror_of(entity, entity_id, column);
     if (!mirror)
@@ -185,8 +186,8 @@ Step<std::int64_t> IssueMirror::ensure_issue(EntityKind entity, const std::strin
     auto created = paced(
         true,
         [&] {
-            return from_store(
-                store_.mark_create_sent(entity_type, entity_id, format_time(run_.now())));
+            return from_store(store_.call(&db::sqlite::Records::mark_create_sent, entity_type,
+                                          entity_id, format_time(run_.now())));
         },
         [&] { return client_.create_issue(repo_, content); });
     if (!created)
@@ -225,7 +226,7 @@ Step<Delivered> IssueMirror::post_notes(const db::sqlite::CardRow& card,
     std::optional<std::string> refusal;
     bool recreated = false;
     for (const db::sqlite::UnsyncedNote& note : notes) {
-        auto record = from_store(store_.read_note_comment(note.id));
+        auto record = from_store(store_.call(&db::sqlite::Records::read_note_comment, note.id));
         if (!record)
             return std::unexpected(std::move(record.error()));
         const db::sqlite::NoteComment known = record->value_or(db::sqlite::NoteComment{});
@@ -250,7 +251,10 @@ Step<Delivered> IssueMirror::post_notes(const db::sqlite::CardRow& card,
                 return std::unexpected(Interrupted{});
             auto sent = paced(
                 true,
-                [&] { return from_store(store_.mark_note_sent(note.id, format_time(run_.now()))); },
+                [&] {
+                    return from_store(store_.call(&db::sqlite::Records::mark_note_sent, note.id,
+                                                  format_time(run_.now())));
+                },
                 [&] {
                     return client_.create_comment(repo_, *number,
                                                   render_note_comment(card.card_id, note));
@@ -264,7 +268,9 @@ Step<Delivered> IssueMirror::post_notes(const db::sqlite::CardRow& card,
             }
             if (comment.error().kind == GitHubErrorKind::rejected) {
                 refusal = to_string(comment.error());
-                if (auto kept = from_store(store_.refuse_note(note.id, *refusal)); !kept)
+                if (auto kept = from_store(
+                        store_.call(&db::sqlite::Records::refuse_note, note.id, *refusal));
+                    !kept)
                     return std::unexpected(std::move(kept.error()));
                 break;
             }
@@ -277,8 +283,8 @@ Step<Delivered> IssueMirror::post_notes(const db::sqlite::CardRow& card,
         }
         if (!posted)
             continue;
-        if (auto recorded =
-                from_store(store_.record_note_comment(note.id, *posted, format_time(run_.now())));
+        if (auto recorded = from_store(store_.call(&db::sqlite::Records::record_note_comment,
+                                                   note.id, *posted, format_time(run_.now())));
             !recorded) {
             return std::unexpected(std::move(recorded.error()));
         }
@@ -295,7 +301,7 @@ Step<Delivered> IssueMirror::post_notes(const db::sqlite::CardRow& card,
 // never fails the unit.
 Step<void> IssueMirror::link_unit(const std::string& serial_id, const std::string& product_id) {
     const std::string unit_type(db::sqlite::stored_text(EntityKind::unit));
-    auto unit = from_store(store_.read_mirror(unit_type, serial_id));
+    auto unit = from_store(store_.call(&db::sqlite::Records::read_mirror, unit_type, serial_id));
     if (!unit)
         return std::unexpected(std::move(unit.error()));
     if (!*unit || !(*unit)->issue_number || !(*unit)->issue_id)
@@ -326,8 +332,9 @@ Step<void> IssueMirror::link_unit(const std::string& serial_id, const std::strin
                                   to_string(added.error()));
         }
     }
-    if (auto recorded = from_store(store_.record_parent(
-            unit_type, serial_id, problem ? std::nullopt : std::optional(number), problem));
+    if (auto recorded =
+            from_store(store_.call(&db::sqlite::Records::record_parent, unit_type, serial_id,
+                                   problem ? std::nullopt : std::optional(number), problem));
         !recorded) {
         return recorded;
     }

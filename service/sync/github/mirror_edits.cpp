@@ -42,7 +42,7 @@ Outcome IssueMirror::deliver(const db::sqlite::PendingEditRow& edit) {
 }
 
 Step<db::sqlite::CardRow> IssueMirror::find_card(const std::string& card_id) const {
-    auto card = from_store(store_.load_card(card_id));
+    auto card = from_store(store_.call(&db::sqlite::Records::load_card, card_id));
     if (!card)
         return std::unexpected(std::move(card.error()));
     if (!*card)
@@ -77,7 +77,7 @@ Step<Delivered> IssueMirror::save_notes(const std::string& card_id) {
     auto card = find_card(card_id);
     if (!card)
         return std::unexpected(std::move(card.error()));
-    auto notes = from_store(store_.read_unsynced_notes(card->card_id));
+    auto notes = from_store(store_.call(&db::sqlite::Records::read_unsynced_notes, card->card_id));
     if (!notes)
         return std::unexpected(std::move(notes.error()));
     if (notes->empty())
@@ -99,7 +99,8 @@ Step<Delivered> IssueMirror::save_product(const std::string& product_id) {
     UnattachedUnits unattached;
     const std::string unit_type(db::sqlite::stored_text(EntityKind::unit));
     for (const db::sqlite::SerialUnitRow& unit : *units) {
-        auto entry = from_store(store_.read_mirror(unit_type, unit.serial_id));
+        auto entry =
+            from_store(store_.call(&db::sqlite::Records::read_mirror, unit_type, unit.serial_id));
         if (!entry)
             return std::unexpected(std::move(entry.error()));
         if (*entry && (*entry)->parent_problem) {

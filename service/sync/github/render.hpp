@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/db/sqlite/edit_delivery.hpp"
 #include "service/db/sqlite/edit_kinds.hpp"
+#include "service/db/sqlite/edit_queue.hpp"
 #include "service/db/sqlite/records.hpp"
 #include "service/sync/github/client.hpp"
 

@@ -10,15 +10,16 @@
 #include "service/net/http/transport.hpp"
 #include "service/platform/sleep.hpp"
 #include "service/sync/shopify/bulk_file.hpp"
+#include "service/sync/shopify/page_sink.hpp"
 #include "service/utc/rfc3339.hpp"
 
 namespace harbrook::sync::shopify {
 namespace {
 
+using db::sqlite::Records;
 using db::sqlite::ShopifyBulkRow;
 using db::sqlite::ShopifySyncRow;
 using db::sqlite::SqliteStore;
-using db::sqlite::StoreBatch;
 using db::sqlite::StoreError;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -106,7 +107,7 @@ class Import {
         : store_(store), client_(client), options_(options), progress_(progress), lease_(lease) {}
 
     std::expected<BulkImportSummary, SyncError> run() {
-        auto stored = store_.read_shopify_bulk(options_.shop);
+        auto stored = store_.call(&Records::read_shopify_bulk, options_.shop);
         if (!stored)
             return std::unexpected(sync_error_of(stored.error()));
         std::optional<BulkOperation> operation;
@@ -207,8 +208,7 @@ class Import {
     }
 
     std::expected<void, SyncError> write_row(const ShopifyBulkRow& row) {
-        auto written =
-            store_.write_batch([&](StoreBatch& batch) { return batch.write_shopify_bulk(row); });
+        auto written = store_.call(&Records::write_shopify_bulk, row);
         if (!written)
             return std::unexpected(sync_error_of(written.error()));
         return {};
@@ -368,11 +368,12 @@ class Import {
     std::expected<void, SyncError> commit(std::span<const Order> orders,
                                           std::span<const OrderStamp> stamps, ShopifyBulkRow next) {
         auto counts = store_.write_batch(
-            [&](StoreBatch& batch) -> std::expected<OrderWriteCounts, StoreError> {
-                auto written = write_orders(batch, options_.shop, orders, stamps);
+            [&](Records& records) -> std::expected<OrderWriteCounts, StoreError> {
+                RecordsSink sink(records);
+                auto written = write_orders(sink, options_.shop, orders, stamps);
                 if (!written)
                     return written;
-                if (auto saved = batch.write_shopify_bulk(next); !saved)
+                if (auto saved = records.write_shopify_bulk(next); !saved)
                     return std::unexpected(std::move(saved.error()));
                 return written;
             });
@@ -418,9 +419,8 @@ class Import {
         ShopifyBulkRow next = row_;
         next.status = std::string(kDone);
         std::optional<SyncCursor> cursor;
-        auto written = store_.write_batch([&](StoreBatch& batch)
-                                              -> std::expected<void, StoreError> {
-            auto sync = batch.read_shopify_sync(options_.shop);
+        auto written = store_.write_batch([&](Records& records) -> std::expected<void, StoreError> {
+            auto sync = records.read_shopify_sync(options_.shop);
             if (!sync)
                 return std::unexpected(std::move(sync.error()));
             ShopifySyncRow state = sync->value_or(ShopifySyncRow{options_.shop, {}, {}, {}});
@@ -433,12 +433,12 @@ class Import {
                 state.cursor_order_id = std::string(kNoOrder);
             }
             state.last_good_sync_at = utc::format_rfc3339(utc::UtcTime{utc::utc_now().seconds, 0});
-            if (auto saved = batch.write_shopify_sync(state); !saved)
+            if (auto saved = records.write_shopify_sync(state); !saved)
                 return saved;
             if (state.cursor_updated_at && state.cursor_order_id)
                 cursor = SyncCursor{*state.cursor_updated_at, *state.cursor_order_id,
                                     state.last_good_sync_at};
-            return batch.write_shopify_bulk(next);
+            return records.write_shopify_bulk(next);
         });
         if (!written)
             return std::unexpected(sync_error_of(written.error()));
@@ -473,12 +473,12 @@ std::expected<BulkImportSummary, SyncError> import_orders_in_bulk(
 
 std::expected<bool, StoreError> wants_bulk_import(const SqliteStore& store,
                                                   const std::string& shop) {
-    auto bulk = store.read_shopify_bulk(shop);
+    auto bulk = store.call(&Records::read_shopify_bulk, shop);
     if (!bulk)
         return std::unexpected(std::move(bulk.error()));
     if (*bulk && (*bulk)->status != kDone)
         return true;
-    auto sync = store.read_shopify_sync(shop);
+    auto sync = store.call(&Records::read_shopify_sync, shop);
     if (!sync)
         return std::unexpected(std::move(sync.error()));
     return !*sync || !(*sync)->cursor_updated_at;

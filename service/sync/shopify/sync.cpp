@@ -11,6 +11,7 @@
 #include "service/db/sqlite/edit_kinds.hpp"
 #include "service/lease/keeper.hpp"
 #include "service/sync/shopify/mapping.hpp"
+#include "service/sync/shopify/page_sink.hpp"
 #include "service/utc/rfc3339.hpp"
 
 namespace harbrook::sync::shopify {
@@ -18,9 +19,9 @@ namespace {
 
 using db::sqlite::CardRow;
 using db::sqlite::ProductRow;
+using db::sqlite::Records;
 using db::sqlite::ShopifySyncRow;
 using db::sqlite::SqliteStore;
-using db::sqlite::StoreBatch;
 using db::sqlite::StoreError;
 
 // The edits the flusher delivers by reading the entity's current row; the
@@ -59,69 +60,9 @@ std::optional<std::string> minus(const std::string& updated_at, std::chrono::sec
 
 using PageCounts = OrderWriteCounts;
 
-// A dry run's view of the store: reads go to the store, writes are kept here
-// so that later orders of the pass see them, and nothing is written.
-class DryRunStore {
-  public:
-    explicit DryRunStore(const SqliteStore& store) : store_(store) {}
-
-    std::expected<std::optional<CardRow>, StoreError> find_card_by_shopify_order_id(
-        const std::string& order_id) {
-        if (auto it = cards_.find(order_id); it != cards_.end())
-            return it->second;
-        return store_.find_card_by_shopify_order_id(order_id);
-    }
-    std::expected<std::optional<std::string>, StoreError> find_recipient_by_shopify_customer(
-        const std::string& legacy_id, const std::string& graphql_id) {
-        return store_.find_recipient_by_shopify_customer(legacy_id, graphql_id);
-    }
-    std::expected<std::optional<ProductRow>, StoreError> read_product_by_id(const std::string& id) {
-        if (auto it = products_.find(id); it != products_.end())
-            return it->second;
-        return store_.read_product_by_id(id);
-    }
-    std::expected<void, StoreError> upsert_card(const CardRow& card) {
-        cards_.insert_or_assign(card.shopify_order_id.value_or(""), card);
-        return {};
-    }
-    std::expected<void, StoreError> upsert_product(const ProductRow& product) {
-        products_.insert_or_assign(product.product_id, product);
-        return {};
-    }
-    std::expected<void, StoreError> enqueue_pending_edit(const std::string&, const std::string&,
-                                                         const std::string&, const std::string&) {
-        return {};
-    }
-    std::expected<void, StoreError> write_shopify_sync(const ShopifySyncRow&) { return {}; }
-    std::expected<std::map<std::string, std::string>, StoreError> read_shopify_order_stamps(
-        const std::string& shop, const std::vector<std::string>& order_ids) {
-        auto stamps = store_.read_shopify_order_stamps(shop, order_ids);
-        if (!stamps)
-            return stamps;
-        for (const auto& id : order_ids) {
-            if (auto it = stamps_.find(id); it != stamps_.end())
-                (*stamps)[id] = it->second;
-        }
-        return stamps;
-    }
-    std::expected<void, StoreError> write_shopify_order_stamp(const std::string&,
-                                                              const std::string& order_id,
-                                                              const std::string& stamp) {
-        stamps_.insert_or_assign(order_id, stamp);
-        return {};
-    }
-
-  private:
-    const SqliteStore& store_;
-    std::map<std::string, CardRow> cards_;  // by shopify_order_id
-    std::map<std::string, ProductRow> products_;
-    std::map<std::string, std::string> stamps_;  // by order id
-};
-
 // Writes one order's card and products where a Shopify-owned field changed,
-// queueing each written entity's edit. `Io` is a StoreBatch or a DryRunStore.
-template <class Io>
-std::expected<void, StoreError> apply_order(Io& io, const Order& order, PageCounts& counts) {
+// queueing each written entity's edit.
+std::expected<void, StoreError> apply_order(PageSink& io, const Order& order, PageCounts& counts) {
     const auto mapped = map_order(order);
     auto stored = io.find_card_by_shopify_order_id(order.legacy_id);
     if (!stored)
@@ -171,10 +112,10 @@ std::expected<void, StoreError> apply_order(Io& io, const Order& order, PageCoun
 
 // Writes orders read in full, each with the stamp it showed, as a page
 // writes them: card, products and queued edits by apply_order, then the
-// stamp. `Io` is a StoreBatch or a DryRunStore.
-template <class Io, class Entries>
-std::expected<PageCounts, StoreError> write_read_orders(Io& io, const std::string& shop,
-                                                        const Entries& entries) {
+// stamp.
+std::expected<PageCounts, StoreError> write_read_orders(
+    PageSink& io, const std::string& shop,
+    std::span<const std::pair<const Order&, const OrderStamp&>> entries) {
     PageCounts counts;
     for (const auto& [order, stamp] : entries) {
         if (auto applied = apply_order(io, order, counts); !applied)
@@ -193,7 +134,7 @@ class OrderSyncPass {
         : store_(store), client_(client), options_(options), progress_(progress), lease_(lease) {}
 
     std::expected<SyncSummary, SyncError> run() {
-        auto stored = store_.read_shopify_sync(options_.shop);
+        auto stored = store_.call(&Records::read_shopify_sync, options_.shop);
         if (!stored)
             return std::unexpected(sync_error_of(stored.error()));
         state_ = stored->value_or(ShopifySyncRow{options_.shop, {}, {}, {}});
@@ -345,8 +286,8 @@ class OrderSyncPass {
         for (const auto& stamp : listed)
             ids.push_back(stamp.id);
         auto stored = options_.dry_run
-                          ? dry_run_store().read_shopify_order_stamps(options_.shop, ids)
-                          : store_.read_shopify_order_stamps(options_.shop, ids);
+                          ? dry_run_sink().read_shopify_order_stamps(options_.shop, ids)
+                          : store_.call(&Records::read_shopify_order_stamps, options_.shop, ids);
         if (!stored)
             return std::unexpected(sync_error_of(stored.error()));
         std::vector<std::string> changed;
@@ -374,9 +315,9 @@ class OrderSyncPass {
         return read;
     }
 
-    DryRunStore& dry_run_store() {
+    PageSink& dry_run_sink() {
         if (!dry_run_)
-            dry_run_ = std::make_unique<DryRunStore>(store_);
+            dry_run_ = make_dry_run_sink(store_);
         return *dry_run_;
     }
 
@@ -423,7 +364,7 @@ class OrderSyncPass {
         std::vector<std::pair<const Order&, const OrderStamp&>> entries;
         for (const auto& entry : writing)
             entries.emplace_back(entry->second.first, entry->second.second);
-        const auto apply = [&](auto& io) -> std::expected<PageCounts, StoreError> {
+        const auto apply = [&](PageSink& io) -> std::expected<PageCounts, StoreError> {
             auto counts = write_read_orders(io, options_.shop, entries);
             if (!counts)
                 return counts;
@@ -435,9 +376,12 @@ class OrderSyncPass {
         };
         std::expected<PageCounts, StoreError> counts;
         if (options_.dry_run) {
-            counts = apply(dry_run_store());
+            counts = apply(dry_run_sink());
         } else {
-            counts = store_.write_batch([&](StoreBatch& batch) { return apply(batch); });
+            counts = store_.write_batch([&](Records& records) {
+                RecordsSink sink(records);
+                return apply(sink);
+            });
         }
         if (!counts)
             return std::unexpected(sync_error_of(counts.error()));
@@ -482,8 +426,7 @@ class OrderSyncPass {
             return {};
         ShopifySyncRow next = state_;
         next.last_good_sync_at = utc::format_rfc3339(utc::UtcTime{utc::utc_now().seconds, 0});
-        auto written =
-            store_.write_batch([&](StoreBatch& batch) { return batch.write_shopify_sync(next); });
+        auto written = store_.call(&Records::write_shopify_sync, next);
         if (!written)
             return std::unexpected(sync_error_of(written.error()));
         state_ = std::move(next);
@@ -504,7 +447,7 @@ class OrderSyncPass {
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     utc::UtcTime began_at_ = utc::utc_now();
     std::optional<utc::UtcTime> read_from_;
-    std::unique_ptr<DryRunStore> dry_run_;
+    std::unique_ptr<PageSink> dry_run_;
     SyncSummary summary_;
 };
 
@@ -538,13 +481,13 @@ SyncError sync_error_of(const ShopifyError& error) {
     return SyncError{kind, error.message, error};
 }
 
-std::expected<OrderWriteCounts, StoreError> write_orders(StoreBatch& batch, const std::string& shop,
+std::expected<OrderWriteCounts, StoreError> write_orders(PageSink& sink, const std::string& shop,
                                                          std::span<const Order> orders,
                                                          std::span<const OrderStamp> stamps) {
     std::vector<std::pair<const Order&, const OrderStamp&>> entries;
     for (std::size_t i = 0; i < orders.size() && i < stamps.size(); ++i)
         entries.emplace_back(orders[i], stamps[i]);
-    return write_read_orders(batch, shop, entries);
+    return write_read_orders(sink, shop, entries);
 }
 
 std::expected<SyncSummary, SyncError> sync_orders(
@@ -578,7 +521,7 @@ std::expected<std::unique_ptr<lease::Keeper>, SyncError> take_sync_lease(const S
 
 std::expected<std::vector<std::pair<std::string, SyncCursor>>, StoreError> read_sync_cursors(
     const SqliteStore& store) {
-    auto rows = store.read_all_shopify_syncs();
+    auto rows = store.call(&Records::read_all_shopify_syncs);
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     std::vector<std::pair<std::string, SyncCursor>> cursors;

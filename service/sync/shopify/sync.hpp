@@ -27,6 +27,8 @@ class Keeper;
 
 namespace harbrook::sync::shopify {
 
+class PageSink;  // page_sink.hpp
+
 // Where a shop's sync stands: the (updatedAt, order id) of the last order
 // written, and when the last pass that reached the end finished.
 struct SyncCursor {
@@ -133,12 +135,13 @@ struct OrderWriteCounts {
     std::int64_t edits_queued = 0;
 };
 
-// Hook for the bulk import (bulk_import.cpp): writes `orders`, each with
-// the stamp it showed (same index), inside the caller's transaction, by the
-// same rules as a pass's page: ownership, change detection, queued edits,
-// and the stamp that spares the next pass reading the order again.
+// Writes `orders`, each with the stamp it showed (same index), into `sink`
+// by the same rules as a pass's page: ownership, change detection, queued
+// edits, and the stamp that spares the next pass reading the order again.
+// The bulk import's pages use it with a RecordsSink inside their own
+// transaction.
 [[nodiscard]] std::expected<OrderWriteCounts, db::sqlite::StoreError> write_orders(
-    db::sqlite::StoreBatch& batch, const std::string& shop, std::span<const Order> orders,
+    PageSink& sink, const std::string& shop, std::span<const Order> orders,
     std::span<const OrderStamp> stamps);
 
 // Hook for the bulk import: the shop's sync lease, taken as a pass takes it

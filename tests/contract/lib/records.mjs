@@ -1,4 +1,4 @@
-// The exchanges the fakes recorded (tests/sync/fake_server/): one JSON
+// The exchanges the fakes recorded (testing/fake_server/): one JSON
 // object a line in the files of the folder HARBROOK_CONTRACT_RECORD names.
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';

@@ -1,4 +1,4 @@
-#include "tests/sync/fake_github/github_objects.hpp"
+#include "testing/fake_github/github_objects.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "service/db/sqlite/product_migrations.hpp"
+#include "service/db/sqlite/app_migrations.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -147,11 +147,10 @@ constexpr std::array<EmbeddedMigration, 6> kList = {{
     {"V006__shopify_bulk_import", kV006},
 }};
 
-static_assert(all_names_well_formed(kList),
-              "every product migration name must be V{number}__{name}");
+static_assert(all_names_well_formed(kList), "every app migration name must be V{number}__{name}");
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 6> kProductMigrations = kList;
+const std::array<EmbeddedMigration, 6> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

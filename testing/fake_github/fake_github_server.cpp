@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 int main(int argc, char** argv) {
     harbrook::testing::FakeGitHubOptions options;

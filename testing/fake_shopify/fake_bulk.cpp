@@ -1,10 +1,10 @@
-#include "tests/sync/fake_shopify/fake_bulk.hpp"
+#include "testing/fake_shopify/fake_bulk.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 
 namespace harbrook::testing {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/order.hpp"
-#include "tests/sync/fake_shopify/fake_bulk.hpp"
+#include "testing/fake_shopify/fake_bulk.hpp"
 
 namespace harbrook::testing {
 

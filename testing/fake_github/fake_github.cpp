@@ -1,4 +1,4 @@
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -18,8 +18,8 @@
 #include <random>
 
 #include "service/utc/rfc3339.hpp"
-#include "tests/sync/fake_github/github_objects.hpp"
-#include "tests/sync/fake_server/fake_server.hpp"
+#include "testing/fake_github/github_objects.hpp"
+#include "testing/fake_server/fake_server.hpp"
 
 namespace harbrook::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/sync/fake_server/fake_server.hpp"
+#include "testing/fake_server/fake_server.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/sync/fake_github/fake_github.hpp"
+#include "testing/fake_github/fake_github.hpp"
 
 namespace harbrook::testing::github_objects {
 

@@ -1,4 +1,4 @@
-#include "tests/sync/fake_shopify/fake_shopify.hpp"
+#include "testing/fake_shopify/fake_shopify.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/sync/fake_server/fake_server.hpp"
+#include "testing/fake_server/fake_server.hpp"
 
 namespace harbrook::testing {
 namespace {
