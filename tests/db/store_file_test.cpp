@@ -410,7 +410,7 @@ TEST(StoreFile, InspectionJudgesFromOneSnapshotWhileAnotherOpenerCommits) {
     Connection creator = ok(Connection::open(utf8_path(path), OpenMode{.uri = false}), "create");
     ok(creator.batch("PRAGMA journal_mode = WAL; PRAGMA user_version = 0;"), "wal");
 
-    Connection looker = ok(open_to_look(path), "look");
+    Connection looker = ok(open_read_only_in_place(path), "look");
     auto found = inspect_store_file(looker, path, utf8_path(path), [&] {
         ok(creator.batch(fmt::format("BEGIN IMMEDIATE; PRAGMA application_id = {}; "
                                      "CREATE TABLE cards (id TEXT); COMMIT;",

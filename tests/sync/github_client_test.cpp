@@ -286,8 +286,9 @@ TEST(GitHubClientOptions, AcceptsHttpsAndLoopbackHttpOnly) {
         options.token = "token";
         auto made = make_github_client(options);
         EXPECT_EQ(made.has_value(), accepted) << url;
-        if (!made)
+        if (!made) {
             EXPECT_EQ(made.error().kind, GitHubErrorKind::invalid_options) << url;
+        }
     }
 
     ClientOptions remote;

@@ -148,7 +148,8 @@ std::unique_ptr<FileWatch> watch_immutable_read(fs::path absolute, FileStamp sta
     return std::make_unique<ImmutableReadWatch>(std::move(absolute), std::move(stamp), options);
 }
 
-std::expected<Connection, StoreError> open_to_look(const std::filesystem::path& absolute) {
+std::expected<Connection, StoreError> open_read_only_in_place(
+    const std::filesystem::path& absolute) {
     auto look = look_at(absolute);
     if (!look)
         return std::unexpected(std::move(look.error()));

@@ -1,6 +1,6 @@
 // The look at a store file that leaves its folder as it was: a read-only
 // connection, immutable when no connection has the file open (see
-// open_to_look in file_store.hpp), and the watch that tells a
+// open_read_only_in_place in file_store.hpp), and the watch that tells a
 // store read through such a look that a writer changed the file under it.
 // Internal to the store; runs on the caller's thread (the watch under the
 // store's lock).
@@ -39,7 +39,7 @@ struct FileStamp {
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& absolute);
 
 // A read-only connection to an existing file, and whether it is an
-// immutable look (see open_to_look).
+// immutable look (see open_read_only_in_place).
 struct Look {
     Connection connection;
     bool immutable = false;

@@ -1,6 +1,6 @@
 // A store over a database file: opening it (open_file, file_open.cpp), the
 // read-only look that leaves the file's folder as it was
-// (open_to_look, file_look.cpp), and the options that say how.
+// (open_read_only_in_place, file_look.cpp), and the options that say how.
 // The operations on the file as a whole (check_integrity, backup_to) are
 // SqliteStore's (store.hpp).
 //
@@ -25,7 +25,7 @@ namespace harbrook::db::sqlite {
 
 class SqliteStore;
 
-// What a store read through an immutable look (open_to_look)
+// What a store read through an immutable look (open_read_only_in_place)
 // knows of its file. SQLite takes no lock for such a read and keeps every
 // page it read, so a writer that opens the file and checkpoints into it
 // meanwhile could give the read a torn state: the store asks after each
@@ -112,6 +112,7 @@ struct AppliedMigrations {
 // the main file meanwhile (after 1000 pages of writes, or when it closes).
 // A bare connection is not guarded against that; a read-only open_file is
 // (FileWatch): it reads again, and then fails as busy, when the file changed.
-[[nodiscard]] std::expected<Connection, StoreError> open_to_look(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Connection, StoreError> open_read_only_in_place(
+    const std::filesystem::path& path);
 
 }  // namespace harbrook::db::sqlite

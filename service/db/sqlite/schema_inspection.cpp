@@ -46,7 +46,7 @@ std::expected<std::vector<MigrationListState>, SchemaReadError> read_file_schema
         // open checked its application id): read through a bare, read-only
         // connection.
         std::error_code unusable;
-        auto connection = open_to_look(std::filesystem::absolute(path, unusable));
+        auto connection = open_read_only_in_place(std::filesystem::absolute(path, unusable));
         if (!connection)
             return std::unexpected(std::move(connection.error()));
         lists = read_schema(*connection);

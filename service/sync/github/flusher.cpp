@@ -215,7 +215,7 @@ class PendingEditFlusher::Run final : public MirrorRun {
                 summary.cancelled = true;
                 break;
             }
-            if (!settle(edit))
+            if (!deliver_and_record(edit))
                 break;
         }
         count_still_due();
@@ -250,7 +250,7 @@ class PendingEditFlusher::Run final : public MirrorRun {
   private:
     // Delivers one edit, pausing for rate limits, and commits its outcome.
     // False when the run must end.
-    bool settle(PendingEditRow& edit) {
+    bool deliver_and_record(PendingEditRow& edit) {
         for (;;) {
             Outcome outcome = mirror_.deliver(edit);
             if (std::holds_alternative<Delivered>(outcome)) {
