@@ -119,7 +119,41 @@ std::optional<std::string> FakeBulk::file(int number) const {
     return operations_[static_cast<std::size_t>(number - 1)].file;
 }
 
-std::string FakeBulk::run(const std::vector<Order>& orders, const std::string&) {
+namespace {
+
+// The value of `created_at:OP'X'` in a bulk query's filter; "" when absent.
+std::string filter_value(const std::string& query, std::string_view op) {
+    const std::string key = fmt::format("created_at:{}'", op);
+    const auto at = query.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + key.size();
+    return query.substr(from, query.find('\'', from) - from);
+}
+
+}  // namespace
+
+std::string FakeBulk::oldest(const std::vector<Order>& orders) const {
+    json nodes = json::array();
+    std::optional<std::string> least;
+    for (const auto& order : orders) {
+        if (order.created_at && (!least || *order.created_at < *least))
+            least = order.created_at;
+    }
+    if (least)
+        nodes.push_back(json{{"createdAt", *least}});
+    return json{{"orders", {{"nodes", nodes}}}}.dump();
+}
+
+std::vector<std::pair<std::string, std::string>> FakeBulk::ranges() const {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const auto& operation : operations_)
+        all.emplace_back(operation.created_from, operation.created_before);
+    return all;
+}
+
+std::string FakeBulk::run(const std::vector<Order>& all, const std::string&,
+                          const std::string& query) {
     if (refuse_next) {
         json answer{{"bulkOperationRunQuery",
                      {{"bulkOperation", nullptr},
@@ -131,12 +165,23 @@ std::string FakeBulk::run(const std::vector<Order>& orders, const std::string&) 
     }
     Operation operation;
     operation.id = fmt::format("gid://shopify/BulkOperation/{}", 100 + operations_.size() + 1);
+    operation.created_from = filter_value(query, ">=");
+    operation.created_before = filter_value(query, "<");
+    std::vector<Order> orders;
+    for (const auto& order : all) {
+        const std::string created = order.created_at.value_or("");
+        if ((operation.created_from.empty() || created >= operation.created_from) &&
+            (operation.created_before.empty() || created < operation.created_before))
+            orders.push_back(order);
+    }
     if (!scripts.empty()) {
         operation.steps = std::move(scripts.front());
         scripts.pop_front();
     }
     if (operation.steps.empty())
         operation.steps.push_back(FakeBulkStep{});
+    if (timeout_over && orders.size() > *timeout_over)
+        operation.steps = {FakeBulkStep{"FAILED", "TIMEOUT", false}};
     operation.file = bulk_jsonl(orders, interleaved, &operation.objects);
     const std::string id = operation.id;
     operations_.push_back(std::move(operation));

@@ -830,16 +830,20 @@ struct FakeShopify::State {
 
         // The bulk operation's two documents: served apart from the cost
         // model of the orders query (a mutation costs 10, the poll 1).
-        if (record.operation == "BulkOrders" || record.operation == "BulkOperation") {
+        if (record.operation == "BulkOrders" || record.operation == "BulkOperation" ||
+            record.operation == "OldestOrder") {
             if (!faults.empty()) {
                 const ShopifyFault fault = faults.front();
                 faults.pop_front();
                 return apply_fault(fault, res, record, lock, 10);
             }
             const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
-            const std::string data = record.operation == "BulkOrders"
-                                         ? bulk.run(orders, base)
-                                         : bulk.poll(vars.value("id", std::string()), base);
+            const std::string data =
+                record.operation == "BulkOrders"
+                    ? bulk.run(orders, base, vars.value("query", std::string()))
+                : record.operation == "OldestOrder"
+                    ? bulk.oldest(orders)
+                    : bulk.poll(vars.value("id", std::string()), base);
             return answer(res, 200, json{{"data", json::parse(data)}});
         }
         const QueryText query(body["query"].get<std::string>(), vars);

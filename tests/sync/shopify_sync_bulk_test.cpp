@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "service/db/sqlite/store.hpp"
@@ -260,11 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
                               BulkOutcome::fall_back,
                               2,
                               false},
-                      EndCase{"timeout_with_partial_data_falls_back_after_writing_it",
+                      // Its partial data is left: the halves read every order.
+                      EndCase{"timeout_splits_the_shop_in_two_halves",
                               {{step("FAILED", "TIMEOUT", true)}},
                               false,
                               nullptr,
-                              BulkOutcome::fall_back},
+                              BulkOutcome::imported,
+                              3},
+                      EndCase{"other_failure_with_partial_data_falls_back_after_writing_it",
+                              {{step("FAILED", "INTERNAL_SERVER_ERROR", true)},
+                               {step("FAILED", "INTERNAL_SERVER_ERROR", true)}},
+                              false,
+                              nullptr,
+                              BulkOutcome::fall_back,
+                              2},
                       EndCase{"canceled_says_so",
                               {{step("RUNNING"), step("CANCELED")}},
                               false,
@@ -337,6 +347,56 @@ TEST_F(BulkImportTest, AnImportStoppedAnywhereResumesTheSameOperation) {
     EXPECT_TRUE(summary.resumed);
     EXPECT_EQ(summary.operations_started, 0);
     EXPECT_EQ(started(), 1);
+    expect_as_paced();
+}
+
+// A shop too large for one operation: each operation over more than 12
+// orders times out, so the shop is halved by createdAt until every range
+// fits, one operation after another. Stopped in the middle of a range's
+// file, the next run resumes that range's operation and runs only the
+// ranges left; the ranges cover the shop once, and the paced sync takes
+// over from the first operation's start.
+TEST_F(BulkImportTest, ATimedOutOperationIsSplitByCreatedAtUntilEachRangeFits) {
+    fake->put_orders(shop_orders(60));
+    with_bulk([](FakeBulk& bulk) { bulk.timeout_over = 12; });
+
+    std::atomic<bool> abort{false};
+    auto options = import_options();
+    options.abort = &abort;
+    const auto stopped = import(options, [&](const BulkProgress& progress) {
+        if (progress.orders_written >= 20)
+            abort = true;
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, SyncErrorKind::aborted);
+    const int before_resume = started();
+
+    const auto summary = done(import(import_options()), "resumed import");
+    EXPECT_TRUE(summary.resumed);
+    EXPECT_EQ(summary.outcome, BulkOutcome::imported);
+    std::vector<std::pair<std::string, std::string>> ranges;
+    with_bulk([&](FakeBulk& bulk) { ranges = bulk.ranges(); });
+    ASSERT_EQ(static_cast<int>(ranges.size()), before_resume + summary.operations_started);
+    // The whole shop first, then its halves: every range that completed
+    // ends where the next begins, the last one open.
+    EXPECT_EQ(ranges.front(), std::pair(std::string(), std::string()));
+    std::vector<std::pair<std::string, std::string>> completed;
+    for (const auto& range : ranges) {
+        const auto inside = std::ranges::count_if(shop_orders(60), [&](const Order& order) {
+            const std::string created = order.created_at.value_or("");
+            return (range.first.empty() || created >= range.first) &&
+                   (range.second.empty() || created < range.second);
+        });
+        if (inside <= 12)
+            completed.push_back(range);
+    }
+    ASSERT_GE(completed.size(), 5u);
+    for (std::size_t i = 1; i < completed.size(); ++i)
+        EXPECT_EQ(completed[i - 1].second, completed[i].first) << i;
+    EXPECT_TRUE(completed.back().second.empty());
+    ASSERT_TRUE(summary.cursor);
+    EXPECT_EQ(summary.cursor->updated_at, "2026-12-01T00:00:00Z");
+    EXPECT_FALSE(ok(wants_bulk_import(store, kShop), "wants"));
     expect_as_paced();
 }
 

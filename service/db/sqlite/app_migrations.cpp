@@ -128,13 +128,19 @@ constexpr std::string_view kV006 =
 -- resumes the same operation instead of starting a second; how far its file
 -- has been written (bytes, committed with each page's cards); and the orders
 -- the file could not complete, read afterwards by the paced sync's reads.
+-- A shop too large for one operation (TIMEOUT) is imported by ranges of
+-- createdAt, one operation each: the current one's range (NULL: open) and
+-- the ranges still to run after it (a JSON list of [from, before|null]).
 CREATE TABLE shopify_bulk_import (
-    shop          TEXT PRIMARY KEY,
-    operation_id  TEXT NOT NULL,
-    started_at    TEXT NOT NULL,
-    status        TEXT NOT NULL CHECK (status IN ('running', 'importing', 'done')),
-    file_position INTEGER NOT NULL DEFAULT 0 CHECK (file_position >= 0),
-    follow_ups    TEXT NOT NULL DEFAULT '[]'
+    shop           TEXT PRIMARY KEY,
+    operation_id   TEXT NOT NULL,
+    started_at     TEXT NOT NULL,
+    status         TEXT NOT NULL CHECK (status IN ('running', 'importing', 'done')),
+    file_position  INTEGER NOT NULL DEFAULT 0 CHECK (file_position >= 0),
+    follow_ups     TEXT NOT NULL DEFAULT '[]',
+    created_from   TEXT,
+    created_before TEXT,
+    ranges_left    TEXT NOT NULL DEFAULT '[]'
 ) WITHOUT ROWID;
 )sql";
 

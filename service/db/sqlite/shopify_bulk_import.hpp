@@ -22,13 +22,20 @@ namespace harbrook::db::sqlite {
 // `status`: "running" once the operation is started (written before
 // anything else), "importing" once its file is being written, "done" when
 // the paced sync has taken over. `follow_ups` is a JSON list of order ids.
+// A shop too large for one operation is imported by ranges of createdAt:
+// `created_from`/`created_before` bound the current operation (absent:
+// open), `ranges_left` is a JSON list of the ranges to run after it, each
+// [from, before or null].
 struct ShopifyBulkRow {
     std::string shop;
     std::string operation_id;
-    std::string started_at;  // the operation's createdAt, RFC 3339 UTC
+    std::string started_at;  // the import's first operation's createdAt, RFC 3339 UTC
     std::string status;
-    std::int64_t file_position = 0;  // bytes of the file whose orders are committed
+    std::int64_t file_position = 0;  // bytes of the current file whose orders are committed
     std::string follow_ups = "[]";
+    std::optional<std::string> created_from;
+    std::optional<std::string> created_before;
+    std::string ranges_left = "[]";
 
     friend bool operator==(const ShopifyBulkRow&, const ShopifyBulkRow&) = default;
 };

@@ -100,6 +100,44 @@ std::vector<std::string> follow_ups_of(const std::string& text) {
     return ids;
 }
 
+// A range of createdAt, [from, before); absent ends are open.
+struct CreatedRange {
+    std::optional<std::string> from;
+    std::optional<std::string> before;
+};
+
+// A range shorter than twice this is not halved again: Shopify timing out
+// on so few orders is not a matter of size.
+constexpr std::chrono::seconds kShortestRange{60};
+
+json optional_json(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+// The row's ranges_left, each [from, before or null]; entries of another
+// shape are skipped.
+std::vector<CreatedRange> ranges_of(const std::string& text) {
+    std::vector<CreatedRange> ranges;
+    const json list = json::parse(text, nullptr, false);
+    if (!list.is_array())
+        return ranges;
+    for (const json& pair : list) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
+            continue;
+        ranges.push_back(CreatedRange{
+            pair[0].get<std::string>(),
+            pair[1].is_string() ? std::optional(pair[1].get<std::string>()) : std::nullopt});
+    }
+    return ranges;
+}
+
+std::string ranges_text(const std::vector<CreatedRange>& ranges) {
+    json list = json::array();
+    for (const auto& range : ranges)
+        list.push_back(json::array({optional_json(range.from), optional_json(range.before)}));
+    return list.dump();
+}
+
 class Import {
   public:
     Import(const SqliteStore& store, ShopifyClient& client, const BulkImportOptions& options,
@@ -113,6 +151,7 @@ class Import {
         std::optional<BulkOperation> operation;
         if (*stored && (*stored)->status != kDone) {
             row_ = **stored;
+            underway_ = true;
             summary_.resumed = true;
             auto resumed = resume();
             if (!resumed)
@@ -124,7 +163,7 @@ class Import {
         int internal_errors = 0;
         for (;;) {
             if (!operation) {
-                auto started = start();
+                auto started = start(current_range(), row_.ranges_left);
                 if (!started)
                     return std::unexpected(std::move(started.error()));
                 operation = std::move(*started);
@@ -133,8 +172,22 @@ class Import {
             if (!ended)
                 return std::unexpected(std::move(ended.error()));
             operation = std::move(*ended);
-            if (operation->status == BulkStatus::completed)
-                return import(*operation, operation->url);
+            if (operation->status == BulkStatus::completed) {
+                if (auto written = write_part(operation->url); !written)
+                    return std::unexpected(std::move(written.error()));
+                auto left = ranges_of(row_.ranges_left);
+                if (left.empty())
+                    return finish();
+                // The next range, its operation started and named before
+                // anything else, as the first was.
+                const CreatedRange next = left.front();
+                left.erase(left.begin());
+                auto started = start(next, ranges_text(left));
+                if (!started)
+                    return std::unexpected(std::move(started.error()));
+                operation = std::move(*started);
+                continue;
+            }
             if (operation->status == BulkStatus::expired) {
                 operation.reset();  // its file is gone: a new one
                 continue;
@@ -153,6 +206,20 @@ class Import {
             if (code == "INTERNAL_SERVER_ERROR" && ++internal_errors < 2) {
                 operation.reset();
                 continue;
+            }
+            if (code == "TIMEOUT") {
+                auto halves = split(*operation);
+                if (!halves)
+                    return std::unexpected(std::move(halves.error()));
+                if (*halves) {
+                    auto left = ranges_of(row_.ranges_left);
+                    left.insert(left.begin(), (*halves)->second);
+                    auto started = start((*halves)->first, ranges_text(left));
+                    if (!started)
+                        return std::unexpected(std::move(started.error()));
+                    operation = std::move(*started);
+                    continue;
+                }
             }
             return fall_back(*operation,
                              fmt::format("the bulk operation {} failed ({})", operation->id,
@@ -180,12 +247,42 @@ class Import {
         return std::move(*operation);
     }
 
-    // Starts the operation and commits its id and start time before
-    // anything else.
-    std::expected<BulkOperation, SyncError> start() {
+    CreatedRange current_range() const { return {row_.created_from, row_.created_before}; }
+
+    // A timed-out operation's range in two halves by createdAt, the open
+    // end taken at the operation's start; the whole shop's range starts at
+    // its oldest order. Absent when the range is too short to halve (or the
+    // shop has no order): the paced sync reads the shop instead.
+    std::expected<std::optional<std::pair<CreatedRange, CreatedRange>>, SyncError> split(
+        const BulkOperation& operation) {
+        CreatedRange range = current_range();
+        if (!range.from) {
+            auto oldest = oldest_order_created_at(client_);
+            if (!oldest)
+                return std::unexpected(sync_error_of(oldest.error()));
+            if (!*oldest)
+                return std::nullopt;
+            range.from = std::move(*oldest);
+        }
+        const auto from = utc::parse_rfc3339(*range.from);
+        const auto to = utc::parse_rfc3339(range.before.value_or(operation.created_at));
+        if (!from || !to || to->seconds - from->seconds < 2 * kShortestRange.count())
+            return std::nullopt;
+        const auto middle =
+            utc::format_rfc3339(utc::UtcTime{from->seconds + (to->seconds - from->seconds) / 2, 0});
+        if (!middle)
+            return std::nullopt;
+        return std::pair{CreatedRange{range.from, *middle}, CreatedRange{*middle, range.before}};
+    }
+
+    // Starts the operation over `range` and commits its id, its range and
+    // the ranges still to run before anything else. The import's start time
+    // stays its first operation's.
+    std::expected<BulkOperation, SyncError> start(const CreatedRange& range,
+                                                  const std::string& ranges_left) {
         if (auto lost = lease_lost())
             return std::unexpected(std::move(*lost));
-        auto started = start_bulk_operation(client_, bulk_orders_query());
+        auto started = start_bulk_operation(client_, bulk_orders_query(range.from, range.before));
         if (!started)
             return std::unexpected(sync_error_of(started.error()));
         if (const auto* refused = std::get_if<BulkRefused>(&*started)) {
@@ -198,10 +295,22 @@ class Import {
                 words)));
         }
         BulkOperation operation = std::get<BulkOperation>(std::move(*started));
-        row_ = ShopifyBulkRow{
-            options_.shop, operation.id, operation.created_at, std::string(kRunning), 0, "[]"};
-        if (auto written = write_row(row_); !written)
+        ShopifyBulkRow next = row_;
+        if (!underway_) {
+            next = ShopifyBulkRow{};
+            next.shop = options_.shop;
+            next.started_at = operation.created_at;
+        }
+        next.operation_id = operation.id;
+        next.status = std::string(kRunning);
+        next.file_position = 0;
+        next.created_from = range.from;
+        next.created_before = range.before;
+        next.ranges_left = ranges_left;
+        if (auto written = write_row(next); !written)
             return std::unexpected(std::move(written.error()));
+        row_ = std::move(next);
+        underway_ = true;
         ++summary_.operations_started;
         summary_.operation_id = operation.id;
         return operation;
@@ -273,22 +382,26 @@ class Import {
         }
     }
 
-    // Writes the file at `url` (absent: no orders), reads the follow-ups,
-    // and hands over to the paced sync.
-    std::expected<BulkImportSummary, SyncError> import(const BulkOperation& operation,
-                                                       const std::optional<std::string>& url) {
+    // Writes the current operation's file at `url` (absent: no orders).
+    std::expected<void, SyncError> write_part(const std::optional<std::string>& url) {
         if (row_.status == kRunning) {
-            row_.status = std::string(kImporting);
-            if (auto written = write_row(row_); !written)
-                return std::unexpected(std::move(written.error()));
+            ShopifyBulkRow next = row_;
+            next.status = std::string(kImporting);
+            if (auto written = write_row(next); !written)
+                return written;
+            row_ = std::move(next);
         }
-        if (url) {
-            if (auto written = write_file(*url); !written)
-                return std::unexpected(std::move(written.error()));
-        }
+        if (url)
+            return write_file(*url);
+        return {};
+    }
+
+    // Every range written: reads the follow-ups and hands over to the paced
+    // sync.
+    std::expected<BulkImportSummary, SyncError> finish() {
         if (auto followed = follow_up(); !followed)
             return std::unexpected(std::move(followed.error()));
-        if (auto handed = hand_over(operation); !handed)
+        if (auto handed = hand_over(); !handed)
             return std::unexpected(std::move(handed.error()));
         return summary_;
     }
@@ -415,7 +528,7 @@ class Import {
     // The paced sync's cursor at the operation's start (it reads from there
     // less the lookback, so orders changed during the import are read), and
     // the import done, in one transaction. The cursor never moves back.
-    std::expected<void, SyncError> hand_over(const BulkOperation& operation) {
+    std::expected<void, SyncError> hand_over() {
         ShopifyBulkRow next = row_;
         next.status = std::string(kDone);
         std::optional<SyncCursor> cursor;
@@ -442,7 +555,6 @@ class Import {
         });
         if (!written)
             return std::unexpected(sync_error_of(written.error()));
-        (void)operation;
         row_ = std::move(next);
         summary_.cursor = std::move(cursor);
         return {};
@@ -454,6 +566,7 @@ class Import {
     const std::function<void(const BulkProgress&)>& progress_;
     const lease::Keeper& lease_;
     ShopifyBulkRow row_;
+    bool underway_ = false;  // row_ is this import's (resumed or started)
     BulkImportSummary summary_;
 };
 

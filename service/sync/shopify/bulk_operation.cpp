@@ -38,10 +38,17 @@ constexpr std::string_view kPollDocument =
     "  bulkOperation(id: $id) { id status errorCode objectCount fileSize url partialDataUrl "
     "createdAt completedAt }\n"
     "}";
+// The shop's oldest order, where a range of createdAt that covers every
+// order starts.
+constexpr std::string_view kOldestOrderDocument =
+    "query OldestOrder {\n"
+    "  orders(first: 1, sortKey: CREATED_AT) { nodes { createdAt } }\n"
+    "}";
 
 // Shopify's cost of the two calls: a mutation costs 10, an object 1.
 constexpr double kRunCost = 10;
 constexpr double kPollCost = 1;
+constexpr double kOldestOrderCost = 3;  // the connection 2, its one node 1
 
 // The bulk query's connections and their nesting, held to Shopify's rules
 // for bulk queries at build time.
@@ -206,6 +213,26 @@ std::expected<BulkOperation, ShopifyError> read_bulk_operation(ShopifyClient& cl
         return std::unexpected(
             ShopifyError{ShopifyErrorKind::not_found, 0, fmt::format("no bulk operation {}", id)});
     return operation_of(*found);
+}
+
+std::expected<std::optional<std::string>, ShopifyError> oldest_order_created_at(
+    ShopifyClient& client) {
+    auto data = client.run_document("OldestOrder", kOldestOrderDocument, "{}", kOldestOrderCost);
+    if (!data)
+        return std::unexpected(std::move(data.error()));
+    const json answer = json::parse(*data, nullptr, false);
+    const json* nodes = nullptr;
+    if (answer.is_object() && answer.contains("orders") && answer["orders"].is_object() &&
+        answer["orders"].contains("nodes") && answer["orders"]["nodes"].is_array())
+        nodes = &answer["orders"]["nodes"];
+    if (nodes == nullptr)
+        return std::unexpected(bad_answer("orders: no nodes"));
+    if (nodes->empty())
+        return std::nullopt;
+    const auto created = text_of(nodes->front(), "createdAt");
+    if (!created || !utc::parse_rfc3339(*created))
+        return std::unexpected(bad_answer("the oldest order lacks its createdAt"));
+    return *created;
 }
 
 std::string_view bulk_run_document() {

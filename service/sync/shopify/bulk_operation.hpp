@@ -71,6 +71,11 @@ start_bulk_operation(ShopifyClient& client, std::string_view query);
 [[nodiscard]] std::expected<BulkOperation, ShopifyError> read_bulk_operation(ShopifyClient& client,
                                                                              const std::string& id);
 
+// The createdAt of the shop's oldest order (RFC 3339 UTC); absent when the
+// shop has none.
+[[nodiscard]] std::expected<std::optional<std::string>, ShopifyError> oldest_order_created_at(
+    ShopifyClient& client);
+
 // The GraphQL documents the two calls send (for the contract suite).
 [[nodiscard]] std::string_view bulk_run_document();
 [[nodiscard]] std::string_view bulk_poll_document();
