@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -104,6 +105,36 @@ Context with_token_file(Context context, TokenService service,
             std::filesystem::path(*file);
     }
     return context;
+}
+
+std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
+    std::int64_t unit = 1;
+    if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+        unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+        text.remove_suffix(1);
+    }
+    std::int64_t count = 0;
+    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || fault != std::errc() || end != text.data() + text.size() || count < 1 ||
+        count > 7 * 24 * 3600 / unit)
+        return std::nullopt;
+    return std::chrono::seconds(count * unit);
+}
+
+void add_wait_bulk_option(CLI::App& command, std::optional<std::string>& wait) {
+    command.add_option("--wait-bulk", wait,
+                       "Wait at most this long for Shopify's side of a bulk import (seconds, or "
+                       "a number with s, m or h); run again to resume it");
+}
+
+std::chrono::seconds parsed_duration(const std::string& text, std::string_view what) {
+    auto duration = parse_interval(text);
+    if (!duration) {
+        throw UsageFailure(fmt::format(
+            "malformed {} {:?}: expected seconds, or a number with s, m or h, at least 1s", what,
+            text));
+    }
+    return *duration;
 }
 
 }  // namespace harbrook::cli

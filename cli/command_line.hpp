@@ -7,6 +7,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -64,6 +65,16 @@ void add_shop_option(CLI::App& command, std::string& shop);
 // Lower-cases the shop given with --shop; a malformed one throws
 // UsageFailure. An empty one is left to the command.
 void normalise_shop_option(std::string& shop);
+
+// A duration on the command line (--interval, --wait-bulk): "90" or "90s",
+// "5m", "1h"; at least a second, at most a week. Absent when malformed.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_interval(std::string_view text);
+// The same, throwing UsageFailure naming `what` ("interval", "wait") when
+// malformed.
+[[nodiscard]] std::chrono::seconds parsed_duration(const std::string& text, std::string_view what);
+
+// --wait-bulk: how long to wait for Shopify's side of a bulk import.
+void add_wait_bulk_option(CLI::App& command, std::optional<std::string>& wait);
 
 // An option naming the file to read `service`'s token from (--token-file,
 // --github-token-file, ...).

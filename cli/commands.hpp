@@ -80,6 +80,10 @@ struct SyncShopifyCommand {
     bool dry_run = false;
     std::string api_version;
     std::string api_url;  // empty: https://SHOP; tests give the fake's address
+    // --bulk / --no-bulk: the first import through a bulk operation; absent:
+    // when the shop has no cursor yet (or a bulk import is underway).
+    std::optional<bool> bulk;
+    std::optional<std::chrono::seconds> wait_bulk;  // how long to wait for Shopify's side
 };
 CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand& command,
                                OutputForm form);

@@ -8,7 +8,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,21 +109,6 @@ Clock::time_point next_cycle(std::optional<github::TimePoint> next_due, const Fl
     return std::max(next, now + 1s);
 }
 
-// --interval: "90" or "90s", "5m", "1h"; at least a second.
-std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
-    std::int64_t unit = 1;
-    if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
-        unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
-        text.remove_suffix(1);
-    }
-    std::int64_t count = 0;
-    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (text.empty() || fault != std::errc() || end != text.data() + text.size() || count < 1 ||
-        count > 7 * 24 * 3600 / unit)
-        return std::nullopt;
-    return std::chrono::seconds(count * unit);
-}
-
 }  // namespace
 
 CommandResult run_run(const Context& context, const RunCommand& command) {
@@ -163,26 +147,34 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         ++totals.cycles;
         CycleReport report;
         std::optional<github::TimePoint> next_due;
-        auto synced = shopify::sync_orders(
-            *store, **shopify_client, sync_options, [&](const shopify::SyncProgress& progress) {
-                display.update(
-                    fmt::format("cycle {}: {}", totals.cycles, format_sync_line(progress)));
-            });
-        if (synced) {
-            totals.synced += *synced;
-            if (!version_noted) {
-                if (std::string note = api_version_note(*synced, command.sync.api_version);
-                    !note.empty()) {
-                    log_line(context, display, note);
-                    version_noted = true;
+        auto imported =
+            run_first_import(context, command.sync, *store, **shopify_client, interrupt, display);
+        if (!imported) {
+            report.sync_failed = imported.error().error.message;
+            if (imported.error().stops)
+                stopped = std::move(imported.error().error);
+        } else if (!*imported) {
+            auto synced = shopify::sync_orders(
+                *store, **shopify_client, sync_options, [&](const shopify::SyncProgress& progress) {
+                    display.update(
+                        fmt::format("cycle {}: {}", totals.cycles, format_sync_line(progress)));
+                });
+            if (synced) {
+                totals.synced += *synced;
+                if (!version_noted) {
+                    if (std::string note = api_version_note(*synced, command.sync.api_version);
+                        !note.empty()) {
+                        log_line(context, display, note);
+                        version_noted = true;
+                    }
                 }
+                report.sync = std::move(*synced);
+            } else if (!interrupt.interrupted()) {
+                SyncFailure failure = sync_failure(synced.error());
+                report.sync_failed = failure.error.message;
+                if (failure.stops)
+                    stopped = std::move(failure.error);
             }
-            report.sync = std::move(*synced);
-        } else if (!interrupt.interrupted()) {
-            SyncFailure failure = sync_failure(synced.error());
-            report.sync_failed = failure.error.message;
-            if (failure.stops)
-                stopped = std::move(failure.error);
         }
 
         if (!interrupt.interrupted() && !stopped) {
@@ -240,6 +232,7 @@ void add_run(CLI::App& app, Action& action) {
         RunCommand command;
         std::string repository;
         std::string interval = "60s";
+        std::optional<std::string> wait_bulk;
         std::optional<std::string> github_token_file;
         std::optional<std::string> shopify_token_file;
     };
@@ -257,6 +250,13 @@ void add_run(CLI::App& app, Action& action) {
                      "Time between two cycles: seconds, or with s, m or h")
         ->capture_default_str();
     add_api_url_option(*run_loop, options->command.flush.api_url);
+    // A shop with no cursor yet is first imported through a bulk operation,
+    // as `sync shopify` does; --bulk is not offered (a loop's later cycles
+    // read page by page).
+    run_loop->add_flag("--no-bulk{false}", options->command.sync.bulk,
+                       "Read a shop with no cursor yet page by page instead of through a bulk "
+                       "operation");
+    add_wait_bulk_option(*run_loop, options->wait_bulk);
     run_loop
         ->add_option("--api-version", options->command.sync.api_version,
                      "The Shopify Admin API version to ask for")
@@ -280,14 +280,9 @@ void add_run(CLI::App& app, Action& action) {
                     Reads::both_tokens));
     const auto check = [options] {
         options->command.flush.repository = parsed_repository(options->repository);
-        auto interval = parse_interval(options->interval);
-        if (!interval) {
-            throw UsageFailure(
-                fmt::format("malformed interval {:?}: expected seconds, or a number with s, m "
-                            "or h, at least 1s",
-                            options->interval));
-        }
-        options->command.interval = *interval;
+        options->command.interval = parsed_duration(options->interval, "interval");
+        if (options->wait_bulk)
+            options->command.sync.wait_bulk = parsed_duration(*options->wait_bulk, "wait");
         normalise_shop_option(options->command.sync.shop);
     };
     on_chosen(*run_loop, action, check, [options](const Context& c) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/progress.hpp"
 #include "service/sync/shopify/sync.hpp"
 
 namespace harbrook::cli {
@@ -35,6 +37,17 @@ struct SyncFailure {
     bool stops = false;
 };
 [[nodiscard]] SyncFailure sync_failure(const sync::shopify::SyncError& error);
+
+// The first import through a bulk operation when the command asks for it
+// or the shop has no cursor yet (bulk_sync_command.cpp), for `sync shopify`
+// and each cycle of `run`: an exit status when the command ends there (an
+// interruption), nothing when the paced pass is to run next, or the failure
+// (with whether trying again later can help). Shows its live line on
+// `display` and its outcome as one line on standard error.
+[[nodiscard]] std::expected<std::optional<ExitStatus>, SyncFailure> run_first_import(
+    const Context& context, const SyncShopifyCommand& command, const db::sqlite::SqliteStore& store,
+    sync::shopify::ShopifyClient& client, const InterruptScope& interrupt,
+    ProgressDisplay& display);
 
 // The note, once, that Shopify answered with another API version than the
 // one asked for; empty when it did not.

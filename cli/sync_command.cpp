@@ -183,12 +183,19 @@ CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand&
     if (!client)
         return std::unexpected(std::move(client.error()));
 
+    // A shop's first import goes through a bulk operation
+    // (bulk_sync_command.cpp); the pass below then takes over from its start.
+    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
+    if (auto bulk = run_first_import(context, command, *store, **client, interrupt, display); !bulk)
+        return std::unexpected(std::move(bulk.error().error));
+    else if (*bulk)
+        return **bulk;
+
     shopify::SyncOptions options;
     options.shop = command.shop;
     options.since = command.since;
     options.full = command.full;
     options.dry_run = command.dry_run;
-    ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
     auto summary = shopify::sync_orders(
         *store, **client, options,
         [&](const shopify::SyncProgress& progress) { display.update(format_sync_line(progress)); });
@@ -213,6 +220,7 @@ void add_sync(CLI::App& app, Action& action) {
         SyncShopifyCommand command;
         bool json = false;
         std::optional<std::string> since;
+        std::optional<std::string> wait_bulk;
         std::optional<std::string> token_file;
     };
     auto options = std::make_shared<Options>();
@@ -234,6 +242,10 @@ void add_sync(CLI::App& app, Action& action) {
     sync_shopify->add_flag("--dry-run", options->command.dry_run,
                            "Read and compare, say what would change, write nothing");
     add_json_flag(*sync_shopify, options->json);
+    sync_shopify->add_flag("--bulk,!--no-bulk", options->command.bulk,
+                           "Import every order through a bulk operation (by default when the "
+                           "shop has no cursor yet); --no-bulk reads page by page");
+    add_wait_bulk_option(*sync_shopify, options->wait_bulk);
     sync_shopify
         ->add_option("--api-version", options->command.api_version,
                      "The Admin API version to ask for")
@@ -251,6 +263,8 @@ void add_sync(CLI::App& app, Action& action) {
                     Reads::shopify_token));
     const auto check = [options] {
         normalise_shop_option(options->command.shop);
+        if (options->wait_bulk)
+            options->command.wait_bulk = parsed_duration(*options->wait_bulk, "wait");
         if (options->since) {
             options->command.since = parse_since(*options->since);
             if (!options->command.since) {

@@ -551,6 +551,7 @@ struct FakeShopify::State {
     std::deque<std::function<void(std::vector<Order>&)>> changes;  // guarded by mutex
     std::vector<FakeShopifyRequest> requests;                      // guarded by mutex
     std::uint64_t requests_epoch = 0;                              // guarded; counts clear_requests
+    FakeBulk bulk;                                                 // guarded by mutex
     double available;                                              // guarded by mutex
     std::optional<double> last_restore;                            // guarded by mutex
 
@@ -827,6 +828,24 @@ struct FakeShopify::State {
         if (!body.is_object() || !body.contains("query") || !body["query"].is_string())
             return answer(res, 400, json{{"errors", "Bad Request"}});
 
+        // The bulk operation's two documents: served apart from the cost
+        // model of the orders query (a mutation costs 10, the poll 1).
+        if (record.operation == "BulkOrders" || record.operation == "BulkOperation" ||
+            record.operation == "OldestOrder") {
+            if (!faults.empty()) {
+                const ShopifyFault fault = faults.front();
+                faults.pop_front();
+                return apply_fault(fault, res, record, lock, 10);
+            }
+            const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+            const std::string data =
+                record.operation == "BulkOrders"
+                    ? bulk.run(orders, base, vars.value("query", std::string()))
+                : record.operation == "OldestOrder"
+                    ? bulk.oldest(orders)
+                    : bulk.poll(vars.value("id", std::string()), base);
+            return answer(res, 200, json{{"data", json::parse(data)}});
+        }
         const QueryText query(body["query"].get<std::string>(), vars);
         const auto cost = query.requested_cost();
         if (!cost)
@@ -891,6 +910,20 @@ FakeShopify::FakeShopify(FakeShopifyOptions options)
     const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
         s.handle(req, res);
     };
+    // The bulk files: no credential is needed, and the headers that came
+    // are kept for tests to check.
+    server->Get("/bulk/.*", [&s](const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(s.mutex);
+        auto file = s.bulk.serve(FakeBulkFileRequest{req.path,
+                                                     req.get_header_value("X-Shopify-Access-Token"),
+                                                     req.get_header_value("Authorization")});
+        if (!file) {
+            res.status = 404;
+            return;
+        }
+        res.status = 200;
+        res.set_content(std::move(*file), "application/jsonl");
+    });
     server->Post(".*", handler);
     server->Get(".*", handler);
     s.server.start(std::move(server));
@@ -960,6 +993,11 @@ void FakeShopify::spend(double points) {
     std::lock_guard lock(state_->mutex);
     state_->restore(state_->now());
     state_->available = std::max(0.0, state_->available - points);
+}
+
+void FakeShopify::with_bulk(const std::function<void(FakeBulk&)>& use) {
+    std::lock_guard lock(state_->mutex);
+    use(state_->bulk);
 }
 
 std::vector<FakeShopifyRequest> FakeShopify::requests() const {

@@ -3,8 +3,8 @@
 // in full or by stamp, may hold several aliased pages of the connection, a
 // follow-up several aliased objects; orders by id through nodes(ids:)), sorted by (updatedAt,
 // id) with cursor pagination, its cost bucket and THROTTLED answers, API
-// version fall-forward and scripted faults. On 127.0.0.1 with an ephemeral
-// port; the destructor stops it.
+// version fall-forward and scripted faults; bulk operations (fake_bulk.hpp). On 127.0.0.1 with an
+// ephemeral port; the destructor stops it.
 //
 // The bucket works as Shopify's: a query is admitted when the bucket holds
 // its requested cost (what its `first` arguments could return) and charged
@@ -25,6 +25,7 @@
 
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/order.hpp"
+#include "testing/fake_shopify/fake_bulk.hpp"
 
 namespace harbrook::testing {
 
@@ -103,6 +104,10 @@ class FakeShopify {
 
     // Another app of the shop spends `points` from the same bucket.
     void spend(double points);
+
+    // The bulk operations (fake_bulk.hpp), under the fake's lock: to script
+    // them and to read what they served.
+    void with_bulk(const std::function<void(FakeBulk&)>& use);
 
     [[nodiscard]] std::vector<FakeShopifyRequest> requests() const;
     void clear_requests();

@@ -36,7 +36,7 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(again.out, db_ + " is current\n");
 
     const json info = json_of({"info", "--json"});
-    ASSERT_EQ(info.size(), 18u);  // the core's twelve, then the product's six
+    ASSERT_EQ(info.size(), 20u);  // the core's twelve, then the app's eight
     for (const json& migration : info) {
         EXPECT_EQ(migration["checksum_state"], "matches") << migration;
         EXPECT_TRUE(migration["applied_on"].is_string()) << migration;
@@ -51,8 +51,10 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(info[14]["name"], "shopify_sync_orders");
     EXPECT_EQ(info[15]["name"], "request_log_answers");
     EXPECT_EQ(info[16]["name"], "board_indexes");
-    EXPECT_EQ(info[17]["version"], 7);
-    EXPECT_EQ(info[17]["name"], "team_records");
+    EXPECT_EQ(info[17]["name"], "shopify_bulk_import");
+    EXPECT_EQ(info[18]["version"], 7);
+    EXPECT_EQ(info[18]["name"], "team_records");
+    EXPECT_EQ(info[19]["name"], "search");
 
     const json status = json_of({"status", "--json"});
     EXPECT_EQ(status["cards_by_status"], json::array());

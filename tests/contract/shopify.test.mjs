@@ -19,7 +19,8 @@ const kOperations = [
     'OrderFulfillments',
     'FulfillmentLineItems',
     'OrderReturns',
-    // Pending: the bulk export's mutation and its poll, once the client sends them.
+    'BulkOrders',  // a first import's bulk operation (bulkOperationRunQuery)
+    'BulkOperation',  // its poll, by id
 ];
 
 const schema = loadShopifySchema();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "service/db/sqlite/store.hpp"
+#include "service/sync/shopify/bulk_operation.hpp"
 #include "service/sync/shopify/client.hpp"
 #include "service/sync/shopify/sync.hpp"
 #include "testing/fake_shopify/fake_shopify.hpp"
@@ -585,6 +586,43 @@ TEST_F(ShopifyClientTest, ARetiredVersionIsAnsweredByANewerOne) {
 }
 
 // ---- Options and the token ----------------------------------------------------
+
+// The bulk operation's two documents through the client (the contract
+// suite holds them to the schema): started, refused while another runs,
+// read by its id as Shopify reports it, and an unknown id.
+TEST_F(ShopifyClientTest, ABulkOperationIsStartedAndReadByItsId) {
+    fake.put_order(testing::sample_order(1, "2026-03-01T10:00:00Z", 2, 1));
+    fake.with_bulk([](testing::FakeBulk& bulk) {
+        bulk.scripts.push_back({testing::FakeBulkStep{"RUNNING", std::nullopt, false},
+                                testing::FakeBulkStep{"COMPLETED", std::nullopt, false}});
+        bulk.refuse_next = "A bulk query operation for this app and shop is already in progress";
+    });
+    auto shopify = client();
+    const auto refused = start_bulk_operation(*shopify, bulk_orders_query());
+    ASSERT_TRUE(refused) << to_string(refused.error());
+    ASSERT_TRUE(std::holds_alternative<BulkRefused>(*refused));
+    EXPECT_EQ(std::get<BulkRefused>(*refused).code, "OPERATION_IN_PROGRESS");
+
+    const auto started = start_bulk_operation(*shopify, bulk_orders_query());
+    ASSERT_TRUE(started) << to_string(started.error());
+    const auto& operation = std::get<BulkOperation>(*started);
+    EXPECT_EQ(operation.status, BulkStatus::created);
+    const auto running = read_bulk_operation(*shopify, operation.id);
+    ASSERT_TRUE(running) << to_string(running.error());
+    EXPECT_EQ(running->status, BulkStatus::running);
+    EXPECT_FALSE(running->url);
+    const auto completed = read_bulk_operation(*shopify, operation.id);
+    ASSERT_TRUE(completed) << to_string(completed.error());
+    EXPECT_EQ(completed->status, BulkStatus::completed);
+    // The order, its 2 line items, its fulfilment's 2 line items.
+    EXPECT_EQ(completed->object_count, 5);
+    ASSERT_TRUE(completed->url);
+    EXPECT_TRUE(completed->url->starts_with(fake.base_url()));
+
+    const auto unknown = read_bulk_operation(*shopify, "gid://shopify/BulkOperation/1");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, ShopifyErrorKind::not_found);
+}
 
 TEST_F(ShopifyClientTest, OptionsAreCheckedBeforeAnyRequestAndNeverShowTheToken) {
     struct Case {

@@ -122,6 +122,28 @@ CREATE INDEX serial_instances_by_card ON serial_instances (assigned_card_id);
 CREATE INDEX pending_edits_by_entity ON pending_edits (entity_type, entity_id);
 )sql";
 
+constexpr std::string_view kV006 =
+    R"sql(-- A shop's first import through one Shopify bulk operation: the operation's
+-- id and start time, written before anything else so that a killed import
+-- resumes the same operation instead of starting a second; how far its file
+-- has been written (bytes, committed with each page's cards); and the orders
+-- the file could not complete, read afterwards by the paced sync's reads.
+-- A shop too large for one operation (TIMEOUT) is imported by ranges of
+-- createdAt, one operation each: the current one's range (NULL: open) and
+-- the ranges still to run after it (a JSON list of [from, before|null]).
+CREATE TABLE shopify_bulk_import (
+    shop           TEXT PRIMARY KEY,
+    operation_id   TEXT NOT NULL,
+    started_at     TEXT NOT NULL,
+    status         TEXT NOT NULL CHECK (status IN ('running', 'importing', 'done')),
+    file_position  INTEGER NOT NULL DEFAULT 0 CHECK (file_position >= 0),
+    follow_ups     TEXT NOT NULL DEFAULT '[]',
+    created_from   TEXT,
+    created_before TEXT,
+    ranges_left    TEXT NOT NULL DEFAULT '[]'
+) WITHOUT ROWID;
+)sql";
+
 constexpr std::string_view kV007 =
     R"sql(-- The team's writes: a recipient's name and removal mark, and a version
 -- per card so that two people editing the same card conflict.
@@ -230,12 +252,13 @@ FROM cards c JOIN card_search_docs d ON d.card_id = c.card_id;
 #undef HARBROOK_SEARCH_DROP
 #undef HARBROOK_SEARCH_REFRESH
 
-constexpr std::array<EmbeddedMigration, 7> kList = {{
+constexpr std::array<EmbeddedMigration, 8> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
     {"V004__request_log_answers", kV004},
     {"V005__board_indexes", kV005},
+    {"V006__shopify_bulk_import", kV006},
     {"V007__team_records", kV007},
     {"V008__search", kV008},
 }};
@@ -244,6 +267,6 @@ static_assert(all_names_well_formed(kList), "every app migration name must be V{
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 7> kAppMigrations = kList;
+const std::array<EmbeddedMigration, 8> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -31,6 +31,6 @@ namespace harbrook::db::sqlite {
 // list's first name.
 inline constexpr std::string_view kAppHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 7> kAppMigrations;
+extern const std::array<EmbeddedMigration, 8> kAppMigrations;
 
 }  // namespace harbrook::db::sqlite

@@ -1,11 +1,11 @@
 // Records: every record operation of the store, over one connection. Each
 // operation is written once, in the file of its concept (cards.hpp,
 // products.hpp, recipients.hpp, team_writes.hpp, edit_queue.hpp,
-// mirror_ledger.hpp, shopify_sync_state.hpp, lease.hpp, summary.hpp), and
-// reached the same way whether it runs alone or with others in one
-// transaction: SqliteStore hands a Records to the work of with_records
-// (under the store's lock) and of write_batch (under the lock, inside one
-// write transaction), and runs a single operation with
+// mirror_ledger.hpp, shopify_sync_state.hpp, shopify_bulk_import.hpp,
+// lease.hpp, summary.hpp), and reached the same way whether it runs alone or
+// with others in one transaction: SqliteStore hands a Records to the work of
+// with_records (under the store's lock) and of write_batch (under the lock,
+// inside one write transaction), and runs a single operation with
 // call(&Records::op, args...).
 //
 // A Records is a view: it owns nothing, lives only for the work it was
@@ -21,6 +21,7 @@
 #include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/products.hpp"
 #include "service/db/sqlite/recipients.hpp"
+#include "service/db/sqlite/shopify_bulk_import.hpp"
 #include "service/db/sqlite/shopify_sync_state.hpp"
 #include "service/db/sqlite/summary.hpp"
 #include "service/db/sqlite/team_writes.hpp"
@@ -36,6 +37,7 @@ class Records final : public CardRecords,
                       public EditQueueRecords,
                       public MirrorLedgerRecords,
                       public ShopifySyncRecords,
+                      public ShopifyBulkImportRecords,
                       public LeaseRecords,
                       public SummaryRecords {
   public:
@@ -52,6 +54,7 @@ class Records final : public CardRecords,
           EditQueueRecords(connection),
           MirrorLedgerRecords(connection),
           ShopifySyncRecords(connection),
+          ShopifyBulkImportRecords(connection),
           LeaseRecords(connection),
           SummaryRecords(connection) {}
 };

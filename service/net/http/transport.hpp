@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct Request {
     // May carry a credential: the transport wipes every copy it makes.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent when not empty
+    // When set, the answer's body goes to it piece by piece as it arrives,
+    // with the answer's status (and Response::body stays empty), for a file
+    // too large to hold: the size limit still counts every byte. Returning
+    // false ends the transfer (`aborted`). A piece may end anywhere.
+    std::function<bool(int status, std::string_view piece)> body_sink;
 };
 
 struct Response {

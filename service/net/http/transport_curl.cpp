@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -56,9 +57,13 @@ std::string_view trim(std::string_view text) {
 
 struct Receiving {
     Response response;
+    const std::function<bool(int, std::string_view)>* sink =
+        nullptr;  // Request::body_sink when set
+    std::size_t received = 0;
     std::size_t limit = 0;
     bool too_large = false;
-    int sendings = 0;  // times libcurl was about to send the request
+    bool refused = false;  // the sink ended the transfer
+    int sendings = 0;      // times libcurl was about to send the request
 };
 
 int on_prerequest(void* context, char*, char*, int, int) {
@@ -69,9 +74,17 @@ int on_prerequest(void* context, char*, char*, int, int) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
     auto* receiving = static_cast<Receiving*>(context);
     const std::size_t bytes = size * count;
-    if (receiving->response.body.size() + bytes > receiving->limit) {
+    if (receiving->received + bytes > receiving->limit) {
         receiving->too_large = true;
         return 0;  // libcurl ends the transfer with a write error
+    }
+    receiving->received += bytes;
+    if (receiving->sink != nullptr && *receiving->sink) {
+        if (!(*receiving->sink)(receiving->response.status, std::string_view(data, bytes))) {
+            receiving->refused = true;
+            return 0;
+        }
+        return bytes;
     }
     receiving->response.body.append(data, bytes);
     return bytes;
@@ -82,6 +95,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         receiving->response.headers.clear();  // a new response (after 100 Continue)
+        // The status for a body sink, which sees the body before the
+        // transfer ends: "HTTP/1.1 200 OK".
+        if (const auto space = line.find(' '); space != std::string_view::npos) {
+            int status = 0;
+            const auto digits = line.substr(space + 1);
+            std::from_chars(digits.data(), digits.data() + std::min<std::size_t>(3, digits.size()),
+                            status);
+            receiving->response.status = status;
+        }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         receiving->response.headers.emplace_back(text::ascii_lower(trim(line.substr(0, colon))),
                                                  std::string(trim(line.substr(colon + 1))));
@@ -167,6 +189,7 @@ class CurlTransport final : public Transport {
 
         Receiving receiving;
         receiving.limit = options_.max_response_bytes;
+        receiving.sink = &request.body_sink;
         char error_buffer[CURL_ERROR_SIZE] = {};
 
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -209,6 +232,9 @@ class CurlTransport final : public Transport {
                     TransportError{TransportFailure::reset,
                                    "the connection closed before any answer (not sent again)"});
             }
+            if (receiving.refused)
+                return std::unexpected(
+                    TransportError{TransportFailure::aborted, "the body's reader stopped"});
             TransportFailure kind =
                 receiving.too_large ? TransportFailure::too_large : classify(*code);
             std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(*code);

@@ -293,21 +293,29 @@ class WinHttpTransport final : public Transport {
         response.status = static_cast<int>(status);
         read_headers(handle.get(), response);
 
+        // With a sink, each piece goes to it and only this buffer is held.
+        std::string piece;
+        std::size_t received = 0;
         for (;;) {
             DWORD available = 0;
             if (!WinHttpQueryDataAvailable(handle.get(), &available))
                 return std::unexpected(last_error("receiving the body"));
             if (available == 0)
                 break;
-            if (response.body.size() + available > options_.max_response_bytes)
+            if (received + available > options_.max_response_bytes)
                 return std::unexpected(
                     TransportError{TransportFailure::too_large, "body too large"});
-            const std::size_t at = response.body.size();
-            response.body.resize(at + available);
+            std::string& into = request.body_sink ? piece : response.body;
+            const std::size_t at = request.body_sink ? 0 : response.body.size();
+            into.resize(at + available);
             DWORD read = 0;
-            if (!WinHttpReadData(handle.get(), response.body.data() + at, available, &read))
+            if (!WinHttpReadData(handle.get(), into.data() + at, available, &read))
                 return std::unexpected(last_error("receiving the body"));
-            response.body.resize(at + read);
+            into.resize(at + read);
+            received += read;
+            if (request.body_sink && !request.body_sink(response.status, piece))
+                return std::unexpected(
+                    TransportError{TransportFailure::aborted, "the body's reader stopped"});
         }
         // A connection closed before the announced length ends the body
         // early without an error from WinHTTP: that is a reset, not a body.
@@ -316,7 +324,7 @@ class WinHttpTransport final : public Transport {
             const auto [end, ec] =
                 std::from_chars(length->data(), length->data() + length->size(), announced);
             if (ec != std::errc() || end != length->data() + length->size() ||
-                announced != response.body.size()) {
+                announced != received) {
                 return std::unexpected(TransportError{
                     TransportFailure::reset, "the connection closed before the body ended"});
             }

@@ -115,6 +115,25 @@ class GraphQLClient final : public ShopifyClient {
 
     std::optional<std::string> answered_api_version() const override { return answered_version_; }
 
+    std::expected<std::string, ShopifyError> run_document(std::string_view operation,
+                                                          std::string_view document,
+                                                          std::string_view variables,
+                                                          double cost) override {
+        const json parsed = json::parse(variables, nullptr, false);
+        if (!parsed.is_object())
+            return std::unexpected(
+                error_of(ShopifyErrorKind::invalid_options, 0,
+                         fmt::format("{}: variables are not an object", operation)));
+        struct {
+            int requests = 0;
+            int throttled_answers = 0;
+        } tally;
+        auto data = execute(tally, operation, document, parsed, cost);
+        if (!data)
+            return std::unexpected(std::move(data.error()));
+        return data->dump();
+    }
+
   private:
     // One page of each query, in one request, counted on the first page.
     // Orders in full are left for `complete`, what each lacks in `left`.
@@ -379,6 +398,14 @@ std::expected<std::pair<StampPage, StampPage>, ShopifyError> ShopifyClient::stam
     if (!two)
         return std::unexpected(std::move(two.error()));
     return std::pair{std::move(*one), std::move(*two)};
+}
+
+std::expected<std::string, ShopifyError> ShopifyClient::run_document(std::string_view operation,
+                                                                     std::string_view,
+                                                                     std::string_view, double) {
+    return std::unexpected(
+        error_of(ShopifyErrorKind::invalid_options, 0,
+                 fmt::format("{}: this client sends no other documents", operation)));
 }
 
 std::string to_text(const OrderStamp& stamp) {

@@ -145,6 +145,13 @@ class ShopifyClient {
     // their cost allows (follow-ups for several orders share a request).
     [[nodiscard]] virtual std::expected<OrderBatch, ShopifyError> orders_by_id(
         std::span<const std::string> ids) = 0;
+    // Hook for the bulk operation (bulk_operation.cpp): one GraphQL document
+    // with its variables (a JSON object's text), paced, retried and checked
+    // as every other call; gives the answer's `data` as JSON text. A client
+    // that cannot send arbitrary documents refuses (`invalid_options`).
+    [[nodiscard]] virtual std::expected<std::string, ShopifyError> run_document(
+        std::string_view operation, std::string_view document, std::string_view variables,
+        double cost);
     // The version Shopify answered with when it differs from the one asked
     // for (X-Shopify-API-Version: a retired version falls forward).
     [[nodiscard]] virtual std::optional<std::string> answered_api_version() const = 0;

@@ -28,16 +28,6 @@ using db::sqlite::StoreError;
 // payload carries nothing.
 constexpr const char* kNoPayload = "{}";
 
-SyncError store_error(const StoreError& error) {
-    return SyncError{SyncErrorKind::store, db::sqlite::to_string(error), std::nullopt};
-}
-
-SyncError shopify_error(const ShopifyError& error) {
-    const auto kind =
-        error.kind == ShopifyErrorKind::aborted ? SyncErrorKind::aborted : SyncErrorKind::shopify;
-    return SyncError{kind, error.message, error};
-}
-
 // Cursor positions in Shopify's order: updatedAt as an instant, then the
 // numeric order id.
 struct Position {
@@ -68,13 +58,7 @@ std::optional<std::string> minus(const std::string& updated_at, std::chrono::sec
     return utc::format_rfc3339(*at);
 }
 
-struct PageCounts {
-    std::int64_t cards_created = 0;
-    std::int64_t cards_changed = 0;
-    std::int64_t cards_unchanged = 0;
-    std::int64_t products_changed = 0;
-    std::int64_t edits_queued = 0;
-};
+using PageCounts = OrderWriteCounts;
 
 // Writes one order's card and products where a Shopify-owned field changed,
 // queueing each written entity's edit.
@@ -126,6 +110,22 @@ std::expected<void, StoreError> apply_order(PageSink& io, const Order& order, Pa
     return {};
 }
 
+// Writes orders read in full, each with the stamp it showed, as a page
+// writes them: card, products and queued edits by apply_order, then the
+// stamp.
+std::expected<PageCounts, StoreError> write_read_orders(
+    PageSink& io, const std::string& shop,
+    std::span<const std::pair<const Order&, const OrderStamp&>> entries) {
+    PageCounts counts;
+    for (const auto& [order, stamp] : entries) {
+        if (auto applied = apply_order(io, order, counts); !applied)
+            return std::unexpected(std::move(applied.error()));
+        if (auto stamped = io.write_shopify_order_stamp(shop, order.id, to_text(stamp)); !stamped)
+            return std::unexpected(std::move(stamped.error()));
+    }
+    return counts;
+}
+
 class OrderSyncPass {
   public:
     OrderSyncPass(const SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
@@ -136,7 +136,7 @@ class OrderSyncPass {
     std::expected<SyncSummary, SyncError> run() {
         auto stored = store_.call(&Records::read_shopify_sync, options_.shop);
         if (!stored)
-            return std::unexpected(store_error(stored.error()));
+            return std::unexpected(sync_error_of(stored.error()));
         state_ = stored->value_or(ShopifySyncRow{options_.shop, {}, {}, {}});
         if (state_.cursor_updated_at && state_.cursor_order_id) {
             summary_.cursor = SyncCursor{*state_.cursor_updated_at, *state_.cursor_order_id,
@@ -166,7 +166,7 @@ class OrderSyncPass {
             return std::unexpected(std::move(*lost));
         auto first = client_.stamps_together(updated.query, returning.query);
         if (!first)
-            return std::unexpected(shopify_error(first.error()));
+            return std::unexpected(sync_error_of(first.error()));
         // The changed orders of both first pages are read in full together.
         auto read = read_changed({&first->first, &first->second});
         if (!read)
@@ -226,7 +226,7 @@ class OrderSyncPass {
                 return std::unexpected(std::move(*lost));
             auto page = client_.stamps(reading.query);
             if (!page)
-                return std::unexpected(shopify_error(page.error()));
+                return std::unexpected(sync_error_of(page.error()));
             auto read = read_changed({&*page});
             if (!read)
                 return std::unexpected(std::move(read.error()));
@@ -289,7 +289,7 @@ class OrderSyncPass {
                           ? dry_run_sink().read_shopify_order_stamps(options_.shop, ids)
                           : store_.call(&Records::read_shopify_order_stamps, options_.shop, ids);
         if (!stored)
-            return std::unexpected(store_error(stored.error()));
+            return std::unexpected(sync_error_of(stored.error()));
         std::vector<std::string> changed;
         for (const auto& stamp : listed) {
             const auto found = stored->find(stamp.id);
@@ -303,7 +303,7 @@ class OrderSyncPass {
             return std::unexpected(std::move(*lost));
         auto batch = client_.orders_by_id(changed);
         if (!batch)
-            return std::unexpected(shopify_error(batch.error()));
+            return std::unexpected(sync_error_of(batch.error()));
         summary_.requests += batch->requests;
         summary_.throttled_answers += batch->throttled_answers;
         ReadInFull read;
@@ -361,17 +361,13 @@ class OrderSyncPass {
             if (found != read.end() && std::ranges::find(writing, found) == writing.end())
                 writing.push_back(found);
         }
+        std::vector<std::pair<const Order&, const OrderStamp&>> entries;
+        for (const auto& entry : writing)
+            entries.emplace_back(entry->second.first, entry->second.second);
         const auto apply = [&](PageSink& io) -> std::expected<PageCounts, StoreError> {
-            PageCounts counts;
-            for (const auto& entry : writing) {
-                const auto& [order, stamp] = entry->second;
-                if (auto applied = apply_order(io, order, counts); !applied)
-                    return std::unexpected(std::move(applied.error()));
-                if (auto stamped =
-                        io.write_shopify_order_stamp(options_.shop, order.id, to_text(stamp));
-                    !stamped)
-                    return std::unexpected(std::move(stamped.error()));
-            }
+            auto counts = write_read_orders(io, options_.shop, entries);
+            if (!counts)
+                return counts;
             if (next != state_) {
                 if (auto written = io.write_shopify_sync(next); !written)
                     return std::unexpected(std::move(written.error()));
@@ -388,7 +384,7 @@ class OrderSyncPass {
             });
         }
         if (!counts)
-            return std::unexpected(store_error(counts.error()));
+            return std::unexpected(sync_error_of(counts.error()));
         state_ = std::move(next);
         summary_.orders_read += static_cast<std::int64_t>(listed.size());
         summary_.cards_created += counts->cards_created;
@@ -432,7 +428,7 @@ class OrderSyncPass {
         next.last_good_sync_at = utc::format_rfc3339(utc::UtcTime{utc::utc_now().seconds, 0});
         auto written = store_.call(&Records::write_shopify_sync, next);
         if (!written)
-            return std::unexpected(store_error(written.error()));
+            return std::unexpected(sync_error_of(written.error()));
         state_ = std::move(next);
         if (summary_.cursor)
             summary_.cursor->last_good_sync_at = state_.last_good_sync_at;
@@ -475,6 +471,25 @@ std::optional<SyncError> invalid(const SyncOptions& options) {
 
 }  // namespace
 
+SyncError sync_error_of(const StoreError& error) {
+    return SyncError{SyncErrorKind::store, db::sqlite::to_string(error), std::nullopt};
+}
+
+SyncError sync_error_of(const ShopifyError& error) {
+    const auto kind =
+        error.kind == ShopifyErrorKind::aborted ? SyncErrorKind::aborted : SyncErrorKind::shopify;
+    return SyncError{kind, error.message, error};
+}
+
+std::expected<OrderWriteCounts, StoreError> write_orders(PageSink& sink, const std::string& shop,
+                                                         std::span<const Order> orders,
+                                                         std::span<const OrderStamp> stamps) {
+    std::vector<std::pair<const Order&, const OrderStamp&>> entries;
+    for (std::size_t i = 0; i < orders.size() && i < stamps.size(); ++i)
+        entries.emplace_back(orders[i], stamps[i]);
+    return write_read_orders(sink, shop, entries);
+}
+
 std::expected<SyncSummary, SyncError> sync_orders(
     const SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
     const std::function<void(const SyncProgress&)>& progress) {
@@ -483,19 +498,25 @@ std::expected<SyncSummary, SyncError> sync_orders(
     // A dry run only looks: it takes no lease, which is a write.
     std::unique_ptr<lease::Keeper> lease;
     if (!options.dry_run) {
-        auto taken = lease::Keeper::take(store, db::sqlite::LeaseSlot::shopify_sync(options.shop));
-        if (!taken) {
-            if (const auto* held = std::get_if<lease::Held>(&taken.error())) {
-                return std::unexpected(
-                    SyncError{SyncErrorKind::lease_held,
-                              lease::describe(*held, fmt::format("sync of {}", options.shop), "it"),
-                              std::nullopt});
-            }
-            return std::unexpected(store_error(std::get<StoreError>(taken.error())));
-        }
+        auto taken = take_sync_lease(store, options.shop);
+        if (!taken)
+            return std::unexpected(std::move(taken.error()));
         lease = std::move(*taken);
     }
     return OrderSyncPass(store, client, options, progress, lease.get()).run();
+}
+
+std::expected<std::unique_ptr<lease::Keeper>, SyncError> take_sync_lease(const SqliteStore& store,
+                                                                         const std::string& shop) {
+    auto taken = lease::Keeper::take(store, db::sqlite::LeaseSlot::shopify_sync(shop));
+    if (taken)
+        return std::move(*taken);
+    if (const auto* held = std::get_if<lease::Held>(&taken.error())) {
+        return std::unexpected(
+            SyncError{SyncErrorKind::lease_held,
+                      lease::describe(*held, fmt::format("sync of {}", shop), "it"), std::nullopt});
+    }
+    return std::unexpected(sync_error_of(std::get<StoreError>(taken.error())));
 }
 
 std::expected<std::vector<std::pair<std::string, SyncCursor>>, StoreError> read_sync_cursors(

@@ -13,13 +13,21 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/client.hpp"
 
+namespace harbrook::lease {
+class Keeper;
+}
+
 namespace harbrook::sync::shopify {
+
+class PageSink;  // page_sink.hpp
 
 // Where a shop's sync stands: the (updatedAt, order id) of the last order
 // written, and when the last pass that reached the end finished.
@@ -112,6 +120,34 @@ struct SyncError {
 [[nodiscard]] std::expected<SyncSummary, SyncError> sync_orders(
     const db::sqlite::SqliteStore& store, ShopifyClient& client, const SyncOptions& options,
     const std::function<void(const SyncProgress&)>& progress = {});
+
+// A store's or Shopify's failure as a sync's (the pass's and the bulk
+// import's): Shopify's `aborted` is the sync's.
+[[nodiscard]] SyncError sync_error_of(const db::sqlite::StoreError& error);
+[[nodiscard]] SyncError sync_error_of(const ShopifyError& error);
+
+// What writing orders read in full did to the store.
+struct OrderWriteCounts {
+    std::int64_t cards_created = 0;
+    std::int64_t cards_changed = 0;
+    std::int64_t cards_unchanged = 0;
+    std::int64_t products_changed = 0;
+    std::int64_t edits_queued = 0;
+};
+
+// Writes `orders`, each with the stamp it showed (same index), into `sink`
+// by the same rules as a pass's page: ownership, change detection, queued
+// edits, and the stamp that spares the next pass reading the order again.
+// The bulk import's pages use it with a RecordsSink inside their own
+// transaction.
+[[nodiscard]] std::expected<OrderWriteCounts, db::sqlite::StoreError> write_orders(
+    PageSink& sink, const std::string& shop, std::span<const Order> orders,
+    std::span<const OrderStamp> stamps);
+
+// Hook for the bulk import: the shop's sync lease, taken as a pass takes it
+// (one sync of a shop at a time, paced or bulk).
+[[nodiscard]] std::expected<std::unique_ptr<lease::Keeper>, SyncError> take_sync_lease(
+    const db::sqlite::SqliteStore& store, const std::string& shop);
 
 // The stored cursor of every shop, for `harbrook status`.
 [[nodiscard]] std::expected<std::vector<std::pair<std::string, SyncCursor>>, db::sqlite::StoreError>
