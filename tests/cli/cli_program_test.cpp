@@ -36,7 +36,7 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(again.out, db_ + " is current\n");
 
     const json info = json_of({"info", "--json"});
-    ASSERT_EQ(info.size(), 17u);  // the core's twelve, then the product's five
+    ASSERT_EQ(info.size(), 18u);  // the core's twelve, then the product's six
     for (const json& migration : info) {
         EXPECT_EQ(migration["checksum_state"], "matches") << migration;
         EXPECT_TRUE(migration["applied_on"].is_string()) << migration;
@@ -51,6 +51,8 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(info[14]["name"], "shopify_sync_orders");
     EXPECT_EQ(info[15]["name"], "request_log_answers");
     EXPECT_EQ(info[16]["name"], "board_indexes");
+    EXPECT_EQ(info[17]["version"], 7);
+    EXPECT_EQ(info[17]["name"], "team_records");
 
     const json status = json_of({"status", "--json"});
     EXPECT_EQ(status["cards_by_status"], json::array());

@@ -122,18 +122,40 @@ CREATE INDEX serial_instances_by_card ON serial_instances (assigned_card_id);
 CREATE INDEX pending_edits_by_entity ON pending_edits (entity_type, entity_id);
 )sql";
 
-constexpr std::array<EmbeddedMigration, 5> kList = {{
+constexpr std::string_view kV007 =
+    R"sql(-- The team's writes: a recipient's name and removal mark, and a version
+-- per card so that two people editing the same card conflict.
+
+-- The name the team knows the recipient by; NULL until someone gives one.
+ALTER TABLE recipients ADD COLUMN name TEXT;
+-- When the recipient was removed (UTC text); NULL while present.
+ALTER TABLE recipients ADD COLUMN removed_at TEXT;
+
+-- Raised by one on every update of a card row, whoever writes it (the
+-- Shopify sync included), so an edit made against an older version is seen
+-- as a conflict. The trigger's own update leaves the version moved, so it
+-- does not fire again.
+ALTER TABLE cards ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+CREATE TRIGGER cards_version_bump AFTER UPDATE ON cards
+WHEN NEW.version = OLD.version
+BEGIN
+    UPDATE cards SET version = OLD.version + 1 WHERE card_id = NEW.card_id;
+END;
+)sql";
+
+constexpr std::array<EmbeddedMigration, 6> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
     {"V004__request_log_answers", kV004},
     {"V005__board_indexes", kV005},
+    {"V007__team_records", kV007},
 }};
 
 static_assert(all_names_well_formed(kList), "every app migration name must be V{number}__{name}");
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 5> kAppMigrations = kList;
+const std::array<EmbeddedMigration, 6> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -3,6 +3,7 @@
 
 #include "service/db/sqlite/row_checks.hpp"
 #include "service/db/sqlite/statement_result.hpp"
+#include "service/db/sqlite/unit_rows.hpp"
 
 namespace harbrook::db::sqlite {
 namespace {
@@ -44,14 +45,14 @@ std::expected<ProductRow, StoreError> map_product(const Row& row) {
                                   read.optional_text(3), read.optional_int64(4)});
 }
 
+}  // namespace
+
 std::expected<SerialUnitRow, StoreError> map_unit(const Row& row) {
     ColumnReader read(row);
     return read.finish(SerialUnitRow{read.text(0), read.text(1), read.text(2),
                                      read.optional_text(3), read.optional_text(4),
                                      read.optional_int64(5)});
 }
-
-}  // namespace
 
 std::expected<void, StoreError> check_product_rows(Connection& connection,
                                                    const RowFaultReport& report) {

@@ -1,10 +1,11 @@
 // Records: every record operation of the store, over one connection. Each
 // operation is written once, in the file of its concept (cards.hpp,
-// products.hpp, edit_queue.hpp, mirror_ledger.hpp, shopify_sync_state.hpp,
-// lease.hpp, summary.hpp), and reached the same way whether it runs alone or
-// with others in one transaction: SqliteStore hands a Records to the work of
-// with_records (under the store's lock) and of write_batch (under the lock,
-// inside one write transaction), and runs a single operation with
+// products.hpp, recipients.hpp, team_writes.hpp, edit_queue.hpp,
+// mirror_ledger.hpp, shopify_sync_state.hpp, lease.hpp, summary.hpp), and
+// reached the same way whether it runs alone or with others in one
+// transaction: SqliteStore hands a Records to the work of with_records
+// (under the store's lock) and of write_batch (under the lock, inside one
+// write transaction), and runs a single operation with
 // call(&Records::op, args...).
 //
 // A Records is a view: it owns nothing, lives only for the work it was
@@ -19,8 +20,10 @@
 #include "service/db/sqlite/lease.hpp"
 #include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/products.hpp"
+#include "service/db/sqlite/recipients.hpp"
 #include "service/db/sqlite/shopify_sync_state.hpp"
 #include "service/db/sqlite/summary.hpp"
+#include "service/db/sqlite/team_writes.hpp"
 
 namespace harbrook::db::sqlite {
 
@@ -28,6 +31,8 @@ class SqliteStore;
 
 class Records final : public CardRecords,
                       public ProductRecords,
+                      public RecipientRecords,
+                      public TeamWriteRecords,
                       public EditQueueRecords,
                       public MirrorLedgerRecords,
                       public ShopifySyncRecords,
@@ -42,6 +47,8 @@ class Records final : public CardRecords,
     explicit Records(Connection& connection)
         : CardRecords(connection),
           ProductRecords(connection),
+          RecipientRecords(connection),
+          TeamWriteRecords(connection),
           EditQueueRecords(connection),
           MirrorLedgerRecords(connection),
           ShopifySyncRecords(connection),
