@@ -14,6 +14,8 @@
 
 #include "cli/context.hpp"
 #include "service/sync/github/client.hpp"
+#include "service/sync/project/mapping.hpp"
+#include "service/sync/project/options.hpp"
 
 namespace CLI {
 class App;
@@ -36,7 +38,7 @@ void add_status(CLI::App& app, Action& action);
 void add_queue(CLI::App& app, Action& action);  // queue list, queue revive
 void add_cards(CLI::App& app, Action& action);  // cards list, cards show
 void add_flush(CLI::App& app, Action& action);
-void add_sync(CLI::App& app, Action& action);  // sync shopify
+void add_sync(CLI::App& app, Action& action);  // sync shopify, sync project
 void add_run(CLI::App& app, Action& action);
 void add_backup(CLI::App& app, Action& action);
 void add_check(CLI::App& app, Action& action);
@@ -79,6 +81,19 @@ struct SyncShopifyCommand {
 };
 CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand& command,
                                OutputForm form);
+
+// `harbrook sync project`: one pass of the team's GitHub Project onto
+// recipients.
+struct SyncProjectCommand {
+    sync::project::ProjectRef project;  // checked by the command line
+    sync::project::FieldNames fields;
+    bool dry_run = false;
+    std::string api_url;  // GitHub's API address
+};
+CommandResult run_sync_project(const Context& context, const SyncProjectCommand& command,
+                               OutputForm form);
+// `sync project` under `sync`, beside `sync shopify`.
+void add_sync_project(CLI::App& sync_group, Action& action);
 
 // `harbrook run`: sync, flush, sleep, until SIGINT or SIGTERM.
 struct RunCommand {

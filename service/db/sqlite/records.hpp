@@ -1,7 +1,8 @@
 // Records: every record operation of the store, over one connection. Each
 // operation is written once, in the file of its concept (cards.hpp,
 // products.hpp, recipients.hpp, team_writes.hpp, edit_queue.hpp,
-// mirror_ledger.hpp, shopify_sync_state.hpp, lease.hpp, summary.hpp), and
+// mirror_ledger.hpp, shopify_sync_state.hpp, project_sync_state.hpp,
+// lease.hpp, summary.hpp), and
 // reached the same way whether it runs alone or with others in one
 // transaction: SqliteStore hands a Records to the work of with_records
 // (under the store's lock) and of write_batch (under the lock, inside one
@@ -20,6 +21,7 @@
 #include "service/db/sqlite/lease.hpp"
 #include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/products.hpp"
+#include "service/db/sqlite/project_sync_state.hpp"
 #include "service/db/sqlite/recipients.hpp"
 #include "service/db/sqlite/shopify_sync_state.hpp"
 #include "service/db/sqlite/summary.hpp"
@@ -36,6 +38,7 @@ class Records final : public CardRecords,
                       public EditQueueRecords,
                       public MirrorLedgerRecords,
                       public ShopifySyncRecords,
+                      public ProjectSyncRecords,
                       public LeaseRecords,
                       public SummaryRecords {
   public:
@@ -52,6 +55,7 @@ class Records final : public CardRecords,
           EditQueueRecords(connection),
           MirrorLedgerRecords(connection),
           ShopifySyncRecords(connection),
+          ProjectSyncRecords(connection),
           LeaseRecords(connection),
           SummaryRecords(connection) {}
 };
