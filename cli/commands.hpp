@@ -94,10 +94,16 @@ CommandResult run_sync_project(const Context& context, const SyncProjectCommand&
                                OutputForm form);
 // `sync project` under `sync`, beside `sync shopify`.
 void add_sync_project(CLI::App& sync_group, Action& action);
+// --project OWNER/NUMBER (for `sync project` and `run`), and its parse: a
+// malformed one throws UsageFailure (command_line.hpp).
+void add_project_option(CLI::App& command, std::string& project, bool required);
+[[nodiscard]] sync::project::ProjectRef parsed_project(const std::string& text);
 
 // `harbrook run`: sync, flush, sleep, until SIGINT or SIGTERM.
 struct RunCommand {
     SyncShopifyCommand sync;  // since, full and dry_run unused
+    // --project: a pass of the team's project each cycle, before the shop's.
+    std::optional<SyncProjectCommand> project;  // dry_run unused
     FlushCommand flush;       // until_empty, dry_run and wait unused
     std::chrono::seconds interval{60};
 };

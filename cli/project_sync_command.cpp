@@ -13,6 +13,7 @@
 #include "cli/database.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/output.hpp"
+#include "cli/project_pass.hpp"
 #include "cli/token.hpp"
 #include "service/sync/project/sync.hpp"
 
