@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,7 +122,9 @@ TEST_F(ProjectSyncTest, NewItemsBecomeRecipientsAndAnUnchangedProjectWritesNothi
     const SyncSummary first = good_pass();
     EXPECT_EQ(first.recipients_created, 2 * kItemsPerPage + 3);
     EXPECT_EQ(first.pages, 3);
-    EXPECT_TRUE(first.missing_fields.empty());
+    // The fields the fixture's project lacks, once each over three pages.
+    EXPECT_EQ(first.missing_fields.size(), 5u);
+    EXPECT_EQ(std::ranges::count(first.missing_fields, "Purpose"), 1);
     const auto rows = recipients();
     ASSERT_EQ(rows.size(), 2u * kItemsPerPage + 3);
     EXPECT_EQ(rows.front(), "PVTI_0|Person 0|2026-03-01T10:00:00Z|1000|present");
@@ -169,14 +173,19 @@ TEST_F(ProjectSyncTest, CardsAreLinkedByCustomerAndAnOperatorsLinkIsKept) {
     set_items(people(3));
     good_pass();
     const std::string operator_choice = recipient_of_item(2);
-    const std::vector<CardRow> cards = {
-        CardRow{.card_id = "C-linked", .shopify_customer_id = "1000"},
-        CardRow{.card_id = "C-operator", .recipient_id = operator_choice,
-                .shopify_customer_id = "1001"},
-        CardRow{.card_id = "C-stranger", .shopify_customer_id = "999"},
+    // Customer 1000 is item 0's, 1001 item 1's; 999 is nobody's.
+    const auto card = [](std::string id, std::optional<std::string> recipient,
+                         std::string customer) {
+        CardRow row;
+        row.card_id = std::move(id);
+        row.recipient_id = std::move(recipient);
+        row.shopify_customer_id = std::move(customer);
+        return row;
     };
-    for (const auto& card : cards)
-        ok(store.upsert_card(card), "card");
+    for (const auto& row : {card("C-linked", std::nullopt, "1000"),
+                            card("C-operator", operator_choice, "1001"),
+                            card("C-stranger", std::nullopt, "999")})
+        ok(store.upsert_card(row), "card");
 
     // The next pass links even though no item moved.
     const SyncSummary linked = good_pass();
