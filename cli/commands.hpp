@@ -104,7 +104,7 @@ struct RunCommand {
     SyncShopifyCommand sync;  // since, full and dry_run unused
     // --project: a pass of the team's project each cycle, before the shop's.
     std::optional<SyncProjectCommand> project;  // dry_run unused
-    FlushCommand flush;       // until_empty, dry_run and wait unused
+    FlushCommand flush;                         // until_empty, dry_run and wait unused
     std::chrono::seconds interval{60};
 };
 CommandResult run_run(const Context& context, const RunCommand& command);

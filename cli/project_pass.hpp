@@ -16,7 +16,7 @@ namespace harbrook::cli {
 // One pass of `command`'s project into `store`; `abort` (borrowed) ends a
 // read in flight. The error is the command's, ready to print.
 [[nodiscard]] std::expected<sync::project::SyncSummary, CliError> project_pass(
-    const Context& context, const db::sqlite::SqliteStore& store,
-    const SyncProjectCommand& command, const std::atomic<bool>* abort);
+    const Context& context, const db::sqlite::SqliteStore& store, const SyncProjectCommand& command,
+    const std::atomic<bool>* abort);
 
 }  // namespace harbrook::cli

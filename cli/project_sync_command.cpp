@@ -48,8 +48,8 @@ void print_summary(const Context& context, const SyncProjectCommand& command,
     if (form == OutputForm::json) {
         json skipped = json::array();
         for (const auto& item : summary.skipped)
-            skipped.push_back({{"title", item.title}, {"item_id", item.item_id},
-                               {"reason", item.reason}});
+            skipped.push_back(
+                {{"title", item.title}, {"item_id", item.item_id}, {"reason", item.reason}});
         print_json(context, json{{"project", command.project.to_string()},
                                  {"dry_run", command.dry_run},
                                  {"items_read", summary.items_read},
@@ -169,8 +169,7 @@ void add_sync_project(CLI::App& sync_group, Action& action) {
                            "Read and compare, say what would change, write nothing");
     add_json_flag(*sync_project, options->json);
     add_api_url_option(*sync_project, options->command.api_url);
-    add_token_file_option(*sync_project, "--token-file", TokenService::github,
-                          options->token_file);
+    add_token_file_option(*sync_project, "--token-file", TokenService::github, options->token_file);
     sync_project->footer(
         "Exit status: 0 done, 1 failed (GitHub refused the token or could not be reached, the "
         "database), 2 usage, 130 interrupted (the pages written so far are kept).\n\n" +

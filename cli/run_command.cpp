@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 struct RunTotals {
     std::int64_t cycles = 0;
     std::int64_t failed_cycles = 0;
-    shopify::SyncSummary synced;  // every good sync's summary added up
+    shopify::SyncSummary synced;            // every good sync's summary added up
     sync::project::SyncSummary recipients;  // every good project pass's summary added up
     std::int64_t delivered = 0;
     std::int64_t delivery_failures = 0;

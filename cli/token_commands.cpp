@@ -256,9 +256,8 @@ CommandResult run_token_check(const Context& context, const std::string& api_url
     // reports no scopes, so for it nothing can be said here.
     using sync::project::ProjectAccess;
     const ProjectAccess access = sync::project::project_access(
-        identity->scopes.empty()
-            ? std::nullopt
-            : std::optional<std::span<const std::string>>(identity->scopes));
+        identity->scopes.empty() ? std::nullopt
+                                 : std::optional<std::span<const std::string>>(identity->scopes));
     fmt::print(context.out, "project {}\n",
                access == ProjectAccess::granted   ? "can read projects (sync project)"
                : access == ProjectAccess::missing ? "cannot read projects: add read:project"

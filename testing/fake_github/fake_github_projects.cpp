@@ -120,12 +120,12 @@ struct FakeGitHubProjects::State {
 
     mutable std::mutex mutex;
     FakeServer server{mutex, "github_graphql"};
-    std::vector<FakeProject> projects;         // guarded by mutex
+    std::vector<FakeProject> projects;  // guarded by mutex
     // Each entry answers one request: a fault, or absent to answer it as usual.
     std::deque<std::optional<ProjectFault>> faults;  // guarded by mutex
-    std::vector<FakeGraphQLRequest> requests;  // guarded by mutex
-    int remaining = 5000;                      // guarded by mutex
-    std::int64_t reset_at = 1'900'000'000;     // guarded by mutex
+    std::vector<FakeGraphQLRequest> requests;        // guarded by mutex
+    int remaining = 5000;                            // guarded by mutex
+    std::int64_t reset_at = 1'900'000'000;           // guarded by mutex
 
     json rate_limit() const {
         return {{"cost", 1},

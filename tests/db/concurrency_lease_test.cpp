@@ -92,7 +92,8 @@ TEST(LeaseSlots, EachSlotIsTakenAndGivenUpOnItsOwn) {
     const SqliteStore store = db::sqlite::open_app_in_memory().value();
     const LeaseSlot slots[] = {LeaseSlot::flush(), LeaseSlot::shopify_sync("a.myshopify.com"),
                                LeaseSlot::shopify_sync("b.myshopify.com"),
-                               LeaseSlot::project_sync("team/1"), LeaseSlot::project_sync("team/2")};
+                               LeaseSlot::project_sync("team/1"),
+                               LeaseSlot::project_sync("team/2")};
     const Lease same{"run", 11, "alpha", kFarFuture};
     for (const LeaseSlot& slot : slots)
         EXPECT_EQ(store.call(&Records::acquire_lease, slot, same, 0).value(), same);

@@ -99,10 +99,12 @@ class ProjectSyncTest : public ::testing::Test {
         auto rows = texts(store,
                           "SELECT recipient_id || '|' || coalesce(name, '') || '|' || version || "
                           "'|' || coalesce(removed_at, '') FROM recipients ORDER BY 1");
-        for (auto& row : texts(store, "SELECT card_id || '|' || coalesce(recipient_id, '') || '|' "
-                                      "|| version FROM cards ORDER BY 1"))
+        for (auto& row : texts(store,
+                               "SELECT card_id || '|' || coalesce(recipient_id, '') || '|' "
+                               "|| version FROM cards ORDER BY 1"))
             rows.push_back(row);
-        for (auto& row : texts(store, "SELECT entity_id || edit_type FROM pending_edits ORDER BY id"))
+        for (auto& row :
+             texts(store, "SELECT entity_id || edit_type FROM pending_edits ORDER BY id"))
             rows.push_back(row);
         return rows;
     }
@@ -128,9 +130,8 @@ TEST_F(ProjectSyncTest, NewItemsBecomeRecipientsAndAnUnchangedProjectWritesNothi
     const auto rows = recipients();
     ASSERT_EQ(rows.size(), 2u * kItemsPerPage + 3);
     EXPECT_EQ(rows.front(), "PVTI_0|Person 0|2026-03-01T10:00:00Z|1000|present");
-    const auto full = ok(store.call(&db::sqlite::Records::read_project_recipient,
-                                    recipient_of_item(1)),
-                         "read");
+    const auto full =
+        ok(store.call(&db::sqlite::Records::read_project_recipient, recipient_of_item(1)), "read");
     ASSERT_TRUE(full);
     EXPECT_EQ(full->discord_username, "person1");
     EXPECT_EQ(full->recipient_id.size(), 36u) << "Harbrook's own id, not GitHub's";
@@ -182,16 +183,17 @@ TEST_F(ProjectSyncTest, CardsAreLinkedByCustomerAndAnOperatorsLinkIsKept) {
         row.shopify_customer_id = std::move(customer);
         return row;
     };
-    for (const auto& row : {card("C-linked", std::nullopt, "1000"),
-                            card("C-operator", operator_choice, "1001"),
-                            card("C-stranger", std::nullopt, "999")})
+    for (const auto& row :
+         {card("C-linked", std::nullopt, "1000"), card("C-operator", operator_choice, "1001"),
+          card("C-stranger", std::nullopt, "999")})
         ok(store.upsert_card(row), "card");
 
     // The next pass links even though no item moved.
     const SyncSummary linked = good_pass();
     EXPECT_EQ(linked.cards_linked, 1);
-    EXPECT_EQ(texts(store, "SELECT card_id || '=' || coalesce(recipient_id, '-') FROM cards "
-                           "ORDER BY card_id"),
+    EXPECT_EQ(texts(store,
+                    "SELECT card_id || '=' || coalesce(recipient_id, '-') FROM cards "
+                    "ORDER BY card_id"),
               (std::vector<std::string>{"C-linked=" + recipient_of_item(0),
                                         "C-operator=" + operator_choice, "C-stranger=-"}));
     EXPECT_EQ(texts(store, "SELECT entity_id || ' ' || edit_type FROM pending_edits"),

@@ -83,8 +83,7 @@ std::expected<void, StoreError> LeaseRecords::release_lease(const LeaseSlot& slo
     if (slot.shop)
         return discard_count(connection_.execute(kShopifySyncLease.release, holder, *slot.shop));
     if (slot.project)
-        return discard_count(
-            connection_.execute(kProjectSyncLease.release, holder, *slot.project));
+        return discard_count(connection_.execute(kProjectSyncLease.release, holder, *slot.project));
     return discard_count(connection_.execute(kFlushLease.release, holder));
 }
 

@@ -1,10 +1,9 @@
 // The leases of a file: the file's flush lease, one per file, a shop's sync
 // lease, one per shop, and a project's sync lease, one per project, each in
-// a table of its own and under the same rules (service/lease/keeper.hpp holds and renews them). The tables are of
-// the app's own schema (app_migrations.hpp): a store from open_in_memory
-// lacks them, and these operations fail there. The rows are plain values;
-// LeaseRecords holds the operations, run through Records (records.hpp)
-// under the store's lock.
+// a table of its own and under the same rules (service/lease/keeper.hpp holds and renews them). The
+// tables are of the app's own schema (app_migrations.hpp): a store from open_in_memory lacks them,
+// and these operations fail there. The rows are plain values; LeaseRecords holds the operations,
+// run through Records (records.hpp) under the store's lock.
 #pragma once
 
 #include <cstdint>

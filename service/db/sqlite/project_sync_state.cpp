@@ -91,10 +91,19 @@ std::expected<std::vector<std::string>, StoreError> list_of(const std::optional<
 
 std::expected<ProjectRecipientRow, StoreError> recipient_row(const Row& row) {
     ColumnReader read(row);
-    ProjectRecipientRow out{read.text(0),          read.text(1),          read.text(2),
-                            read.text(3),          read.optional_text(4), read.optional_text(5),
-                            read.optional_text(6), read.optional_text(7), read.optional_text(8),
-                            read.optional_text(9), read.optional_text(10), {}, {}};
+    ProjectRecipientRow out{read.text(0),
+                            read.text(1),
+                            read.text(2),
+                            read.text(3),
+                            read.optional_text(4),
+                            read.optional_text(5),
+                            read.optional_text(6),
+                            read.optional_text(7),
+                            read.optional_text(8),
+                            read.optional_text(9),
+                            read.optional_text(10),
+                            {},
+                            {}};
     const auto names = read.optional_text(11);
     const auto urls = read.optional_text(12);
     if (auto done = read.finish(); !done)

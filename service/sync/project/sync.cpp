@@ -41,12 +41,18 @@ std::string now_text() {
 }
 
 ProjectRecipientRow row_of(std::string recipient_id, const MappedRecipient& mapped) {
-    return ProjectRecipientRow{std::move(recipient_id),  mapped.github_item_id,
-                               mapped.name,              mapped.updated_at,
-                               mapped.shopify_customer_id, mapped.discord_username,
-                               mapped.discord_user_id,   mapped.purpose,
-                               mapped.purpose_color,     mapped.vision_rx_od,
-                               mapped.vision_rx_os,      mapped.product_names,
+    return ProjectRecipientRow{std::move(recipient_id),
+                               mapped.github_item_id,
+                               mapped.name,
+                               mapped.updated_at,
+                               mapped.shopify_customer_id,
+                               mapped.discord_username,
+                               mapped.discord_user_id,
+                               mapped.purpose,
+                               mapped.purpose_color,
+                               mapped.vision_rx_od,
+                               mapped.vision_rx_os,
+                               mapped.product_names,
                                mapped.product_shopify_urls};
 }
 
@@ -100,7 +106,8 @@ std::expected<PageCounts, StoreError> apply_page(Records& records,
             continue;
         }
         if (write) {
-            if (auto updated = records.update_project_recipient(row_of(stamp.recipient_id, recipient));
+            if (auto updated =
+                    records.update_project_recipient(row_of(stamp.recipient_id, recipient));
                 !updated)
                 return std::unexpected(std::move(updated.error()));
         }
@@ -117,7 +124,8 @@ std::expected<PageCounts, StoreError> apply_page(Records& records,
                 if (ending->seen->contains(stamp.github_item_id))
                     continue;
                 if (write) {
-                    if (auto marked = records.mark_recipient_removed(stamp.recipient_id, ending->at);
+                    if (auto marked =
+                            records.mark_recipient_removed(stamp.recipient_id, ending->at);
                         !marked)
                         return std::unexpected(std::move(marked.error()));
                 }
@@ -166,8 +174,8 @@ class ProjectSyncPass {
         // A pass of the same project cut short goes on after its last page;
         // it then saw only part of the items itself, so it marks none
         // removed (the next pass, from the first page, does).
-        const bool resuming = state_.pass_started_at && state_.pass_cursor &&
-                              state_.project_id == project->id;
+        const bool resuming =
+            state_.pass_started_at && state_.pass_cursor && state_.project_id == project->id;
         if (!resuming)
             start_over(project->id);
         std::optional<std::string> after = state_.pass_cursor;
@@ -263,8 +271,8 @@ class ProjectSyncPass {
     const SyncOptions& options_;
     const lease::Keeper* lease_;
     ProjectSyncRow state_;
-    bool whole_pass_ = false;      // this run read (or reads) every page from the first
-    std::set<std::string> seen_;   // item ids listed by this run's pages
+    bool whole_pass_ = false;     // this run read (or reads) every page from the first
+    std::set<std::string> seen_;  // item ids listed by this run's pages
     SyncSummary summary_;
 };
 
@@ -279,10 +287,9 @@ std::expected<SyncSummary, SyncError> sync_project(const SqliteStore& store, Pro
         auto taken = lease::Keeper::take(store, db::sqlite::LeaseSlot::project_sync(key));
         if (!taken) {
             if (const auto* held = std::get_if<lease::Held>(&taken.error())) {
-                return std::unexpected(
-                    SyncError{SyncErrorKind::lease_held,
-                              lease::describe(*held, fmt::format("sync of {}", key), "it"),
-                              std::nullopt});
+                return std::unexpected(SyncError{
+                    SyncErrorKind::lease_held,
+                    lease::describe(*held, fmt::format("sync of {}", key), "it"), std::nullopt});
             }
             return std::unexpected(store_error(std::get<StoreError>(taken.error())));
         }
