@@ -14,6 +14,8 @@
 
 #include "cli/context.hpp"
 #include "service/sync/github/client.hpp"
+#include "service/sync/project/mapping.hpp"
+#include "service/sync/project/options.hpp"
 
 namespace CLI {
 class App;
@@ -40,7 +42,7 @@ void add_card_writes(CLI::App& cards, Action& action);
 void add_units(CLI::App& app, Action& action);       // units add, assign, unassign, state
 void add_recipients(CLI::App& app, Action& action);  // recipients list, show, add, edit
 void add_flush(CLI::App& app, Action& action);
-void add_sync(CLI::App& app, Action& action);  // sync shopify
+void add_sync(CLI::App& app, Action& action);  // sync shopify, sync project
 void add_run(CLI::App& app, Action& action);
 void add_backup(CLI::App& app, Action& action);
 void add_check(CLI::App& app, Action& action);
@@ -88,10 +90,29 @@ struct SyncShopifyCommand {
 CommandResult run_sync_shopify(const Context& context, const SyncShopifyCommand& command,
                                OutputForm form);
 
+// `harbrook sync project`: one pass of the team's GitHub Project onto
+// recipients.
+struct SyncProjectCommand {
+    sync::project::ProjectRef project;  // checked by the command line
+    sync::project::FieldNames fields;
+    bool dry_run = false;
+    std::string api_url;  // GitHub's API address
+};
+CommandResult run_sync_project(const Context& context, const SyncProjectCommand& command,
+                               OutputForm form);
+// `sync project` under `sync`, beside `sync shopify`.
+void add_sync_project(CLI::App& sync_group, Action& action);
+// --project OWNER/NUMBER (for `sync project` and `run`), and its parse: a
+// malformed one throws UsageFailure (command_line.hpp).
+void add_project_option(CLI::App& command, std::string& project, bool required);
+[[nodiscard]] sync::project::ProjectRef parsed_project(const std::string& text);
+
 // `harbrook run`: sync, flush, sleep, until SIGINT or SIGTERM.
 struct RunCommand {
     SyncShopifyCommand sync;  // since, full and dry_run unused
-    FlushCommand flush;       // until_empty, dry_run and wait unused
+    // --project: a pass of the team's project each cycle, before the shop's.
+    std::optional<SyncProjectCommand> project;  // dry_run unused
+    FlushCommand flush;                         // until_empty, dry_run and wait unused
     std::chrono::seconds interval{60};
 };
 CommandResult run_run(const Context& context, const RunCommand& command);

@@ -19,6 +19,7 @@
 #include "cli/flush_pass.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
+#include "cli/project_pass.hpp"
 #include "cli/queue_view.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/token.hpp"
@@ -37,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 struct RunTotals {
     std::int64_t cycles = 0;
     std::int64_t failed_cycles = 0;
-    shopify::SyncSummary synced;  // every good sync's summary added up
+    shopify::SyncSummary synced;            // every good sync's summary added up
+    sync::project::SyncSummary recipients;  // every good project pass's summary added up
     std::int64_t delivered = 0;
     std::int64_t delivery_failures = 0;
 };
@@ -48,6 +50,10 @@ void print_totals(const Context& context, const RunTotals& totals) {
     };
     line("cycles", totals.cycles);
     line("cycles failed", totals.failed_cycles);
+    line("recipients new", totals.recipients.recipients_created);
+    line("recipients changed", totals.recipients.recipients_changed);
+    line("recipients removed", totals.recipients.recipients_removed);
+    line("cards linked", totals.recipients.cards_linked);
     line("orders read", totals.synced.orders_read);
     line("cards created", totals.synced.cards_created);
     line("cards changed", totals.synced.cards_changed);
@@ -58,6 +64,8 @@ void print_totals(const Context& context, const RunTotals& totals) {
 
 // A cycle's one line: what its sync and its flush did, or why it failed.
 struct CycleReport {
+    std::optional<sync::project::SyncSummary> project;
+    std::optional<std::string> project_failed;
     std::optional<shopify::SyncSummary> sync;
     std::optional<std::string> sync_failed;
     std::optional<github::FlushSummary> flush;
@@ -67,6 +75,13 @@ struct CycleReport {
 std::string cycle_line(std::int64_t cycle, const CycleReport& report) {
     std::string line =
         fmt::format("{} cycle {}: ", utc::format_utc_time(std::chrono::system_clock::now()), cycle);
+    if (report.project) {
+        line += fmt::format("{} recipients new, {} changed, {} removed, {} cards linked; ",
+                            report.project->recipients_created, report.project->recipients_changed,
+                            report.project->recipients_removed, report.project->cards_linked);
+    } else if (report.project_failed) {
+        line += fmt::format("project sync failed: {}; ", *report.project_failed);
+    }
     if (report.sync) {
         line += fmt::format("{} orders read, {} cards created, {} changed, {} edits queued",
                             report.sync->orders_read, report.sync->cards_created,
@@ -147,6 +162,20 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         ++totals.cycles;
         CycleReport report;
         std::optional<github::TimePoint> next_due;
+        // The project first, so that the Shopify sync links new orders to
+        // the recipients it brought.
+        if (command.project) {
+            auto passed = project_pass(context, *store, *command.project, &interrupt.flag());
+            if (passed) {
+                totals.recipients += *passed;
+                report.project = std::move(*passed);
+            } else if (!interrupt.interrupted()) {
+                report.project_failed = passed.error().message;
+                if (passed.error().kind == CliErrorKind::database ||
+                    passed.error().kind == CliErrorKind::credentials)
+                    stopped = std::move(passed.error());
+            }
+        }
         auto imported =
             run_first_import(context, command.sync, *store, **shopify_client, interrupt, display);
         if (!imported) {
@@ -203,7 +232,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
                                "this run stalled past its lease and another flush took the "
                                "file over"};
         }
-        if (report.sync_failed || report.flush_failed)
+        if (report.project_failed || report.sync_failed || report.flush_failed)
             ++totals.failed_cycles;
         log_line(context, display, cycle_line(totals.cycles, report));
         if (stopped || interrupt.interrupted())
@@ -233,6 +262,7 @@ void add_run(CLI::App& app, Action& action) {
         std::string repository;
         std::string interval = "60s";
         std::optional<std::string> wait_bulk;
+        std::string project;
         std::optional<std::string> github_token_file;
         std::optional<std::string> shopify_token_file;
     };
@@ -245,6 +275,7 @@ void add_run(CLI::App& app, Action& action) {
         "next interval or the next edit due, again, until SIGINT or SIGTERM");
     add_repository_option(*run_loop, options->repository);
     add_shop_option(*run_loop, options->command.sync.shop);
+    add_project_option(*run_loop, options->project, false);
     run_loop
         ->add_option("--interval", options->interval,
                      "Time between two cycles: seconds, or with s, m or h")
@@ -284,6 +315,10 @@ void add_run(CLI::App& app, Action& action) {
         if (options->wait_bulk)
             options->command.sync.wait_bulk = parsed_duration(*options->wait_bulk, "wait");
         normalise_shop_option(options->command.sync.shop);
+        if (!options->project.empty()) {
+            options->command.project = SyncProjectCommand{
+                parsed_project(options->project), {}, false, options->command.flush.api_url};
+        }
     };
     on_chosen(*run_loop, action, check, [options](const Context& c) {
         const Context with_github =

@@ -279,6 +279,7 @@ void add_sync(CLI::App& app, Action& action) {
         return run_sync_shopify(with_token_file(c, TokenService::shopify, options->token_file),
                                 options->command, output_form(options->json));
     });
+    add_sync_project(*sync_group, action);
 }
 
 }  // namespace harbrook::cli

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "service/security/encrypted_fallback_store/encrypted_fallback_store.hpp"
 #include "service/security/windows_credential_store.hpp"
 #include "service/sync/github/client.hpp"
+#include "service/sync/project/scopes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -250,6 +252,16 @@ CommandResult run_token_check(const Context& context, const std::string& api_url
     fmt::print(context.out, "scopes  {}\n",
                identity->scopes.empty() ? std::string("(none reported)")
                                         : fmt::format("{}", fmt::join(identity->scopes, ", ")));
+    // `sync project` needs read:project (or project); a fine-grained token
+    // reports no scopes, so for it nothing can be said here.
+    using sync::project::ProjectAccess;
+    const ProjectAccess access = sync::project::project_access(
+        identity->scopes.empty() ? std::nullopt
+                                 : std::optional<std::span<const std::string>>(identity->scopes));
+    fmt::print(context.out, "project {}\n",
+               access == ProjectAccess::granted   ? "can read projects (sync project)"
+               : access == ProjectAccess::missing ? "cannot read projects: add read:project"
+                                                  : "unknown (no scopes reported)");
     return ExitStatus::done;
 }
 

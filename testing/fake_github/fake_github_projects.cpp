@@ -120,11 +120,12 @@ struct FakeGitHubProjects::State {
 
     mutable std::mutex mutex;
     FakeServer server{mutex, "github_graphql"};
-    std::vector<FakeProject> projects;         // guarded by mutex
-    std::deque<ProjectFault> faults;           // guarded by mutex
-    std::vector<FakeGraphQLRequest> requests;  // guarded by mutex
-    int remaining = 5000;                      // guarded by mutex
-    std::int64_t reset_at = 1'900'000'000;     // guarded by mutex
+    std::vector<FakeProject> projects;  // guarded by mutex
+    // Each entry answers one request: a fault, or absent to answer it as usual.
+    std::deque<std::optional<ProjectFault>> faults;  // guarded by mutex
+    std::vector<FakeGraphQLRequest> requests;        // guarded by mutex
+    int remaining = 5000;                            // guarded by mutex
+    std::int64_t reset_at = 1'900'000'000;           // guarded by mutex
 
     json rate_limit() const {
         return {{"cost", 1},
@@ -234,6 +235,8 @@ struct FakeGitHubProjects::State {
         if (!faults.empty()) {
             request.fault = faults.front();
             faults.pop_front();
+        }
+        if (request.fault) {
             server.mark_fault(res, fault_name(*request.fault));
             return answer_fault(*request.fault, res);
         }
@@ -296,9 +299,24 @@ void FakeGitHubProjects::add_project(FakeProject project) {
     state_->projects.push_back(std::move(project));
 }
 
+void FakeGitHubProjects::set_items(const std::string& owner, std::int32_t number,
+                                   std::vector<FakeProjectItem> items) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& project : state_->projects) {
+        if (project.owner == owner && project.number == number)
+            project.items = std::move(items);
+    }
+}
+
 void FakeGitHubProjects::push_fault(ProjectFault fault) {
     std::lock_guard lock(state_->mutex);
     state_->faults.push_back(fault);
+}
+
+void FakeGitHubProjects::pass_requests(int count) {
+    std::lock_guard lock(state_->mutex);
+    for (int i = 0; i < count; ++i)
+        state_->faults.emplace_back(std::nullopt);
 }
 
 void FakeGitHubProjects::set_rate_limit(int remaining, std::int64_t reset_at) {

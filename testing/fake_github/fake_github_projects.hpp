@@ -86,8 +86,15 @@ class FakeGitHubProjects {
     [[nodiscard]] std::string base_url() const;
 
     void add_project(FakeProject project);
+    // Replaces the items of the project `owner`/`number` (added before), as
+    // people editing the project would.
+    void set_items(const std::string& owner, std::int32_t number,
+                   std::vector<FakeProjectItem> items);
     // The next GraphQL request is answered with `fault`; faults queue.
     void push_fault(ProjectFault fault);
+    // The next `count` requests are answered as usual: a fault pushed after
+    // this call strikes the request after them.
+    void pass_requests(int count);
     // The primary limit: points left, and when it resets (seconds since
     // 1970). Each query costs one point; with none left GitHub answers 200
     // with RATE_LIMITED, unanswered.

@@ -38,7 +38,8 @@ void PrintTo(const SlotCase& c, std::ostream* out) {
 
 const auto kSlots =
     ::testing::Values(SlotCase{"flush", LeaseSlot::flush()},
-                      SlotCase{"shopify_sync", LeaseSlot::shopify_sync("team.myshopify.com")});
+                      SlotCase{"shopify_sync", LeaseSlot::shopify_sync("team.myshopify.com")},
+                      SlotCase{"project_sync", LeaseSlot::project_sync("harbrook-team/7")});
 const auto kSlotName = [](const ::testing::TestParamInfo<SlotCase>& info) {
     return info.param.name;
 };
@@ -90,7 +91,9 @@ TEST_P(LeaseTest, OneHolderAtATimeUntilItExpiresOrIsReleased) {
 TEST(LeaseSlots, EachSlotIsTakenAndGivenUpOnItsOwn) {
     const SqliteStore store = db::sqlite::open_app_in_memory().value();
     const LeaseSlot slots[] = {LeaseSlot::flush(), LeaseSlot::shopify_sync("a.myshopify.com"),
-                               LeaseSlot::shopify_sync("b.myshopify.com")};
+                               LeaseSlot::shopify_sync("b.myshopify.com"),
+                               LeaseSlot::project_sync("team/1"),
+                               LeaseSlot::project_sync("team/2")};
     const Lease same{"run", 11, "alpha", kFarFuture};
     for (const LeaseSlot& slot : slots)
         EXPECT_EQ(store.call(&Records::acquire_lease, slot, same, 0).value(), same);
@@ -100,8 +103,9 @@ TEST(LeaseSlots, EachSlotIsTakenAndGivenUpOnItsOwn) {
     EXPECT_EQ(store.call(&Records::acquire_lease, slots[0], other, 0).value(), same)
         << "still held";
     EXPECT_EQ(store.call(&Records::acquire_lease, slots[1], other, 0).value(), other) << "given up";
-    EXPECT_EQ(store.call(&Records::acquire_lease, slots[2], other, 0).value(), same)
-        << "still held";
+    for (const LeaseSlot& held : {slots[2], slots[3], slots[4]})
+        EXPECT_EQ(store.call(&Records::acquire_lease, held, other, 0).value(), same)
+            << "still held";
 }
 
 // ---- The keeper ----------------------------------------------------------------

@@ -252,7 +252,40 @@ FROM cards c JOIN card_search_docs d ON d.card_id = c.card_id;
 #undef HARBROOK_SEARCH_DROP
 #undef HARBROOK_SEARCH_REFRESH
 
-constexpr std::array<EmbeddedMigration, 8> kList = {{
+constexpr std::string_view kV009 =
+    R"sql(-- The project sync's records: what it last wrote of each recipient, where a
+-- project's pass stands, and the one sync allowed per project.
+
+-- The updatedAt of the project item last written onto the recipient (RFC
+-- 3339 text as GitHub sent it): a pass writes an item only when GitHub's
+-- differs. A recipient follows the item whose node id is its github_item_id.
+ALTER TABLE recipients ADD COLUMN project_updated_at TEXT;
+CREATE INDEX recipients_by_github_item ON recipients (github_item_id);
+CREATE INDEX cards_by_shopify_customer ON cards (shopify_customer_id);
+
+-- Per project ("OWNER/NUMBER"): while a pass is under way, when it began,
+-- the project's node id and the items cursor after the last page it
+-- committed (written with that page's recipients), so that a pass cut short
+-- goes on from there; and when a pass last reached the end.
+CREATE TABLE project_sync (
+    project           TEXT PRIMARY KEY,
+    project_id        TEXT,
+    pass_started_at   TEXT,
+    pass_cursor       TEXT,
+    last_good_sync_at TEXT
+) WITHOUT ROWID;
+
+-- The one sync allowed per project; expires_at in ms since 1970.
+CREATE TABLE project_sync_lease (
+    project    TEXT PRIMARY KEY,
+    holder     TEXT NOT NULL,
+    pid        INTEGER NOT NULL,
+    host       TEXT NOT NULL,
+    expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::array<EmbeddedMigration, 9> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
@@ -261,12 +294,13 @@ constexpr std::array<EmbeddedMigration, 8> kList = {{
     {"V006__shopify_bulk_import", kV006},
     {"V007__team_records", kV007},
     {"V008__search", kV008},
+    {"V009__project_sync", kV009},
 }};
 
 static_assert(all_names_well_formed(kList), "every app migration name must be V{number}__{name}");
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 8> kAppMigrations = kList;
+const std::array<EmbeddedMigration, 9> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -1,5 +1,6 @@
 // The store's side of the leases: one set of statements per table, taking
-// their parameters in the same order (the shop of a sync lease last), so one
+// their parameters in the same order (the shop or project of a sync lease
+// last), so one
 // path serves both tables.
 #include "service/db/sqlite/lease.hpp"
 
@@ -35,6 +36,16 @@ constexpr LeaseStatements kShopifySyncLease{
     "DELETE FROM shopify_sync_lease WHERE holder = ?1 AND shop = ?2",
 };
 
+constexpr LeaseStatements kProjectSyncLease{
+    "INSERT INTO project_sync_lease (project, holder, pid, host, expires_at) "
+    "VALUES (?6, ?1, ?2, ?3, ?4) "
+    "ON CONFLICT (project) DO UPDATE SET holder = excluded.holder, pid = excluded.pid, "
+    "host = excluded.host, expires_at = excluded.expires_at "
+    "WHERE project_sync_lease.holder = excluded.holder OR project_sync_lease.expires_at <= ?5",
+    "SELECT holder, pid, host, expires_at FROM project_sync_lease WHERE project = ?1",
+    "DELETE FROM project_sync_lease WHERE holder = ?1 AND project = ?2",
+};
+
 template <class... Shop>
 std::expected<Lease, StoreError> take(Connection& connection, const LeaseStatements& sql,
                                       const Lease& wanted, std::int64_t now_ms,
@@ -62,6 +73,8 @@ std::expected<Lease, StoreError> LeaseRecords::acquire_lease(const LeaseSlot& sl
                                                              std::int64_t now_ms) {
     if (slot.shop)
         return take(connection_, kShopifySyncLease, wanted, now_ms, *slot.shop);
+    if (slot.project)
+        return take(connection_, kProjectSyncLease, wanted, now_ms, *slot.project);
     return take(connection_, kFlushLease, wanted, now_ms);
 }
 
@@ -69,6 +82,8 @@ std::expected<void, StoreError> LeaseRecords::release_lease(const LeaseSlot& slo
                                                             const std::string& holder) {
     if (slot.shop)
         return discard_count(connection_.execute(kShopifySyncLease.release, holder, *slot.shop));
+    if (slot.project)
+        return discard_count(connection_.execute(kProjectSyncLease.release, holder, *slot.project));
     return discard_count(connection_.execute(kFlushLease.release, holder));
 }
 

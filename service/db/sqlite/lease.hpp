@@ -1,10 +1,9 @@
-// The leases of a file: the file's flush lease, one per file, and a shop's
-// sync lease, one per shop, each in a table of its own and under the same
-// rules (service/lease/keeper.hpp holds and renews them). The tables are of
-// the app's own schema (app_migrations.hpp): a store from open_in_memory
-// lacks them, and these operations fail there. The rows are plain values;
-// LeaseRecords holds the operations, run through Records (records.hpp)
-// under the store's lock.
+// The leases of a file: the file's flush lease, one per file, a shop's sync
+// lease, one per shop, and a project's sync lease, one per project, each in
+// a table of its own and under the same rules (service/lease/keeper.hpp holds and renews them). The
+// tables are of the app's own schema (app_migrations.hpp): a store from open_in_memory lacks them,
+// and these operations fail there. The rows are plain values; LeaseRecords holds the operations,
+// run through Records (records.hpp) under the store's lock.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +32,16 @@ struct LeaseSlot {
     [[nodiscard]] static LeaseSlot flush() { return LeaseSlot{}; }
     // The shop's sync lease: one sync at a time reads the shop into the file.
     [[nodiscard]] static LeaseSlot shopify_sync(std::string shop) {
-        return LeaseSlot{std::move(shop)};
+        return LeaseSlot{std::move(shop), std::nullopt};
+    }
+    // The project's sync lease: one sync at a time reads the project's
+    // recipients into the file.
+    [[nodiscard]] static LeaseSlot project_sync(std::string project) {
+        return LeaseSlot{std::nullopt, std::move(project)};
     }
 
-    std::optional<std::string> shop;  // "NAME.myshopify.com"; absent for the flush lease
+    std::optional<std::string> shop;     // "NAME.myshopify.com" for a shop's lease
+    std::optional<std::string> project;  // "OWNER/NUMBER" for a project's lease
 
     friend bool operator==(const LeaseSlot&, const LeaseSlot&) = default;
 };

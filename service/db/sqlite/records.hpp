@@ -2,10 +2,11 @@
 // operation is written once, in the file of its concept (cards.hpp,
 // products.hpp, recipients.hpp, team_writes.hpp, edit_queue.hpp,
 // mirror_ledger.hpp, shopify_sync_state.hpp, shopify_bulk_import.hpp,
-// lease.hpp, summary.hpp), and reached the same way whether it runs alone or
-// with others in one transaction: SqliteStore hands a Records to the work of
-// with_records (under the store's lock) and of write_batch (under the lock,
-// inside one write transaction), and runs a single operation with
+// project_sync_state.hpp, lease.hpp, summary.hpp), and reached the same way
+// whether it runs alone or with others in one transaction: SqliteStore hands
+// a Records to the work of with_records (under the store's lock) and of
+// write_batch (under the lock, inside one write transaction), and runs a
+// single operation with
 // call(&Records::op, args...).
 //
 // A Records is a view: it owns nothing, lives only for the work it was
@@ -20,6 +21,7 @@
 #include "service/db/sqlite/lease.hpp"
 #include "service/db/sqlite/mirror_ledger.hpp"
 #include "service/db/sqlite/products.hpp"
+#include "service/db/sqlite/project_sync_state.hpp"
 #include "service/db/sqlite/recipients.hpp"
 #include "service/db/sqlite/shopify_bulk_import.hpp"
 #include "service/db/sqlite/shopify_sync_state.hpp"
@@ -38,6 +40,7 @@ class Records final : public CardRecords,
                       public MirrorLedgerRecords,
                       public ShopifySyncRecords,
                       public ShopifyBulkImportRecords,
+                      public ProjectSyncRecords,
                       public LeaseRecords,
                       public SummaryRecords {
   public:
@@ -55,6 +58,7 @@ class Records final : public CardRecords,
           MirrorLedgerRecords(connection),
           ShopifySyncRecords(connection),
           ShopifyBulkImportRecords(connection),
+          ProjectSyncRecords(connection),
           LeaseRecords(connection),
           SummaryRecords(connection) {}
 };
