@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/db/sqlite/page_reads.hpp"
 #include "service/db/sqlite/records.hpp"
 #include "service/sync/github/flusher.hpp"
