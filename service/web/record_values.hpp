@@ -4,7 +4,9 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "service/db/sqlite/products.hpp"
@@ -17,6 +19,9 @@ namespace harbrook::web {
 // A recipient: {"id", "name", "discord_username", "discord_user_id",
 // "shopify_customer_id", "version"}.
 [[nodiscard]] nlohmann::json recipient_json(const db::sqlite::RecipientRow& recipient);
+// The link to an issue of `repository`, or null without either.
+[[nodiscard]] nlohmann::json issue_url(const std::optional<std::int64_t>& number,
+                                       const std::optional<std::string>& repository);
 // The text of a JSON value, any invalid UTF-8 replaced.
 [[nodiscard]] std::string dump(const nlohmann::json& value);
 

@@ -17,13 +17,6 @@ json or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-// The link to an issue, or null without a repository or a number.
-json issue_url(const std::optional<std::int64_t>& number, const IssueRepository& repository) {
-    if (!number || !repository)
-        return nullptr;
-    return fmt::format("https://github.com/{}/issues/{}", *repository, *number);
-}
-
 json card_of(const db::sqlite::BoardCard& card, const IssueRepository& repository) {
     json issue = {{"state", db::sqlite::to_string(card.issue)},
                   {"number", or_null(card.issue_number)},
@@ -64,6 +57,12 @@ json shopify_url(const CardDetail& detail) {
 }
 
 }  // namespace
+
+json issue_url(const std::optional<std::int64_t>& number, const IssueRepository& repository) {
+    if (!number || !repository)
+        return nullptr;
+    return fmt::format("https://github.com/{}/issues/{}", *repository, *number);
+}
 
 // Texts come from the store, which holds UTF-8 only; dump() would throw on
 // anything else, so replace stays a guard, not a path.

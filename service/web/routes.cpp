@@ -12,22 +12,31 @@
 #include "service/web/record_values.hpp"
 
 namespace harbrook::web {
+
+Response not_found_response() {
+    return json_response(404, R"({"error":"not found"})");
+}
+
+// A store failure: the page learns that the read failed, the details stay
+// out of it (they may name the file's path).
+Response store_failure_response() {
+    return json_response(500, R"({"error":"the database could not be read"})");
+}
+
 namespace {
 
 using db::sqlite::StoreError;
 
 Response not_found() {
-    return json_response(404, R"({"error":"not found"})");
+    return not_found_response();
 }
 
 Response bad_request(std::string_view why) {
     return json_response(400, nlohmann::json{{"error", why}}.dump());
 }
 
-// A store failure: the page learns that the read failed, the details stay
-// out of it (they may name the file's path).
 Response store_failure(const StoreError&) {
-    return json_response(500, R"({"error":"the database could not be read"})");
+    return store_failure_response();
 }
 
 Response asset_response(std::string_view name) {
@@ -123,6 +132,14 @@ Response Site::route(const Request&, const Target& target) const {
         return search(target);
     if (path == "/api/recipients")
         return recipients(target);
+    if (path.starts_with("/api/recipients/"))
+        return recipient(path.substr(std::string_view("/api/recipients/").size()));
+    if (path == "/api/products")
+        return products();
+    if (path.starts_with("/api/products/"))
+        return product(path.substr(std::string_view("/api/products/").size()));
+    if (path == "/api/mirror")
+        return mirror();
     return not_found();
 }
 
@@ -187,12 +204,18 @@ Response Site::recipients(const Target& target) const {
     const auto query = target.query.find("q");
     if (query != target.query.end() && query->second.size() > kSearchQueryMax)
         return bad_request(fmt::format("q is longer than {} bytes", kSearchQueryMax));
+    const std::int64_t limit =
+        target.query.contains("limit")
+            ? int_parameter(target, "limit", 1, static_cast<int>(kRecipientsListMax)).value_or(0)
+            : kRecipientsMax;
+    if (limit == 0)
+        return bad_request(fmt::format("limit must be 1 to {}", kRecipientsListMax));
     auto found = store_.with_records(
         [&](db::sqlite::Records& records)
             -> std::expected<std::vector<db::sqlite::RecipientRow>, StoreError> {
             if (query != target.query.end())
-                return records.search_recipients(query->second, kRecipientsMax);
-            auto page = records.list_recipients(kRecipientsMax, std::nullopt);
+                return records.search_recipients(query->second, limit);
+            auto page = records.list_recipients(limit, std::nullopt);
             if (!page)
                 return std::unexpected(page.error());
             return std::move(page->rows);

@@ -16,7 +16,28 @@
 //   GET /api/recipients?q=TEXT {"recipients": [recipient...]}: the stored
 //                              recipients whose name or handles hold TEXT
 //                              (at most kRecipientsMax); without q, the
-//                              first kRecipientsMax by name
+//                              first kRecipientsMax by name; &limit=L
+//                              (1 to kRecipientsListMax) asks for L
+//   GET /api/recipients/ID     one recipient: the row's fields, "purpose",
+//                              "vision_rx_od", "vision_rx_os", "products",
+//                              "cards": [{"id", "order", "status", "date"}],
+//                              "units": [held unit...], "notes": [{"card",
+//                              "order", "date", "content", "author"}] newest
+//                              first; 404 for an unknown id
+//   GET /api/products          {"products": [{"id", "name", "states":
+//                              {STATE: COUNT}}]} by name
+//   GET /api/products/ID       {"id", "name", "units": [held unit...]}; a
+//                              held unit is {"serial", "state", "card",
+//                              "order", "recipient", "issue", "issue_url"};
+//                              404 for an unknown id
+//   GET /api/mirror            {"queue": [{"id", "entity_type", "entity_id",
+//                              "edit_type", "created_at", "retry_count",
+//                              "last_attempted_at", "next_try", "dormant",
+//                              "refused", "problem"}], "shops": [{"shop",
+//                              "last_good_sync_at"}], "last_request_at"}:
+//                              the edits waiting for GitHub in queue order,
+//                              each shop's last good sync and the last
+//                              request sent to GitHub in the hour kept
 //   GET /api/changes           {"version": "N.M"}: changes when another
 //                              connection wrote to the file (N, SQLite's
 //                              data_version) or this server did (M, its
@@ -68,6 +89,13 @@ inline constexpr std::size_t kMaxSerialsPerPost = 200;
 
 // The most recipients a picker shows at once.
 inline constexpr std::int64_t kRecipientsMax = 20;
+// The most recipients the recipients screen lists at once.
+inline constexpr std::int64_t kRecipientsListMax = 200;
+
+// The answers every read route shares: no such record, and a failed read
+// (whose details stay out of the page: they may name the file's path).
+[[nodiscard]] Response not_found_response();
+[[nodiscard]] Response store_failure_response();
 
 struct SiteOptions {
     IssueRepository repository;  // for links to the cards' issues
@@ -96,6 +124,11 @@ class Site {
     [[nodiscard]] Response search(const Target& target) const;
     [[nodiscard]] Response changes() const;
     [[nodiscard]] Response recipients(const Target& target) const;
+    // The screens' reads: page_routes.cpp.
+    [[nodiscard]] Response recipient(std::string_view id) const;
+    [[nodiscard]] Response products() const;
+    [[nodiscard]] Response product(std::string_view id) const;
+    [[nodiscard]] Response mirror() const;
     // The writes: write_routes.cpp.
     [[nodiscard]] Response write(const Request& request, const Target& target) const;
 

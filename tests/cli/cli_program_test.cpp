@@ -36,7 +36,7 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(again.out, db_ + " is current\n");
 
     const json info = json_of({"info", "--json"});
-    ASSERT_EQ(info.size(), 21u);  // the core's twelve, then the app's nine
+    ASSERT_EQ(info.size(), 22u);  // the core's twelve, then the app's ten
     for (const json& migration : info) {
         EXPECT_EQ(migration["checksum_state"], "matches") << migration;
         EXPECT_TRUE(migration["applied_on"].is_string()) << migration;
@@ -56,6 +56,7 @@ TEST_F(Program, MigratesAFreshFileOnceAndEveryReadCommandSeesItEmpty) {
     EXPECT_EQ(info[18]["name"], "team_records");
     EXPECT_EQ(info[19]["name"], "search");
     EXPECT_EQ(info[20]["name"], "project_sync");
+    EXPECT_EQ(info[21]["name"], "recipient_reads");
 
     const json status = json_of({"status", "--json"});
     EXPECT_EQ(status["cards_by_status"], json::array());

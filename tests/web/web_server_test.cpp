@@ -198,6 +198,17 @@ TEST_F(WebServerTest, RefusesEveryCallerTheGuardDoesNotKnow) {
          "GET /api/board?group=0&after_id=C-1 HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n\r\n",
          400},
         {"MalformedRequestLine", "GET\r\n\r\n", 400},
+        {"UnknownRecipient",
+         "GET /api/recipients/nobody HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n\r\n", 404},
+        {"UnknownProduct",
+         "GET /api/products/desk HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n\r\n", 404},
+        {"RecipientsLimitZero",
+         "GET /api/recipients?limit=0 HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n\r\n", 400},
+        {"RecipientsLimitTooLarge",
+         "GET /api/recipients?limit=201 HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n\r\n", 400},
+        {"RecipientsLimitNotANumber",
+         "GET /api/recipients?q=a&limit=ten HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n\r\n",
+         400},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -381,6 +392,57 @@ TEST_F(WebServerTest, AnEditAgainstAnOlderVersionAnswersConflictWithTheCurrentVa
               "this recipient was changed by someone else since you opened it");
     EXPECT_EQ(edit_answer["current"]["name"], "Grace H.");
     EXPECT_EQ(edit_answer["current"]["version"], 2);
+}
+
+TEST_F(WebServerTest, TheScreensReadARecipientsOrdersAProductsUnitsAndTheQueue) {
+    const json recipient = post_json("/api/recipients", {{"name", "Grace"}})["recipient"];
+    const std::string id = recipient["id"];
+    for (const char* card_id : {"C-1", "C-3"}) {
+        const json card = ask_json(fmt::format("/api/cards/{}", card_id));
+        post_json(fmt::format("/api/cards/{}/recipient", card_id),
+                  {{"recipient", id}, {"version", card["version"]}});
+    }
+    post_json("/api/cards/C-1/units", {{"serial", "L-2"}});
+    post_json("/api/cards/C-1/notes", {{"content", "first"}});
+    post_json("/api/cards/C-3/notes", {{"content", "second"}});
+
+    const json page = ask_json("/api/recipients/" + id);
+    EXPECT_EQ(page["name"], "Grace");
+    EXPECT_EQ(page["purpose"], nullptr);
+    ASSERT_EQ(page["cards"].size(), 2u);  // newest shipment first; C-2 is someone else's
+    EXPECT_EQ(page["cards"][0]["id"], "C-3");
+    EXPECT_EQ(page["cards"][1]["status"], "Preparing");
+    ASSERT_EQ(page["units"].size(), 1u);
+    EXPECT_EQ(page["units"][0]["serial"], "L-2");
+    EXPECT_EQ(page["units"][0]["recipient"], "Grace");
+    ASSERT_EQ(page["notes"].size(), 2u);
+    EXPECT_GE(page["notes"][0]["date"], page["notes"][1]["date"]);
+    EXPECT_EQ(ask_json("/api/recipients?limit=1")["recipients"].size(), 1u);
+
+    ASSERT_TRUE(store_.upsert_product(db::sqlite::ProductRow{"desk", "Desk", {}, {}, {}}));
+    EXPECT_EQ(
+        ask_json("/api/products")["products"],
+        (json{
+            {{"id", "desk"}, {"name", "Desk"}, {"states", json::object()}},
+            {{"id", "lamp"}, {"name", "Lamp"}, {"states", {{"Assigned", 1}, {"Available", 1}}}}}));
+    const json units = ask_json("/api/products/lamp")["units"];
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[1], (json{{"serial", "L-2"},
+                              {"state", "Assigned"},
+                              {"card", "C-1"},
+                              {"order", "#C-1"},
+                              {"recipient", "Grace"},
+                              {"issue", nullptr},
+                              {"issue_url", nullptr}}));
+    EXPECT_EQ(units[0]["card"], nullptr);
+
+    const json mirror = ask_json("/api/mirror");
+    ASSERT_FALSE(mirror["queue"].empty());
+    const json& waiting = mirror["queue"][0];
+    EXPECT_EQ(waiting["dormant"], false);
+    EXPECT_EQ(waiting["next_try"], nullptr);  // never tried: due now
+    EXPECT_EQ(mirror["shops"], json::array());
+    EXPECT_EQ(mirror["last_request_at"], nullptr);
 }
 
 TEST(WebSiteNotes, WithoutAnAuthorANoteIsRefusedSayingHowToGiveOne) {

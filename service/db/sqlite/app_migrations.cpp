@@ -249,9 +249,6 @@ SELECT d.doc, c.shopify_order_name, c.email,
 FROM cards c JOIN card_search_docs d ON d.card_id = c.card_id;
 )sql";
 
-#undef HARBROOK_SEARCH_DROP
-#undef HARBROOK_SEARCH_REFRESH
-
 constexpr std::string_view kV009 =
     R"sql(-- The project sync's records: what it last wrote of each recipient, where a
 -- project's pass stands, and the one sync allowed per project.
@@ -285,7 +282,17 @@ CREATE TABLE project_sync_lease (
 ) WITHOUT ROWID;
 )sql";
 
-constexpr std::array<EmbeddedMigration, 9> kList = {{
+constexpr std::string_view kV010 =
+    R"sql(-- A recipient's page: their cards, found by recipient, and the notes of
+-- those cards, found by card, newest first.
+CREATE INDEX cards_by_recipient ON cards (recipient_id);
+CREATE INDEX notes_by_card ON notes (card_id, note_date);
+)sql";
+
+#undef HARBROOK_SEARCH_DROP
+#undef HARBROOK_SEARCH_REFRESH
+
+constexpr std::array<EmbeddedMigration, 10> kList = {{
     {"V001__edit_delivery_ledger", kV001},
     {"V002__shopify_sync_state", kV002},
     {"V003__shopify_sync_orders", kV003},
@@ -295,12 +302,13 @@ constexpr std::array<EmbeddedMigration, 9> kList = {{
     {"V007__team_records", kV007},
     {"V008__search", kV008},
     {"V009__project_sync", kV009},
+    {"V010__recipient_reads", kV010},
 }};
 
 static_assert(all_names_well_formed(kList), "every app migration name must be V{number}__{name}");
 
 }  // namespace
 
-const std::array<EmbeddedMigration, 9> kAppMigrations = kList;
+const std::array<EmbeddedMigration, 10> kAppMigrations = kList;
 
 }  // namespace harbrook::db::sqlite

@@ -3,11 +3,10 @@
 // answers, refusals; the Shopify sync's cursor and lease per shop and what it
 // last read of each order; the board's indexes; the team's records: a
 // recipient's name and removal mark, a card's version; the cards' search
-// index; the project sync's state, lease and stamp per recipient), as a
-// second ordered list with a history table of its own. "App" is Harbrook as
-// a program, as
-// against the core records it shares; it has nothing to do with Shopify's
-// products.
+// index; the project sync's state, lease and stamp per recipient; the
+// indexes of a recipient's page), as a second ordered list with a history
+// table of its own. "App" is Harbrook as a program, as against the core
+// records it shares; it has nothing to do with Shopify's products.
 //
 // The same runner applies them with the same rules (run_migrations with
 // kAppHistoryTable): open_file runs them after the core's list, in the same
@@ -32,6 +31,6 @@ namespace harbrook::db::sqlite {
 // list's first name.
 inline constexpr std::string_view kAppHistoryTable = "harbrook_product_schema_history";
 
-extern const std::array<EmbeddedMigration, 9> kAppMigrations;
+extern const std::array<EmbeddedMigration, 10> kAppMigrations;
 
 }  // namespace harbrook::db::sqlite

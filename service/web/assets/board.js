@@ -187,7 +187,7 @@ async function poll() {
     const changes = await getJson('/api/changes');
     if (version !== null && changes.version !== version) {
       await reload();
-      if (!detail.hidden) await showRoute(false);
+      if (!detail.hidden || isPageRoute(location.hash)) await showRoute(false);
       say('Updated ' + new Date().toLocaleTimeString() + '.');
     }
     version = changes.version;
@@ -254,6 +254,18 @@ function link(text, href) {
 
 // `focus`: the detail's heading takes the focus (a new screen, not a refresh).
 async function showRoute(focus = true) {
+  if (isPageRoute(location.hash)) {
+    detail.hidden = true;
+    board.hidden = true;
+    results.hidden = true;
+    try {
+      await showPage(focus);
+    } catch (error) {
+      say(error.message);
+    }
+    return;
+  }
+  document.getElementById('pages').hidden = true;
   const match = /^#\/cards\/(.+)$/.exec(location.hash);
   if (!match) {
     detail.hidden = true;

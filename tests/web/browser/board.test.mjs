@@ -241,6 +241,85 @@ describe('the orders board', () => {
       await stale.close();
     });
 
+  // Moves the focus to the nav link named `name` by Tab from the top, as a
+  // keyboard user reaches it, and follows it.
+  async function navigate(name) {
+    await page.focus('nav a');
+    for (let step = 0; step < 4; step += 1) {
+      if (await page.evaluate(() => document.activeElement.textContent) === name) break;
+      await page.keyboard.press('Tab');
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), name);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((text) => document.querySelector('#pages:not([hidden]) h2')
+      ?.textContent === text, {}, name === 'Products and units' ? name : name);
+  }
+
+  it('creates a recipient, edits it, sees their orders and a conflict keeps what was typed',
+    async () => {
+      await navigate('Recipients');
+      await page.focus('#new-recipient-name');
+      await page.keyboard.type('Hedy Lamarr');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('#pages h2').textContent === 'Hedy Lamarr');
+      const id = decodeURIComponent(page.url().split('#/recipients/')[1]);
+      // Link the order K-1 to her from another process's view: the API.
+      const linked = await page.evaluate(async (recipient) => {
+        const card = await (await fetch('/api/cards/K-1')).json();
+        return (await postJson('/api/cards/K-1/recipient',
+          { recipient, version: card.version })).ok;
+      }, id);
+      assert.ok(linked);
+      await page.waitForFunction(() => [...document.querySelectorAll('#pages caption')]
+        .some((c) => c.textContent === 'Orders' && c.parentElement.querySelector('a')));
+      // Someone else edits her first: the save answers a conflict and the
+      // typed name stays in its field.
+      await page.evaluate(async (recipient) => {
+        await postJson('/api/recipients/' + recipient, { name: 'Hedy K.', version: 1 });
+      }, id);
+      await page.focus('#recipient-name');
+      await page.keyboard.down('Control');
+      await page.keyboard.press('a');
+      await page.keyboard.up('Control');
+      await page.keyboard.type('Hedy Kiesler');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('#pages .message').textContent
+        .includes('changed by someone else since you opened it'));
+      assert.equal(await page.$eval('#recipient-name', (n) => n.value), 'Hedy Kiesler');
+      await page.screenshot({ path: join(shots, 'recipient.png') });
+      await page.keyboard.press('Enter');  // saves against the version now stored
+      await page.waitForFunction(() => document.querySelector('#pages h2').textContent === 'Hedy Kiesler');
+    });
+
+  it('adds three units to a product and changes one unit\'s state', async () => {
+    await navigate('Products and units');
+    await page.waitForSelector('#pages table a');
+    await page.focus('#pages table a');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#serials');
+    await page.focus('#serials');
+    await page.keyboard.type('KB-10\nKB-11\nKB-12');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#pages .message').textContent === 'Added 3 units.');
+    const select = '[aria-label="State of KB-11"]';
+    await page.focus(select);
+    await page.keyboard.press('ArrowDown');  // Available to Assigned is refused; to the next return state
+    await page.select(select, 'Return Created');
+    await page.waitForFunction((s) => document.querySelector(s)?.value === 'Return Created', {}, select);
+    await page.screenshot({ path: join(shots, 'product.png') });
+  });
+
+  it('shows the queue grow after an action', async () => {
+    await navigate('Mirror');
+    const count = () => page.$$eval('#pages table:first-of-type tr', (rows) => rows.length);
+    const before = await count();
+    await page.evaluate(() => postJson('/api/cards/D-1/notes', { content: 'Checked.' }));
+    await page.waitForFunction((n) => document.querySelectorAll('#pages table:first-of-type tr').length > n,
+      {}, before);
+    await page.screenshot({ path: join(shots, 'mirror.png') });
+  });
+
   it('shows a card another process adds within two seconds, without a reload', async () => {
     await page.evaluate(() => { window.notReloaded = true; });
     const started = Date.now();

@@ -1,0 +1,271 @@
+// The screens beside the orders: recipients (#/recipients, one at
+// #/recipients/ID, editable by version), products and their units
+// (#/products, #/products/ID) and the mirror's queue (#/mirror). Loaded
+// before board.js, whose router calls showPage for these addresses and again
+// when the records moved. Text only (textContent), as on the board.
+'use strict';
+
+const pages = document.getElementById('pages');
+const UNIT_STATES = ['Available', 'Assigned', 'Return Created', 'Return Underway'];
+// What the person typed, kept across the re-renders a poll makes: the
+// search, the new recipient's name, an edit's fields and the serials.
+const typed = { search: '', newName: '', edit: null, serials: '', message: '' };
+
+function isPageRoute(hash) {
+  return /^#\/(recipients|products|mirror)(\/|$)/.test(hash);
+}
+
+function heading(text) {
+  const node = element('h2', '', text);
+  node.tabIndex = -1;
+  return node;
+}
+
+function hashLink(text, hash) {
+  const node = element('a', '', text);
+  node.href = hash;
+  return node;
+}
+
+function table(caption, headers, rows) {
+  const node = element('table');
+  node.append(element('caption', '', caption));
+  const head = element('tr');
+  for (const text of headers) head.append(element('th', '', text));
+  node.append(head);
+  for (const cells of rows) {
+    const row = element('tr');
+    for (const cell of cells) {
+      const td = element('td');
+      if (cell instanceof Node) td.append(cell);
+      else td.textContent = cell === null || cell === undefined || cell === '' ? '—' : cell;
+      row.append(td);
+    }
+    node.append(row);
+  }
+  return node;
+}
+
+function textInput(value, onInput) {
+  const input = element('input');
+  input.type = 'text';
+  input.value = value;
+  input.addEventListener('input', () => onInput(input.value));
+  return input;
+}
+
+function messageLine() {
+  const line = element('p', 'message', typed.message);
+  line.setAttribute('role', 'alert');
+  return line;
+}
+
+async function recipientsPage() {
+  const query = typed.search ? '?limit=200&q=' + encodeURIComponent(typed.search) : '?limit=200';
+  const { recipients } = await getJson('/api/recipients' + query);
+  const page = [heading('Recipients')];
+  const search = element('input');
+  search.type = 'search';
+  search.value = typed.search;
+  search.addEventListener('input', () => {
+    typed.search = search.value;
+    showPage(false).then(() => document.getElementById('recipient-search').focus());
+  });
+  page.push(labelled('Search recipients', search, 'recipient-search'));
+  const list = element('ul', 'plain');
+  for (const recipient of recipients) {
+    const item = element('li');
+    item.append(hashLink(recipient.name || recipient.id, '#/recipients/' + encodeURIComponent(recipient.id)));
+    list.append(item);
+  }
+  page.push(list);
+  const form = element('form', 'new-recipient');
+  form.setAttribute('aria-label', 'New recipient');
+  form.append(element('h3', '', 'New recipient'));
+  form.append(labelled('Name', textInput(typed.newName, (v) => { typed.newName = v; }), 'new-recipient-name'));
+  const add = element('button', '', 'Add recipient');
+  add.type = 'submit';
+  form.append(add, messageLine());
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const { ok, answer } = await postJson('/api/recipients', { name: typed.newName });
+    typed.message = ok ? '' : answer.error;
+    if (ok) {
+      typed.newName = '';
+      location.hash = '#/recipients/' + encodeURIComponent(answer.recipient.id);
+    } else {
+      await showPage(false);
+    }
+  });
+  page.push(form);
+  return page;
+}
+
+const RECIPIENT_FIELDS = [
+  ['name', 'Name'],
+  ['discord_username', 'Discord name'],
+  ['discord_user_id', 'Discord id'],
+  ['shopify_customer_id', 'Shopify customer'],
+];
+
+async function recipientPage(id) {
+  const recipient = await getJson('/api/recipients/' + encodeURIComponent(id));
+  if (!typed.edit || typed.edit.id !== recipient.id) {
+    typed.edit = { id: recipient.id, version: recipient.version, current: null, fields: {} };
+    for (const [key] of RECIPIENT_FIELDS) typed.edit.fields[key] = recipient[key] || '';
+    typed.message = '';
+  }
+  const edit = typed.edit;
+  const page = [heading(recipient.name || recipient.id)];
+  const facts = element('dl', 'facts');
+  field(facts, 'Purpose', recipient.purpose);
+  field(facts, 'Vision Rx OD', recipient.vision_rx_od);
+  field(facts, 'Vision Rx OS', recipient.vision_rx_os);
+  field(facts, 'Products', recipient.products);
+  page.push(facts);
+
+  const form = element('form', 'edit-recipient');
+  form.setAttribute('aria-label', 'Edit recipient');
+  for (const [key, label] of RECIPIENT_FIELDS) {
+    form.append(labelled(label, textInput(edit.fields[key], (v) => { edit.fields[key] = v; }), 'recipient-' + key));
+  }
+  const save = element('button', '', 'Save');
+  save.type = 'submit';
+  form.append(save, messageLine());
+  if (edit.current) {
+    const current = element('dl', 'facts current');
+    current.setAttribute('aria-label', 'Current values');
+    for (const [key, label] of RECIPIENT_FIELDS) field(current, label, edit.current[key]);
+    form.append(current);
+  }
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const body = { version: edit.version };
+    for (const [key] of RECIPIENT_FIELDS) body[key] = edit.fields[key] === '' ? null : edit.fields[key];
+    const { ok, status, answer } = await postJson('/api/recipients/' + encodeURIComponent(edit.id), body);
+    if (ok) {
+      typed.edit = null;
+      typed.message = 'Saved.';
+    } else {
+      typed.message = answer.error;
+      // A conflict: the stored values beside what was typed, and the next
+      // save goes against the version now stored.
+      if (status === 409 && answer.current) {
+        edit.current = answer.current;
+        edit.version = answer.current.version;
+      }
+    }
+    await showPage(false);
+  });
+  page.push(form);
+
+  page.push(table('Orders', ['Order', 'Status', 'Date'], recipient.cards.map((card) => [
+    hashLink(card.order || card.id, '#/cards/' + encodeURIComponent(card.id)), card.status,
+    card.date ? dateNode(card.date) : null])));
+  page.push(table('Units', ['Serial', 'State', 'Order'], recipient.units.map((unit) => [
+    unit.serial, unit.state, unit.order || unit.card])));
+  const notes = element('section', 'notes');
+  notes.setAttribute('aria-label', 'Notes');
+  notes.append(element('h3', '', 'Notes'));
+  const list = element('ol', 'plain');
+  for (const note of recipient.notes) {
+    const item = element('li');
+    item.append(dateNode(note.date), ' ', element('span', 'order', note.order || note.card),
+                element('p', '', note.content));
+    list.append(item);
+  }
+  notes.append(list);
+  page.push(notes);
+  return page;
+}
+
+async function productsPage() {
+  const { products } = await getJson('/api/products');
+  return [heading('Products and units'), table('Products', ['Product', ...UNIT_STATES],
+    products.map((product) => [
+      hashLink(product.name, '#/products/' + encodeURIComponent(product.id)),
+      ...UNIT_STATES.map((state) => String(product.states[state] || 0))]))];
+}
+
+async function productPage(id) {
+  const product = await getJson('/api/products/' + encodeURIComponent(id));
+  const page = [heading(product.name)];
+  const rows = product.units.map((unit) => {
+    const select = element('select');
+    select.setAttribute('aria-label', 'State of ' + unit.serial);
+    for (const state of UNIT_STATES) {
+      const option = element('option', '', state);
+      option.value = state;
+      option.selected = state === unit.state;
+      select.append(option);
+    }
+    select.addEventListener('change', async () => {
+      const { ok, answer } = await postJson('/api/units/state',
+        { serial: unit.serial, product: product.id, state: select.value });
+      typed.message = ok ? unit.serial + ' is ' + select.value + '.' : answer.error;
+      await showPage(false);
+    });
+    const holder = unit.card
+      ? hashLink((unit.order || unit.card) + (unit.recipient ? ' · ' + unit.recipient : ''),
+        '#/cards/' + encodeURIComponent(unit.card))
+      : null;
+    const issue = unit.issue_url ? link('#' + unit.issue, unit.issue_url) : unit.issue;
+    return [unit.serial, select, holder, issue];
+  });
+  page.push(table('Units', ['Serial', 'State', 'Holder', 'Issue'], rows));
+  const form = element('form', 'add-units');
+  form.setAttribute('aria-label', 'Add units');
+  const serials = element('textarea');
+  serials.rows = 4;
+  serials.value = typed.serials;
+  serials.addEventListener('input', () => { typed.serials = serials.value; });
+  form.append(labelled('Serials', serials, 'serials'));
+  const add = element('button', '', 'Add units');
+  add.type = 'submit';
+  form.append(add, messageLine());
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const { ok, answer } = await postJson('/api/products/' + encodeURIComponent(product.id) + '/units',
+      { serials: typed.serials });
+    typed.message = ok ? 'Added ' + answer.units.length + ' units.' : answer.error;
+    if (ok) typed.serials = '';
+    await showPage(false);
+  });
+  page.push(form);
+  return page;
+}
+
+async function mirrorPage() {
+  const mirror = await getJson('/api/mirror');
+  const queue = mirror.queue.map((edit) => [
+    edit.entity_type + ' ' + edit.entity_id, edit.edit_type,
+    edit.refused || edit.problem || (edit.retry_count > 0 ? edit.retry_count + ' failed tries' : 'not tried yet'),
+    edit.dormant ? 'dormant' : edit.next_try ? dateNode(edit.next_try) : 'now']);
+  const refused = mirror.queue.filter((edit) => edit.refused).map((edit) => [
+    edit.entity_type + ' ' + edit.entity_id, edit.edit_type, edit.refused]);
+  const page = [heading('Mirror'),
+    table('Waiting for GitHub', ['Entity', 'Edit', 'Why', 'Next try'], queue),
+    table('Refused edits', ['Entity', 'Edit', 'Reason'], refused),
+    table('Shopify syncs', ['Shop', 'Last good sync'], mirror.shops.map((shop) => [
+      shop.shop, shop.last_good_sync_at ? dateNode(shop.last_good_sync_at) : null]))];
+  const flush = element('p', '', 'Last request to GitHub: ');
+  flush.append(mirror.last_request_at ? dateNode(mirror.last_request_at) : 'none in the last hour');
+  page.push(flush);
+  return page;
+}
+
+// Renders the screen the address names; `focus`: its heading takes the
+// focus (a new screen, not a refresh).
+async function showPage(focus = true) {
+  const [, screen, id] = /^#\/(\w+)(?:\/(.+))?$/.exec(location.hash);
+  const key = decodeURIComponent(id || '');
+  let nodes;
+  if (screen === 'recipients') nodes = id ? await recipientPage(key) : await recipientsPage();
+  else if (screen === 'products') nodes = id ? await productPage(key) : await productsPage();
+  else nodes = await mirrorPage();
+  const active = document.activeElement && document.activeElement.id;
+  pages.replaceChildren(...nodes);
+  pages.hidden = false;
+  if (focus) nodes[0].focus();
+  else if (active && document.getElementById(active)) document.getElementById(active).focus();
+}
