@@ -143,7 +143,10 @@ std::vector<Refusal> refusals() {
          "the name is empty"},
         {"EditUnknownRecipient",
          [](auto& st) {
-             return dropped(edit_recipient(st, RecipientRow{"R-9", "Bo"}));
+             RecipientRow unknown;
+             unknown.recipient_id = "R-9";
+             unknown.name = "Bo";
+             return dropped(edit_recipient(st, unknown));
          },
          K::not_found, "no recipient \"R-9\""},
     };
