@@ -284,9 +284,9 @@ void add_run(CLI::App& app, Action& action) {
     // A shop with no cursor yet is first imported through a bulk operation,
     // as `sync shopify` does; --bulk is not offered (a loop's later cycles
     // read page by page).
-    run_loop->add_flag("--no-bulk{false}", options->command.sync.bulk,
-                       "Read a shop with no cursor yet page by page instead of through a bulk "
-                       "operation");
+    run_loop->add_flag_callback(
+        "--no-bulk", [options] { options->command.sync.bulk = false; },
+        "Read a shop with no cursor yet page by page instead of through a bulk operation");
     add_wait_bulk_option(*run_loop, options->wait_bulk);
     run_loop
         ->add_option("--api-version", options->command.sync.api_version,

@@ -242,9 +242,17 @@ void add_sync(CLI::App& app, Action& action) {
     sync_shopify->add_flag("--dry-run", options->command.dry_run,
                            "Read and compare, say what would change, write nothing");
     add_json_flag(*sync_shopify, options->json);
-    sync_shopify->add_flag("--bulk,!--no-bulk", options->command.bulk,
-                           "Import every order through a bulk operation (by default when the "
-                           "shop has no cursor yet); --no-bulk reads page by page");
+    // Callbacks, not a flag bound to the optional: CLI11 writes `false` into
+    // a bound optional<bool> when neither flag is given, which would turn the
+    // default (bulk for a shop with no cursor yet) into --no-bulk.
+    auto* bulk_option = sync_shopify->add_flag_callback(
+        "--bulk", [options] { options->command.bulk = true; },
+        "Import every order through a bulk operation (by default when the shop has no cursor "
+        "yet)");
+    auto* no_bulk_option = sync_shopify->add_flag_callback(
+        "--no-bulk", [options] { options->command.bulk = false; },
+        "Read page by page, also a shop with no cursor yet");
+    bulk_option->excludes(no_bulk_option);
     add_wait_bulk_option(*sync_shopify, options->wait_bulk);
     sync_shopify
         ->add_option("--api-version", options->command.api_version,

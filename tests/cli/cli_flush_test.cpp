@@ -318,7 +318,9 @@ TEST_F(Flush, TokenCheckPrintsLoginAndScopesNeverTheToken) {
     const Outcome outcome =
         harbrook({"token", "check", "github", "--api-url", github_.base_url()}, token_env());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "login   fake-user\nscopes  repo, read:org\n");
+    EXPECT_EQ(outcome.out,
+              "login   fake-user\nscopes  repo, read:org\n"
+              "project cannot read projects: add read:project\n");
     expect_no_secret(outcome);
     expect_one_line_error(harbrook({"token", "check", "github", "--api-url", github_.base_url()},
                                    token_env("ghp_wrong_token_0000")),

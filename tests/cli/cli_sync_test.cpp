@@ -114,7 +114,7 @@ class Sync : public Program {
 
 TEST_F(Sync, ReportsWhatItDidAndASecondSyncOverTheSameOrdersWritesAndQueuesNothing) {
     shopify_.put_orders({order(1), order(2), order(3)});
-    const Outcome first = harbrook(sync_args(), tokens());
+    const Outcome first = harbrook(sync_args({"--no-bulk"}), tokens());
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.err, "") << "no live line and no note off a terminal";
     expect_no_secret(first);
@@ -158,12 +158,29 @@ class SyncOnTerminal : public Sync {
     SyncOnTerminal() : Sync(with_bucket()) {}
 };
 
+// A shop with no cursor yet is imported through one bulk operation unless
+// --no-bulk says otherwise; once it has a cursor, a sync reads page by page.
+TEST_F(Sync, AShopsFirstSyncIsABulkImportAndTheNextOneReadsPageByPage) {
+    shopify_.put_orders({order(1), order(2), order(3)});
+    const Outcome first = harbrook(sync_args(), tokens());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("harbrook: bulk import "), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find(": 3 orders, 3 cards created, "), std::string::npos) << first.err;
+    EXPECT_EQ(json_of({"cards", "list", "--json"})["cards"].size(), 3u);
+
+    const Outcome next = harbrook(sync_args(), tokens());
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "") << "no second bulk import";
+
+    EXPECT_EQ(harbrook(sync_args({"--bulk", "--no-bulk"}), tokens()).status, 2);
+}
+
 TEST_F(SyncOnTerminal, RedrawsOneLiveLineWithTheBucketThenPrintsTheSummary) {
     std::vector<sync::shopify::Order> orders;
     for (int n = 1; n <= 30; ++n)
         orders.push_back(order(n));
     shopify_.put_orders(std::move(orders));
-    const std::string written = harbrook_on_terminal(sync_args(), tokens());
+    const std::string written = harbrook_on_terminal(sync_args({"--no-bulk"}), tokens());
 
     EXPECT_NE(written.find("\r30 orders read, 30 cards created, 0 changed, bucket "),
               std::string::npos)
@@ -381,8 +398,9 @@ TEST_F(Run, ACycleThatFailsIsReportedAndTheNextOneCarriesOn) {
 
 TEST_F(Run, OnATerminalTheCycleLinesScrollAboveALiveLineThatCountsDown) {
     shopify_.put_order(order(1));
-    const std::string written =
-        harbrook_on_terminal(run_args(), tokens(), "cycle 1 done; next in ");
+    std::vector<std::string> args = run_args();
+    args.emplace_back("--no-bulk");  // the live line of a paced cycle
+    const std::string written = harbrook_on_terminal(args, tokens(), "cycle 1 done; next in ");
 
     const std::size_t first_cycle = written.find(" cycle 1: 1 orders read, 1 cards created");
     ASSERT_NE(first_cycle, std::string::npos) << written;

@@ -584,27 +584,44 @@ std::expected<void, StoreError> Transaction::commit() {
 }
 
 std::expected<Savepoint, StoreError> Savepoint::begin(Connection& connection) {
-    if (auto ok = connection.run_control(Connection::Control::savepoint); !ok)
+    const bool outer = !connection.in_transaction();
+    if (outer) {
+        if (auto ok = connection.run_control(Connection::Control::begin_immediate); !ok)
+            return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = connection.run_control(Connection::Control::savepoint); !ok) {
+        if (outer && connection.in_transaction())
+            connection.run_control_quietly(Connection::Control::rollback);
         return std::unexpected(std::move(ok.error()));
-    return Savepoint(connection);
+    }
+    return Savepoint(connection, outer);
 }
 
-void Savepoint::roll_back(Connection& connection) noexcept {
+void Savepoint::roll_back(Connection& connection, bool outer) noexcept {
     connection.run_control_quietly(Connection::Control::rollback_to_savepoint);
     connection.run_control_quietly(Connection::Control::release);
+    if (outer && connection.in_transaction())
+        connection.run_control_quietly(Connection::Control::rollback);
 }
 
 Savepoint::~Savepoint() {
     if (connection_ != nullptr)
-        roll_back(*connection_);
+        roll_back(*connection_, outer_);
 }
 
 std::expected<void, StoreError> Savepoint::commit() {
     Connection* connection = std::exchange(connection_, nullptr);
     auto released = connection->run_control(Connection::Control::release);
-    if (!released)
-        roll_back(*connection);
-    return released;
+    if (!released) {
+        roll_back(*connection, outer_);
+        return released;
+    }
+    if (!outer_)
+        return released;
+    auto committed = connection->run_control(Connection::Control::commit);
+    if (!committed && connection->in_transaction())
+        connection->run_control_quietly(Connection::Control::rollback);
+    return committed;
 }
 
 std::string_view sqlite_library_version() noexcept {

@@ -448,20 +448,29 @@ class Transaction {
 // A named savepoint: a write of several statements either completes or
 // leaves the database exactly as it was. Released by commit(); rolled back
 // to and released if destroyed uncommitted. Nests inside transactions.
+//
+// Outside a transaction it first takes the write lock (BEGIN IMMEDIATE) and
+// commits that transaction on commit(). A bare savepoint would begin a
+// deferred transaction, and whatever reads before the first write (a
+// statement's preparation reading the schema, a virtual table reading its
+// configuration) would leave it holding a read snapshot: its first write
+// must then upgrade, which SQLite refuses at once as busy, without waiting,
+// whenever another connection writes meanwhile.
 class Savepoint {
   public:
     [[nodiscard]] static std::expected<Savepoint, StoreError> begin(Connection& connection);
     Savepoint(Savepoint&& other) noexcept
-        : connection_(std::exchange(other.connection_, nullptr)) {}
+        : connection_(std::exchange(other.connection_, nullptr)), outer_(other.outer_) {}
     Savepoint& operator=(Savepoint&&) = delete;
     ~Savepoint();
 
     [[nodiscard]] std::expected<void, StoreError> commit();
 
   private:
-    explicit Savepoint(Connection& connection) : connection_(&connection) {}
-    static void roll_back(Connection& connection) noexcept;
+    Savepoint(Connection& connection, bool outer) : connection_(&connection), outer_(outer) {}
+    static void roll_back(Connection& connection, bool outer) noexcept;
     Connection* connection_;
+    bool outer_;  // began the transaction it runs in
 };
 
 // Runs `work` inside a savepoint: commits when it succeeds, rolls back and
