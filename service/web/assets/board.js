@@ -187,7 +187,7 @@ async function poll() {
     const changes = await getJson('/api/changes');
     if (version !== null && changes.version !== version) {
       await reload();
-      if (!detail.hidden || isPageRoute(location.hash)) await showRoute(false);
+      if (!detail.hidden || isPageRoute(location.hash)) await showRoute(false, true);
       say('Updated ' + new Date().toLocaleTimeString() + '.');
     }
     version = changes.version;
@@ -252,14 +252,22 @@ function link(text, href) {
   return node;
 }
 
-// `focus`: the detail's heading takes the focus (a new screen, not a refresh).
-async function showRoute(focus = true) {
+// Whether the focus is in a field inside `container`: a re-render would
+// replace the field under the caret and drop the keys in flight.
+function isTypingIn(container) {
+  const active = document.activeElement;
+  return container.contains(active) && /^(INPUT|TEXTAREA|SELECT)$/.test(active.tagName);
+}
+
+// `focus`: the detail's heading takes the focus (a new screen, not a refresh);
+// `live`: a poll found the records moved.
+async function showRoute(focus = true, live = false) {
   if (isPageRoute(location.hash)) {
     detail.hidden = true;
     board.hidden = true;
     results.hidden = true;
     try {
-      await showPage(focus);
+      await showPage(focus, live);
     } catch (error) {
       say(error.message);
     }
@@ -274,6 +282,9 @@ async function showRoute(focus = true) {
   }
   try {
     const card = await getJson('/api/cards/' + encodeURIComponent(decodeURIComponent(match[1])));
+    // A poll leaves the detail alone while someone types into one of its
+    // fields (the next poll or their own action shows the change).
+    if (live && isTypingIn(detail)) return;
     const heading = renderDetail(card);
     detail.hidden = false;
     board.hidden = true;

@@ -5,9 +5,9 @@
 // scans listed, the note's draft, the picker's text and the focus.
 'use strict';
 
-// Per open card: the scans made (newest first), the note's draft and the
-// recipient picker's text. Emptied when another card opens.
-const draft = { card: null, scans: [], note: '', picker: '', found: [], message: '' };
+// Per open card: the scans made (newest first), the serial being typed, the
+// note's draft and the recipient picker's text. Emptied when another card opens.
+const draft = { card: null, scans: [], serial: '', note: '', picker: '', found: [], message: '' };
 
 let csrfToken = null;
 
@@ -82,6 +82,10 @@ function unitsSection(card) {
   const serial = element('input');
   serial.autocomplete = 'off';
   serial.spellcheck = false;
+  // A scanner goes on typing the next serial while the last one is sent: a
+  // re-render must keep what it typed so far.
+  serial.value = draft.serial;
+  serial.addEventListener('input', () => { draft.serial = serial.value; });
   form.append(labelled('Serial', serial, 'serial'));
   const scans = element('ol', 'scans');
   scans.setAttribute('aria-label', 'Scans');
@@ -92,6 +96,7 @@ function unitsSection(card) {
     event.preventDefault();
     const text = serial.value.trim();
     serial.value = '';
+    draft.serial = '';
     serial.focus();
     if (text === '') return;
     const result = await postJson('/api/cards/' + encodeURIComponent(card.id) + '/units',
@@ -202,7 +207,8 @@ function recipientSection(card) {
 
 function renderDetail(card) {
   if (draft.card !== card.id) {
-    Object.assign(draft, { card: card.id, scans: [], note: '', picker: '', found: [], message: '' });
+    Object.assign(draft,
+      { card: card.id, scans: [], serial: '', note: '', picker: '', found: [], message: '' });
   }
   const focusedId = document.activeElement ? document.activeElement.id : '';
   const close = element('a', 'back', 'Back to the board');
@@ -235,7 +241,14 @@ function renderDetail(card) {
     card.products.length ? products : element('p', 'empty', 'No products'),
     unitsSection(card), recipientSection(card), element('h3', '', 'Notes'), noteSection(card),
     card.notes.length ? notes : element('p', 'empty', 'No notes'));
-  // A re-render keeps the person where they were.
-  if (focusedId && document.getElementById(focusedId)) document.getElementById(focusedId).focus();
+  // A re-render keeps the person where they were, the caret after what they
+  // typed.
+  const focused = focusedId && document.getElementById(focusedId);
+  if (focused) {
+    focused.focus();
+    if (typeof focused.setSelectionRange === 'function' && typeof focused.value === 'string') {
+      focused.setSelectionRange(focused.value.length, focused.value.length);
+    }
+  }
   return heading;
 }

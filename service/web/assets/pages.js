@@ -254,18 +254,34 @@ async function mirrorPage() {
   return page;
 }
 
+// Numbers the renders: only the newest one may show its screen, so a poll's
+// answer that arrives after the address changed does not bring back the
+// screen it was read for.
+let pageRender = 0;
+
 // Renders the screen the address names; `focus`: its heading takes the
-// focus (a new screen, not a refresh).
-async function showPage(focus = true) {
+// focus (a new screen, not a refresh); `live`: a poll found the records
+// moved. A poll leaves a screen alone while someone types into one of its
+// fields: a replaced field would lose the caret and the keys in flight.
+async function showPage(focus = true, live = false) {
+  const render = ++pageRender;
   const [, screen, id] = /^#\/(\w+)(?:\/(.+))?$/.exec(location.hash);
   const key = decodeURIComponent(id || '');
   let nodes;
   if (screen === 'recipients') nodes = id ? await recipientPage(key) : await recipientsPage();
   else if (screen === 'products') nodes = id ? await productPage(key) : await productsPage();
   else nodes = await mirrorPage();
+  if (render !== pageRender || (live && isTypingIn(pages))) return;
   const active = document.activeElement && document.activeElement.id;
   pages.replaceChildren(...nodes);
   pages.hidden = false;
   if (focus) nodes[0].focus();
-  else if (active && document.getElementById(active)) document.getElementById(active).focus();
+  else if (active && document.getElementById(active)) {
+    // Back where they were, the caret after what they typed.
+    const field = document.getElementById(active);
+    field.focus();
+    if (typeof field.setSelectionRange === 'function' && typeof field.value === 'string') {
+      field.setSelectionRange(field.value.length, field.value.length);
+    }
+  }
 }

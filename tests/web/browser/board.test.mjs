@@ -111,7 +111,14 @@ describe('the orders board', () => {
 
   it('is worked by keyboard alone: cards by Tab and arrows, more cards by a button', async () => {
     await page.focus('body');
+    // The screens' links come first, then the search box.
+    const links = [];
     await page.keyboard.press('Tab');
+    while (links.length < 8 && await page.evaluate(() => document.activeElement.id) !== 'search') {
+      links.push(await page.evaluate(() => document.activeElement.textContent.trim()));
+      await page.keyboard.press('Tab');
+    }
+    assert.deepEqual(links, ['Orders', 'Recipients', 'Products and units', 'Mirror']);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
     await page.keyboard.press('Tab');
     const first = await page.evaluate(() => document.activeElement.dataset.id);
