@@ -4,6 +4,11 @@
 //
 // A Connection and its statements are not thread-safe: the owner (the store's
 // lock) serialises all use. No sqlite3 type appears in this header.
+//
+// One header for the whole layer (and one source file beside it): the
+// connection, its statements, rows and transactions share the statement
+// cache and one mapping of SQLite's results onto StoreError, and split apart
+// they would each need the others' internals.
 #pragma once
 
 #include <atomic>

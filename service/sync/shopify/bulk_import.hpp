@@ -14,6 +14,11 @@
 // lease as the paced pass); another thread may only set the abort flag. The
 // file is downloaded over its own transport: TLS verified, and the token is
 // never sent to the file's host.
+//
+// bulk_import.cpp holds the import as one state machine over the stored
+// operation (start or resume, poll, download, write, split by creation date
+// on a timeout, hand over): its steps share the operation's row and the
+// file's position, so they stay in one file.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,10 @@
 //
 // Not thread-safe: one pass at a time per store, and the shop's sync lease
 // keeps two processes from running one shop at once.
+//
+// The pass is one procedure in one source file (sync.cpp): listing, reading,
+// comparing and writing share the page's state and its transaction; the
+// query text, decoding, follow-ups, cost and retries are in their own files.
 #pragma once
 
 #include <chrono>
