@@ -37,8 +37,10 @@ class WindowsGitHubClient : public ::testing::Test {
     void push_fault(std::string_view fault) {
         auto transport = net::http::make_platform_transport(net::http::TransportOptions{});
         ASSERT_TRUE(transport);
-        net::http::Request request{
-            "POST", base_url + "/_fake/fault?prefix=POST%20", {}, std::string(fault)};
+        net::http::Request request;
+        request.method = "POST";
+        request.url = base_url + "/_fake/fault?prefix=POST%20";
+        request.body = std::string(fault);
         auto sent = (*transport)->send(request);
         ASSERT_TRUE(sent);
         ASSERT_EQ(sent->status, 204);
