@@ -6,7 +6,7 @@ namespace harbrook::db::sqlite {
 namespace {
 
 // The group of a card, and its sort date, written exactly as the cards_board
-// index (product migration V003) writes them: SQLite uses an index on an
+// index (app migration V005) writes them: SQLite uses an index on an
 // expression only for the same expression.
 #define HARBROOK_BOARD_GROUP                                                                \
     "CASE shipment_status WHEN 'Preparing' THEN 0 WHEN 'Packing' THEN 1 WHEN 'In Transit' " \
