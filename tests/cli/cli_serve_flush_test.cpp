@@ -28,13 +28,12 @@ constexpr const char* kNote = "shipped with spare strap";
 
 class ServeFlush : public Program {
   protected:
-    ServeFlush() : github_(options()) {}
-
-    static fake::FakeGitHubOptions options() {
-        fake::FakeGitHubOptions options;
-        options.token = kToken;
-        return options;
-    }
+    ServeFlush()
+        : github_([] {
+              fake::FakeGitHubOptions accepting;
+              accepting.token = kToken;
+              return accepting;
+          }()) {}
 
     void SetUp() override {
         Program::SetUp();

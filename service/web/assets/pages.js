@@ -306,6 +306,8 @@ async function mirrorPage() {
 // answer that arrives after the address changed does not bring back the
 // screen it was read for.
 let pageRender = 0;
+// The address of the screen the message was shown on.
+let messageScreen = null;
 
 // Renders the screen the address names; `focus`: its heading takes the
 // focus (a new screen, not a refresh); `live`: a poll found the records
@@ -313,6 +315,9 @@ let pageRender = 0;
 // fields: a replaced field would lose the caret and the keys in flight.
 async function showPage(focus = true, live = false) {
   const render = ++pageRender;
+  // A message speaks of the screen it was written on.
+  if (location.hash !== messageScreen) typed.message = '';
+  messageScreen = location.hash;
   const [, screen, id] = /^#\/(\w+)(?:\/(.+))?$/.exec(location.hash);
   const key = decodeURIComponent(id || '');
   let nodes;
