@@ -51,14 +51,21 @@ Delivery::~Delivery() {
 }
 
 std::expected<void, DeliveryRefusal> Delivery::start() {
-    const std::scoped_lock lock(mutex_);
-    if (cannot_)
-        return std::unexpected(DeliveryRefusal{DeliveryRefusalKind::unavailable, *cannot_, {}});
-    if (running_)
-        return std::unexpected(DeliveryRefusal{
-            DeliveryRefusalKind::running, "a delivery from this app is still going", {}});
+    {
+        const std::scoped_lock lock(mutex_);
+        if (cannot_)
+            return std::unexpected(DeliveryRefusal{DeliveryRefusalKind::unavailable, *cannot_, {}});
+        if (running_)
+            return std::unexpected(DeliveryRefusal{
+                DeliveryRefusalKind::running, "a delivery from this app is still going", {}});
+        running_ = true;  // a second start meanwhile is refused as running
+    }
+    // The lease is taken through the store without mutex_: a reader of the
+    // status may hold the store's lock while it waits for mutex_.
     auto taken = lease::Keeper::take(store_, db::sqlite::LeaseSlot::flush());
+    const std::scoped_lock lock(mutex_);
     if (!taken) {
+        running_ = false;
         if (const auto* held = std::get_if<lease::Held>(&taken.error()))
             return std::unexpected(DeliveryRefusal{DeliveryRefusalKind::lease_held,
                                                    lease::describe(*held, "runner", "this file"),
@@ -67,10 +74,9 @@ std::expected<void, DeliveryRefusal> Delivery::start() {
             DeliveryRefusalKind::store, "the file's flush lease could not be read", {}});
     }
     // The previous pass has ended (running_ was false): its thread only
-    // remains to be joined.
+    // remains to be joined, and takes no lock again.
     if (pass_.joinable())
         pass_.join();
-    running_ = true;
     ++changes_;
     pass_ =
         std::thread([this, keeper = std::move(*taken)]() mutable { run_pass(std::move(keeper)); });

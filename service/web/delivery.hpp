@@ -6,11 +6,14 @@
 // `run --serve` records its loop's passes here too.
 //
 // Threads: any thread may call start(), status() and record(); a mutex
-// guards the state they share. The pass's thread touches only the store
-// (which serialises its own use), the client it owns and that state. The
-// destructor ends a pass in flight (the request in flight finishes and its
-// outcome is committed; a wait is cut short) and waits for its thread. The
-// store is borrowed and must outlive the Delivery.
+// guards the state they share, and is never held while the store is used
+// (a reader may ask for the status while it holds the store's lock). The
+// pass's thread touches only the store (which serialises its own use), the
+// client it owns and that state. The destructor ends a pass in flight at
+// once (a wait is cut short; a request in flight is abandoned, its edit
+// left queued for the next pass to settle, as after a lost answer) and
+// waits for its thread. The store is borrowed and must outlive the
+// Delivery.
 //
 // The GitHub token stays inside the client the connect function makes: no
 // status, refusal or record built here holds it.
@@ -114,7 +117,9 @@ class Delivery {
 
     const db::sqlite::SqliteStore& store_;
     DeliveryOptions options_;
-    std::atomic<bool> stopping_{false};  // the flusher's cancel and the client's abort
+    // The flusher's cancel and the client's abort: set only when the
+    // Delivery ends.
+    std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::condition_variable wake_;                        // cuts a pass's sleep short on stopping_
     bool running_ = false;                                // guarded by mutex_

@@ -214,11 +214,13 @@ Response Site::mirror() const {
         }
         return json{{"queue", std::move(queue)},
                     {"shops", std::move(syncs)},
-                    {"last_request_at", std::move(last_request)},
-                    {"delivery", delivery_json(options_.delivery)}};
+                    {"last_request_at", std::move(last_request)}};
     });
     if (!body)
         return store_failure_response();
+    // Read apart from the store's lock: a starting pass holds the delivery's
+    // lock while it takes the flush lease through the store.
+    (*body)["delivery"] = delivery_json(options_.delivery);
     return json_response(200, dump(*body));
 }
 
