@@ -89,6 +89,9 @@ TEST_F(ServeTest, RefusesWhatTheCommandLineCannotServeSafely) {
         {{"serve", "--listen", "example.com", "--token-file", db_}, 1, ""},
         {{"serve", "--port", "70000"}, 2, "--port"},
         {{"serve", "--repo", "not a repo"}, 2, "malformed repository"},
+        // Deliver now's token: a file given that cannot be read stops the
+        // start rather than leaving the button to find out.
+        {{"serve", "--repo", "a/b", "--github-token-file", "/nonexistent"}, 1, "token file"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
