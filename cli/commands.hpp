@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,12 +109,17 @@ void add_project_option(CLI::App& command, std::string& project, bool required);
 [[nodiscard]] sync::project::ProjectRef parsed_project(const std::string& text);
 
 // `harbrook run`: sync, flush, sleep, until SIGINT or SIGTERM.
+struct ServeCommand;  // serve_command.hpp
+
 struct RunCommand {
     SyncShopifyCommand sync;  // since, full and dry_run unused
     // --project: a pass of the team's project each cycle, before the shop's.
     std::optional<SyncProjectCommand> project;  // dry_run unused
     FlushCommand flush;                         // until_empty, dry_run and wait unused
     std::chrono::seconds interval{60};
+    // --serve: the web app served beside the loop (its repository is the
+    // loop's; "Deliver now" is the loop's own work).
+    std::shared_ptr<const ServeCommand> serve;
 };
 CommandResult run_run(const Context& context, const RunCommand& command);
 

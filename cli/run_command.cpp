@@ -21,6 +21,7 @@
 #include "cli/progress.hpp"
 #include "cli/project_pass.hpp"
 #include "cli/queue_view.hpp"
+#include "cli/serve_command.hpp"
 #include "cli/shopify_pass.hpp"
 #include "cli/token.hpp"
 #include "service/platform/sleep.hpp"
@@ -148,6 +149,20 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
     if (!github_client)
         return std::unexpected(std::move(github_client.error()));
 
+    // The app beside the loop: its Delivery only shows the loop's passes,
+    // since the loop holds the file's flush lease for its whole life.
+    web::DeliveryOptions delivery_options;
+    delivery_options.unavailable =
+        "the run loop in this process delivers the queue every cycle; its last flush is below";
+    web::Delivery delivery(*store, std::move(delivery_options));
+    std::unique_ptr<ServedApp> app;
+    if (command.serve) {
+        auto served = ServedApp::start(context, *store, *command.serve, delivery);
+        if (!served)
+            return std::unexpected(std::move(served.error()));
+        app = std::move(*served);
+    }
+
     ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
     RunTotals totals;
     std::optional<CliError> stopped;
@@ -207,8 +222,11 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         }
 
         if (!interrupt.interrupted() && !stopped) {
+            const std::string flush_started =
+                utc::format_utc_time(std::chrono::system_clock::now());
             github::FlushSummary flushed = flush_pass(*store, **github_client, flush_command,
                                                       *timing, **lease, interrupt, display, false);
+            delivery.record(web::pass_record("loop", flush_started, flushed));
             next_due = flushed.next_due;
             totals.delivered += flushed.delivered;
             totals.delivery_failures += flushed.failed;
@@ -249,6 +267,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
             });
     }
     display.clear();
+    app.reset();
     print_totals(context, totals);
     if (stopped)
         return std::unexpected(std::move(*stopped));
@@ -265,6 +284,8 @@ void add_run(CLI::App& app, Action& action) {
         std::string project;
         std::optional<std::string> github_token_file;
         std::optional<std::string> shopify_token_file;
+        bool serve = false;
+        ServeCommand app;
     };
     auto options = std::make_shared<Options>();
     options->command.sync.api_version = std::string(shopify::kDefaultApiVersion);
@@ -296,12 +317,30 @@ void add_run(CLI::App& app, Action& action) {
                           options->github_token_file);
     add_token_file_option(*run_loop, "--shopify-token-file", TokenService::shopify,
                           options->shopify_token_file);
+    auto* serve = run_loop->add_flag("--serve", options->serve,
+                                     "Also serve the team's web app (as harbrook serve does)");
+    const auto app_option = [&](CLI::Option* option) { option->needs(serve)->group("Web app"); };
+    app_option(
+        run_loop->add_option("--port", options->app.port, "The app's port (default 0: a free one)")
+            ->check(CLI::Range(0, 65535)));
+    app_option(run_loop->add_option("--listen", options->app.listen,
+                                    "The IP address to serve on (default 127.0.0.1); any other "
+                                    "needs --token-file"));
+    app_option(run_loop->add_option("--token-file", options->app.token_file,
+                                    "A file holding the shared secret that opens the app"));
+    app_option(
+        run_loop->add_flag("--no-browser", options->app.no_browser, "Only print the address"));
+    app_option(run_loop->add_option("--author", options->app.author,
+                                    "The name notes written from the app carry"));
     // For tests: the fake Shopify's address instead of https://SHOP.
     run_loop->add_option("--shopify-api-url", options->command.sync.api_url)->group("");
     run_loop->footer(
         "One log line per cycle on standard error (a live line on a terminal); the totals on "
         "standard output at the end. A cycle that fails (network, server errors) is reported "
         "and tried again at the next one.\n"
+        "With --serve, the team's web app is served beside the loop (its address with its token "
+        "on standard output, as harbrook serve prints it); its mirror screen shows the loop's "
+        "last sync and flush.\n"
         "Exit status: 0 stopped by SIGINT or SIGTERM (the request in flight finished), 1 "
         "stopped by what another cycle cannot mend (a refused token, a missing repository, the "
         "database, another run or flush holding the file), 2 usage.\n\n" +
@@ -315,6 +354,10 @@ void add_run(CLI::App& app, Action& action) {
         if (options->wait_bulk)
             options->command.sync.wait_bulk = parsed_duration(*options->wait_bulk, "wait");
         normalise_shop_option(options->command.sync.shop);
+        if (options->serve) {
+            options->app.repository = options->repository;
+            options->command.serve = std::make_shared<const ServeCommand>(options->app);
+        }
         if (!options->project.empty()) {
             options->command.project = SyncProjectCommand{
                 parsed_project(options->project), {}, false, options->command.flush.api_url};

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "cli/browser.hpp"
+#include "cli/command_line.hpp"
 #include "cli/database.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/token.hpp"
 #include "cli/token_file.hpp"
 #include "service/sync/github/client.hpp"
 #include "service/web/routes.hpp"
@@ -52,21 +54,69 @@ void add_serve(CLI::App& app, std::function<CommandResult(const Context&)>& acti
                       "ASCII; required with --listen)");
     serve->add_option("--author", command->author, "The name notes written from the app carry");
     serve->add_option("--repo", command->repository,
-                      "OWNER/NAME of the GitHub repository holding the cards' issues, for links");
+                      "OWNER/NAME of the GitHub repository holding the cards' issues, for links "
+                      "and for Deliver now");
+    add_api_url_option(*serve, command->api_url);
+    add_token_file_option(*serve, "--github-token-file", TokenService::github,
+                          command->github_token_file);
     serve->footer(
         "The address printed on standard output carries a secret token: whoever has it may use "
         "the app. The first visit trades it for a cookie.\n\n"
         "Examples:\n"
         "  harbrook serve\n"
         "  harbrook --db shop.db serve --port 8080 --no-browser --repo acme/orders\n\n"
+        "The mirror screen's Deliver now runs one flush pass with the GitHub token found at "
+        "start (--github-token-file, then GITHUB_TOKEN, then the credential store), unless "
+        "another flush or run holds the file.\n\n"
         "Exit status: 0 stopped by Ctrl-C or SIGTERM (the requests in flight answered), 1 failed, "
         "2 usage.");
     serve->callback([&action, command] {
-        action = [command](const Context& context) { return run_serve(context, *command); };
+        action = [command](const Context& context) {
+            return run_serve(
+                with_token_file(context, TokenService::github, command->github_token_file),
+                *command);
+        };
     });
 }
 
-CommandResult run_serve(const Context& context, const ServeCommand& command) {
+std::expected<web::DeliveryOptions, CliError> serve_delivery(const Context& context,
+                                                             const ServeCommand& command) {
+    web::DeliveryOptions options;
+    if (command.repository)
+        options.repository = sync::github::Repository::parse(*command.repository);
+    if (!options.repository) {
+        options.unavailable =
+            "Deliver now needs the repository: start harbrook serve with --repo OWNER/NAME";
+        return options;
+    }
+    auto token = resolve_github_token(context);
+    if (!token) {
+        // A file given and unusable is the operator's mistake to hear now;
+        // no token anywhere is what the button says.
+        if (context.token_file)
+            return std::unexpected(std::move(token.error()));
+        options.unavailable = fmt::format("Deliver now cannot run: {}", token.error().message);
+        return options;
+    }
+    options.connect = [token = std::move(*token),
+                       api_url = command.api_url](const std::atomic<bool>* abort)
+        -> std::expected<std::unique_ptr<sync::github::GitHubClient>, std::string> {
+        sync::github::ClientOptions client;
+        client.base_url = api_url;
+        client.token = token;
+        client.abort = abort;
+        auto made = sync::github::make_github_client(std::move(client));
+        if (!made)
+            return std::unexpected(
+                fmt::format("Deliver now cannot run: {}", to_string(made.error())));
+        return std::move(*made);
+    };
+    return options;
+}
+
+std::expected<std::unique_ptr<ServedApp>, CliError> ServedApp::start(
+    const Context& context, const db::sqlite::SqliteStore& store, const ServeCommand& command,
+    web::Delivery& delivery) {
     std::optional<std::string> shared_token;
     if (command.listen != kLoopback) {
         if (command.listen == "0.0.0.0" || command.listen == "::")
@@ -83,50 +133,44 @@ CommandResult run_serve(const Context& context, const ServeCommand& command) {
             return std::unexpected(CliError{CliErrorKind::credentials, token.error()});
         shared_token = std::move(*token);
     }
-    if (command.repository && !sync::github::Repository::parse(*command.repository))
-        return std::unexpected(usage(
-            fmt::format("malformed repository {:?}: expected OWNER/NAME", *command.repository)));
-
-    auto store = open_database(context);
-    if (!store)
-        return std::unexpected(std::move(store.error()));
     auto secrets = web::make_secrets(std::move(shared_token));
     if (!secrets)
         return std::unexpected(CliError{CliErrorKind::file, secrets.error()});
 
+    std::unique_ptr<ServedApp> app(new ServedApp());
     // The site needs the port, known once the server listens; the server
     // calls the handler only once run() has started.
-    std::optional<web::Site> site;
-    const web::Handler handler = [&site](const web::Request& request) {
-        return site->handle(request);
+    app->handler_ = [site = &app->site_](const web::Request& request) {
+        return (*site)->handle(request);
     };
     web::ServerOptions options;
     options.address = command.listen;
     options.port = command.port;
-    auto server = web::Server::listen(options, handler);
+    auto server = web::Server::listen(options, app->handler_);
     if (!server) {
         const auto kind = server.error().kind == web::ServerErrorKind::bad_address
                               ? CliErrorKind::usage
                               : CliErrorKind::file;
         return std::unexpected(CliError{kind, server.error().message});
     }
-    const std::uint16_t port = (*server)->port();
+    app->server_ = std::move(*server);
+    const std::uint16_t port = app->server_->port();
     const std::string base = hosts_for(command.listen, port).front();
     // The token goes to standard output only, the one place the person who
     // started the server reads it; never to standard error or a log.
     const std::string url = fmt::format("http://{}/?token={}", base, secrets->url_token);
-    site.emplace(*store,
-                 web::Guard(web::GuardConfig{hosts_for(command.listen, port),
-                                             web::cookie_name_for(port), std::move(*secrets)}),
-                 web::SiteOptions{command.repository, 50, command.author});
+    app->site_.emplace(
+        store,
+        web::Guard(web::GuardConfig{hosts_for(command.listen, port), web::cookie_name_for(port),
+                                    std::move(*secrets)}),
+        web::SiteOptions{command.repository, 50, command.author, &delivery});
 
     if (command.listen != kLoopback)
         fmt::print(context.err,
                    "harbrook: warning: serving on {}, reachable from other machines; only the "
                    "shared token keeps others out\n",
                    command.listen);
-    InterruptScope interrupt;
-    std::thread runner([&] { (*server)->run(); });
+    app->runner_ = std::thread([server = app->server_.get()] { server->run(); });
     fmt::print(context.out, "{}\n", url);
     std::fflush(context.out);
     fmt::print(context.err, "harbrook: serving {} on http://{}/ (Ctrl-C to stop)\n",
@@ -134,11 +178,39 @@ CommandResult run_serve(const Context& context, const ServeCommand& command) {
     std::fflush(context.err);
     if (!command.no_browser)
         open_in_browser(url, context.environment != nullptr && context.environment->has_display);
-    // A signal handler can only set a flag: the main thread looks at it.
-    while (!interrupt.interrupted())
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*server)->stop();
-    runner.join();
+    return app;
+}
+
+ServedApp::~ServedApp() {
+    if (server_)
+        server_->stop();
+    if (runner_.joinable())
+        runner_.join();
+}
+
+CommandResult run_serve(const Context& context, const ServeCommand& command) {
+    if (command.repository && !sync::github::Repository::parse(*command.repository))
+        return std::unexpected(usage(
+            fmt::format("malformed repository {:?}: expected OWNER/NAME", *command.repository)));
+    auto delivery_options = serve_delivery(context, command);
+    if (!delivery_options)
+        return std::unexpected(std::move(delivery_options.error()));
+
+    auto store = open_database(context);
+    if (!store)
+        return std::unexpected(std::move(store.error()));
+    InterruptScope interrupt;
+    // Declared before the app, so that it ends after the server's last
+    // request (a pass in flight is then cut short at its next request).
+    web::Delivery delivery(*store, std::move(*delivery_options));
+    {
+        auto app = ServedApp::start(context, *store, command, delivery);
+        if (!app)
+            return std::unexpected(std::move(app.error()));
+        // A signal handler can only set a flag: the main thread looks at it.
+        while (!interrupt.interrupted())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     fmt::print(context.err, "harbrook: stopped serving\n");
     return ExitStatus::done;
 }

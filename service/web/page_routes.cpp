@@ -52,6 +52,31 @@ json next_try(const db::sqlite::PendingEditRow& edit) {
     return due ? json(utc::format_utc_time(*due)) : json(nullptr);
 }
 
+// What "Deliver now" can do and what the last pass did; without a Delivery,
+// nothing can be delivered from here.
+json delivery_json(const Delivery* delivery) {
+    if (!delivery)
+        return {{"running", false},
+                {"unavailable", "this app does not deliver to GitHub"},
+                {"last", nullptr}};
+    const DeliveryStatus status = delivery->status();
+    json last = nullptr;
+    if (status.last) {
+        const PassRecord& pass = *status.last;
+        last = {{"by", pass.by},
+                {"started_at", pass.started_at},
+                {"finished_at", pass.finished_at},
+                {"delivered", pass.delivered},
+                {"failed", pass.failed},
+                {"dormant", pass.dormant},
+                {"still_due", pass.still_due},
+                {"stopped", or_null(pass.stopped)}};
+    }
+    return {{"running", status.running},
+            {"unavailable", or_null(status.unavailable)},
+            {"last", std::move(last)}};
+}
+
 }  // namespace
 
 Response Site::recipient(std::string_view id) const {
@@ -193,6 +218,9 @@ Response Site::mirror() const {
     });
     if (!body)
         return store_failure_response();
+    // Read apart from the store's lock: a starting pass holds the delivery's
+    // lock while it takes the flush lease through the store.
+    (*body)["delivery"] = delivery_json(options_.delivery);
     return json_response(200, dump(*body));
 }
 

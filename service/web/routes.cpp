@@ -234,9 +234,14 @@ Response Site::changes() const {
     });
     if (!version)
         return store_failure(version.error());
+    // The delivery's passes write through this connection too, unseen by
+    // data_version: their count joins the app's own writes.
+    const std::uint64_t delivered =
+        options_.delivery ? options_.delivery->status().changes : std::uint64_t{0};
     return json_response(
         200,
-        nlohmann::json{{"version", fmt::format("{}.{}", *version, own_writes_.load())}}.dump());
+        nlohmann::json{{"version", fmt::format("{}.{}", *version, own_writes_.load() + delivered)}}
+            .dump());
 }
 
 }  // namespace harbrook::web

@@ -37,12 +37,17 @@
 //                              "last_good_sync_at"}], "last_request_at"}:
 //                              the edits waiting for GitHub in queue order,
 //                              each shop's last good sync and the last
-//                              request sent to GitHub in the hour kept
+//                              request sent to GitHub in the hour kept;
+//                              "delivery": {"running", "unavailable",
+//                              "last": {"by", "started_at", "finished_at",
+//                              "delivered", "failed", "dormant",
+//                              "still_due", "stopped"} or null}
 //   GET /api/changes           {"version": "N.M"}: changes when another
 //                              connection wrote to the file (N, SQLite's
 //                              data_version) or this server did (M, its
-//                              own writes, which data_version does not
-//                              count); the page polls it
+//                              own writes and delivery passes, which
+//                              data_version does not count); the page
+//                              polls it
 //
 // The writes (POST, a JSON object as the body; write_routes.cpp), each one
 // of the team's actions (service/work/team_actions.hpp). An action's refusal
@@ -61,10 +66,24 @@
 //   POST /api/recipients          {"name", "discord_username"?,
 //                                 "discord_user_id"?, "shopify_customer_id"?}
 //   POST /api/recipients/ID       the same fields and "version"
+//   POST /api/queue/revive        {"ids": [ID...]} or {"all": true}: makes
+//                                 refused and dormant edits active again
+//                                 (queue revive); {"revived": N}; an id
+//                                 not in the queue answers 404, nothing
+//                                 revived
+//   POST /api/mirror/deliver      {}: starts one flush pass (Delivery);
+//                                 202 {"delivering": true}, or 409 with
+//                                 "holder" {"holder", "pid", "host",
+//                                 "until"} (as the lease records it) when
+//                                 another runner holds the flush lease, 409
+//                                 while this app's pass goes on, 503 when
+//                                 the app has no token or repository
 //
 // Thread-safe: any number of server threads may call handle() at once; the
 // store serialises its own use. The store is borrowed and must outlive the
-// Site. No GitHub or Shopify token is known here, so none can reach a page.
+// Site, as must the Delivery when one is given. No GitHub or Shopify token
+// is known here (the Delivery's client keeps its own), so none can reach a
+// page.
 #pragma once
 
 #include <atomic>
@@ -73,6 +92,7 @@
 #include <string>
 
 #include "service/db/sqlite/store.hpp"
+#include "service/web/delivery.hpp"
 #include "service/web/guard.hpp"
 #include "service/web/message.hpp"
 #include "service/web/records_json.hpp"
@@ -103,6 +123,9 @@ struct SiteOptions {
     // Who the notes written from the page are by (serve --author); without
     // one, a note is refused.
     std::optional<std::string> author;
+    // Runs "Deliver now" and keeps the last pass; borrowed. Without one the
+    // mirror has no delivery and the route answers 503.
+    Delivery* delivery = nullptr;
 };
 
 // One card as its detail view shows it; absent when there is no such card.

@@ -4,8 +4,10 @@
 // guard has already checked the session, the Origin and the CSRF token.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "service/utc/timestamp.hpp"
 #include "service/web/record_values.hpp"
 #include "service/web/routes.hpp"
 #include "service/work/team_actions.hpp"
@@ -61,6 +63,31 @@ class Body {
             return 0;
         }
         return found->get<std::int64_t>();
+    }
+    // true only for a JSON true; false when missing.
+    bool flag(std::string_view name) {
+        const auto found = value_.find(name);
+        if (found != value_.end() && !found->is_boolean())
+            fail(fmt::format("{} must be true or false", name));
+        return found != value_.end() && found->is_boolean() && found->get<bool>();
+    }
+    // A list of whole numbers; empty when missing.
+    std::vector<std::int64_t> integers(std::string_view name) {
+        std::vector<std::int64_t> values;
+        const auto found = value_.find(name);
+        if (found == value_.end())
+            return values;
+        if (!found->is_array())
+            fail(fmt::format("{} must be a list of whole numbers", name));
+        else
+            for (const auto& item : *found) {
+                if (!item.is_number_integer()) {
+                    fail(fmt::format("{} must be a list of whole numbers", name));
+                    return {};
+                }
+                values.push_back(item.get<std::int64_t>());
+            }
+        return values;
     }
     // The first failure as a 422, or none.
     [[nodiscard]] std::optional<Response> failure() const {
@@ -121,6 +148,62 @@ std::optional<std::string> id_between(std::string_view path, std::string_view pr
         path.size() <= prefix.size() + suffix.size())
         return std::nullopt;
     return std::string(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+// Makes the named edits (or all) active again in one transaction; an id not
+// in the queue refuses the whole request, as `queue revive` does.
+Response revive(const db::sqlite::SqliteStore& store, const std::vector<std::int64_t>& ids,
+                bool all) {
+    if (all == !ids.empty())
+        return error_response(422, "name the edits to revive with ids, or all: true");
+    std::optional<std::int64_t> unknown;
+    auto revived = store.write_batch(
+        [&](db::sqlite::Records& records) -> std::expected<std::int64_t, db::sqlite::StoreError> {
+            if (all)
+                return records.revive_all_pending_edits();
+            auto edits = records.list_pending_edits();
+            if (!edits)
+                return std::unexpected(edits.error());
+            for (const std::int64_t id : ids)
+                if (std::ranges::find(*edits, id, &db::sqlite::PendingEditRow::id) ==
+                    edits->end()) {
+                    unknown = id;
+                    return 0;
+                }
+            return records.revive_pending_edits(ids);
+        });
+    if (!revived)
+        return error_response(500, "the database could not be written");
+    if (unknown)
+        return error_response(404, fmt::format("no edit with id {} in the queue", *unknown));
+    return json_response(200, dump(json{{"revived", *revived}}));
+}
+
+Response deliver(Delivery* delivery) {
+    if (!delivery)
+        return error_response(503, "this app does not deliver to GitHub");
+    auto started = delivery->start();
+    if (started)
+        return json_response(202, dump(json{{"delivering", true}}));
+    const DeliveryRefusal& refusal = started.error();
+    switch (refusal.kind) {
+        case DeliveryRefusalKind::unavailable:
+            return error_response(503, refusal.message);
+        case DeliveryRefusalKind::running:
+            return error_response(409, refusal.message);
+        case DeliveryRefusalKind::lease_held: {
+            json body = {{"error", refusal.message}};
+            if (refusal.holder)
+                body["holder"] = {
+                    {"pid", refusal.holder->pid},
+                    {"host", refusal.holder->host},
+                    {"until", utc::format_utc_seconds(refusal.holder->expires_at_ms / 1000)}};
+            return json_response(409, dump(body));
+        }
+        case DeliveryRefusalKind::store:
+            break;
+    }
+    return error_response(500, refusal.message);
 }
 
 }  // namespace
@@ -251,6 +334,18 @@ Response Site::write(const Request& request, const Target& target) const {
         return checked(
             [&] { return answer(work::edit_recipient(store_, fields), recipient_answer); });
     }
+    if (path == "/api/queue/revive") {
+        const auto ids = body->integers("ids");
+        const bool all = body->flag("all");
+        return checked([&] {
+            Response revived = revive(store_, ids, all);
+            if (revived.status == 200)
+                own_writes_.fetch_add(1);
+            return revived;
+        });
+    }
+    if (path == "/api/mirror/deliver")
+        return checked([&] { return deliver(options_.delivery); });
     return error_response(404, "not found");
 }
 

@@ -9,7 +9,7 @@
 
 #include "service/db/sqlite/store.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
-#include "tests/web/http_client.hpp"
+#include "tests/cli/cli_served_app.hpp"
 
 namespace harbrook::cli::testing_support {
 namespace {
@@ -30,40 +30,16 @@ class ServeTest : public Program {
         ASSERT_TRUE(store->upsert_card(card));
     }
 
-    // Starts the server and waits for its address: {child, host, token}.
-    struct Served {
-        std::unique_ptr<Child> child;
-        std::string host;
-        std::string token;
-    };
+    // Starts the server and waits for its address.
     Served serve(std::vector<std::string> extra = {}) const {
         std::vector<std::string> args = {"serve", "--no-browser"};
         args.insert(args.end(), extra.begin(), extra.end());
-        Served served{start(args), {}, {}};
-        const bool ready = served.child->read_until([](const std::string& err) {
-            return err.find("(Ctrl-C to stop)") != std::string::npos;
-        });
-        EXPECT_TRUE(ready);
-        const std::string& out = served.child->out_so_far();
-        const auto host = out.find("http://");
-        const auto path = out.find("/?token=");
-        if (host == std::string::npos || path == std::string::npos)
-            throw std::runtime_error("no address printed: " + out);
-        served.host = out.substr(host + 7, path - host - 7);
-        served.token = out.substr(path + 8, out.find('\n') - path - 8);
-        return served;
+        return Served::from(start(args));
     }
 };
 
-web::testing_support::Reply get(const std::string& host, const std::string& target,
-                                const std::string& cookie = "") {
-    const auto colon = host.rfind(':');
-    const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(colon + 1)));
-    return web::testing_support::exchange(
-        port,
-        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", target, host,
-                    cookie.empty() ? "" : "Cookie: " + cookie + "\r\n"),
-        host.substr(0, colon));
+Reply get(const std::string& host, const std::string& target, const std::string& cookie = "") {
+    return web_get(host, target, cookie);
 }
 
 TEST_F(ServeTest, ThePrintedAddressOpensTheBoardAndSigtermStopsWithStatusZero) {
@@ -113,6 +89,9 @@ TEST_F(ServeTest, RefusesWhatTheCommandLineCannotServeSafely) {
         {{"serve", "--listen", "example.com", "--token-file", db_}, 1, ""},
         {{"serve", "--port", "70000"}, 2, "--port"},
         {{"serve", "--repo", "not a repo"}, 2, "malformed repository"},
+        // Deliver now's token: a file given that cannot be read stops the
+        // start rather than leaving the button to find out.
+        {{"serve", "--repo", "a/b", "--github-token-file", "/nonexistent"}, 1, "token file"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));

@@ -15,6 +15,7 @@
 #include "testing/fake_github/fake_github.hpp"
 #include "testing/fake_shopify/fake_shopify.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
+#include "tests/cli/cli_served_app.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace harbrook::cli {
@@ -377,6 +378,32 @@ TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsW
     EXPECT_NE(outcome.err.find("interrupted"), std::string::npos) << outcome.err;
     expect_no_secret(outcome);
     EXPECT_EQ(github_.issues().size(), issues) << "the change edits the issue, adds none";
+}
+
+TEST_F(Run, WithServeTheAppAnswersBesideTheLoopAndShowsItsLastFlush) {
+    shopify_.put_order(order(1));
+    std::vector<std::string> args = run_args();
+    args.insert(args.end(), {"--serve", "--no-browser", "--author", "ana"});
+    auto served = testing_support::Served::from(start(args, tokens()));
+    const testing_support::AppSession app(served);
+    json delivery;
+    ASSERT_TRUE(fake::eventually([&] {
+        delivery = app.get_json("/api/mirror")["delivery"];
+        return !delivery["last"].is_null();
+    }));
+    EXPECT_EQ(delivery["last"]["by"], "loop");
+    EXPECT_EQ(delivery["last"]["stopped"], nullptr) << delivery;
+    EXPECT_FALSE(app.get_json("/api/mirror")["shops"][0]["last_good_sync_at"].is_null());
+    // The loop holds the flush lease: the button says it delivers.
+    const auto deliver = app.post("/api/mirror/deliver", json::object());
+    EXPECT_EQ(deliver.status, 503);
+    EXPECT_NE(deliver.body.find("run loop"), std::string::npos) << deliver.body;
+
+    served.child->signal(SIGTERM);
+    const Outcome outcome = served.child->finish();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("cycles failed     0\n"), std::string::npos) << outcome.out;
+    expect_no_secret(outcome);
 }
 
 TEST_F(Run, ACycleThatFailsIsReportedAndTheNextOneCarriesOn) {

@@ -235,22 +235,70 @@ async function productPage(id) {
   return page;
 }
 
+// Revives the named edits (queue revive) and shows what happened.
+async function revive(ids, what) {
+  const { ok, answer } = await postJson('/api/queue/revive', { ids });
+  typed.message = ok ? 'Revived ' + answer.revived + ' ' + what + '.' : answer.error;
+  await showPage(false);
+}
+
+// The last flush pass, by this app or the run loop beside it.
+function lastPass(delivery) {
+  const line = element('p', 'last-flush', 'Last flush: ');
+  const pass = delivery.last;
+  if (delivery.running) {
+    line.append('delivering…');
+  } else if (!pass) {
+    line.append('none since the app started');
+  } else {
+    line.append(dateNode(pass.finished_at), ' by ' + (pass.by === 'loop' ? 'the run loop' : 'this app') +
+      ': ' + pass.delivered + ' delivered, ' + pass.failed + ' failed, ' + pass.dormant +
+      ' now dormant, ' + pass.still_due + ' still due' + (pass.stopped ? '; stopped: ' + pass.stopped : ''));
+  }
+  return line;
+}
+
+// While a pass runs, the screen reads again each second: the pass writes
+// through the app's connection, which the change counter sees only at its end.
+let deliveryPoll = null;
+
 async function mirrorPage() {
   const mirror = await getJson('/api/mirror');
   const queue = mirror.queue.map((edit) => [
     edit.entity_type + ' ' + edit.entity_id, edit.edit_type,
     edit.refused || edit.problem || (edit.retry_count > 0 ? edit.retry_count + ' failed tries' : 'not tried yet'),
     edit.dormant ? 'dormant' : edit.next_try ? dateNode(edit.next_try) : 'now']);
-  const refused = mirror.queue.filter((edit) => edit.refused).map((edit) => [
-    edit.entity_type + ' ' + edit.entity_id, edit.edit_type, edit.refused]);
+  const stuck = mirror.queue.filter((edit) => edit.dormant);
+  const refused = stuck.map((edit) => {
+    const what = edit.entity_type + ' ' + edit.entity_id;
+    return [what, edit.edit_type, edit.refused || 'dormant after ' + edit.retry_count + ' tries',
+      button('Revive', () => revive([edit.id], 'edit'), 'Revive ' + edit.edit_type + ' of ' + what)];
+  });
   const page = [heading('Mirror'),
     table('Waiting for GitHub', ['Entity', 'Edit', 'Why', 'Next try'], queue),
-    table('Refused edits', ['Entity', 'Edit', 'Reason'], refused),
-    table('Shopify syncs', ['Shop', 'Last good sync'], mirror.shops.map((shop) => [
-      shop.shop, shop.last_good_sync_at ? dateNode(shop.last_good_sync_at) : null]))];
+    table('Refused and dormant edits', ['Entity', 'Edit', 'Reason', 'Action'], refused)];
+  if (stuck.length > 1) {
+    page.push(button('Revive all', () => revive(stuck.map((edit) => edit.id), 'edits'),
+      'Revive all ' + stuck.length + ' refused and dormant edits'));
+  }
+  page.push(table('Shopify syncs', ['Shop', 'Last good sync'], mirror.shops.map((shop) => [
+    shop.shop, shop.last_good_sync_at ? dateNode(shop.last_good_sync_at) : null])));
   const flush = element('p', '', 'Last request to GitHub: ');
   flush.append(mirror.last_request_at ? dateNode(mirror.last_request_at) : 'none in the last hour');
-  page.push(flush);
+  page.push(flush, lastPass(mirror.delivery));
+  const deliver = button('Deliver now', async () => {
+    const { ok, answer } = await postJson('/api/mirror/deliver', {});
+    typed.message = ok ? 'Delivering the edits due…' : answer.error;
+    await showPage(false);
+  });
+  deliver.disabled = mirror.delivery.running;
+  page.push(deliver, messageLine());
+  clearTimeout(deliveryPoll);
+  if (mirror.delivery.running) {
+    deliveryPoll = setTimeout(() => {
+      if (location.hash === '#/mirror') showPage(false, true);
+    }, 1000);
+  }
   return page;
 }
 
@@ -258,6 +306,8 @@ async function mirrorPage() {
 // answer that arrives after the address changed does not bring back the
 // screen it was read for.
 let pageRender = 0;
+// The address of the screen the message was shown on.
+let messageScreen = null;
 
 // Renders the screen the address names; `focus`: its heading takes the
 // focus (a new screen, not a refresh); `live`: a poll found the records
@@ -265,6 +315,9 @@ let pageRender = 0;
 // fields: a replaced field would lose the caret and the keys in flight.
 async function showPage(focus = true, live = false) {
   const render = ++pageRender;
+  // A message speaks of the screen it was written on.
+  if (location.hash !== messageScreen) typed.message = '';
+  messageScreen = location.hash;
   const [, screen, id] = /^#\/(\w+)(?:\/(.+))?$/.exec(location.hash);
   const key = decodeURIComponent(id || '');
   let nodes;

@@ -324,7 +324,24 @@ describe('the orders board', () => {
     await page.evaluate(() => postJson('/api/cards/D-1/notes', { content: 'Checked.' }));
     await page.waitForFunction((n) => document.querySelectorAll('#pages table:first-of-type tr').length > n,
       {}, before);
+    await page.waitForSelector('[aria-label="Revive SaveCard of card R-1"]');
     await page.screenshot({ path: join(shots, 'mirror.png') });
+  });
+
+  it('revives a refused edit and answers Deliver now, by keyboard', async () => {
+    const refusedRows = () => page.$$eval('#pages table:nth-of-type(2) tr', (rows) => rows.length - 1);
+    assert.equal(await refusedRows(), 1);
+    await page.focus('[aria-label="Revive SaveCard of card R-1"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#pages .message')?.textContent === 'Revived 1 edit.');
+    assert.equal(await refusedRows(), 0);
+    // Started without --repo: the button says what it lacks.
+    const deliver = await page.$$eval('#pages button', (nodes) => nodes.findIndex((n) => n.textContent === 'Deliver now'));
+    assert.ok(deliver >= 0);
+    await page.evaluate((i) => document.querySelectorAll('#pages button')[i].focus(), deliver);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => /needs the repository/.test(document.querySelector('#pages .message')?.textContent));
+    assert.match(await page.$eval('#pages .last-flush', (n) => n.textContent), /Last flush: none since the app started/);
   });
 
   it('shows a card another process adds within two seconds, without a reload', async () => {

@@ -95,5 +95,16 @@ int main(int argc, char** argv) {
                                store->enqueue_pending_edit("card", "K-1", "SaveCard", "{}")})
         if (!result)
             return fail("issue", result.error());
+    // An edit GitHub refused for good, for the mirror's Revive.
+    if (auto queued = store->enqueue_pending_edit("card", "R-1", "SaveCard", "{}"); !queued)
+        return fail("refused edit", queued.error());
+    const auto edits = store->call(&harbrook::db::sqlite::Records::list_pending_edits);
+    if (!edits)
+        return fail("refused edit", edits.error());
+    const auto refused = store->call(
+        &harbrook::db::sqlite::Records::refuse_pending_edit, edits->back().id,
+        std::string("Validation Failed: body is too long"), std::string("2026-02-03T12:00:00Z"));
+    if (!refused)
+        return fail("refused edit", refused.error());
     return 0;
 }
