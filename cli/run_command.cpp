@@ -149,11 +149,12 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
     if (!github_client)
         return std::unexpected(std::move(github_client.error()));
 
-    // The app beside the loop: its Delivery only shows the loop's passes,
-    // since the loop holds the file's flush lease for its whole life.
+    // The app beside the loop: the loop holds the file's flush lease for its
+    // whole life, so the app's "Deliver now" wakes the loop for its next
+    // cycle, and the app shows the loop's passes.
+    std::atomic<bool> cycle_now{false};
     web::DeliveryOptions delivery_options;
-    delivery_options.unavailable =
-        "the run loop in this process delivers the queue every cycle; its last flush is below";
+    delivery_options.wake_loop = [&cycle_now] { cycle_now = true; };
     web::Delivery delivery(*store, std::move(delivery_options));
     std::unique_ptr<ServedApp> app;
     if (command.serve) {
@@ -256,15 +257,20 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
         if (stopped || interrupt.interrupted())
             break;
 
-        // Sleep in slices of a second: the live line counts down, and an
-        // interrupt ends the wait at once.
-        platform::sleep_in_slices(
-            next_cycle(next_due, *timing, started, command.interval), &interrupt.flag(), 1s,
-            [&](Clock::duration left) {
-                display.update(
-                    fmt::format("cycle {} done; next in {}", totals.cycles,
-                                format_duration(std::chrono::ceil<std::chrono::seconds>(left))));
-            });
+        // Sleep a second at a time: the live line counts down, and an
+        // interrupt or the app's "Deliver now" ends the wait at once.
+        const auto next = next_cycle(next_due, *timing, started, command.interval);
+        while (!interrupt.interrupted() && !cycle_now.exchange(false) &&
+               platform::SteadyClock::now() < next) {
+            platform::sleep_in_slices(
+                std::min(next, platform::SteadyClock::now() + 1s), &interrupt.flag(), 1s,
+                [&](Clock::duration) {
+                    const auto left = next - platform::SteadyClock::now();
+                    display.update(fmt::format(
+                        "cycle {} done; next in {}", totals.cycles,
+                        format_duration(std::chrono::ceil<std::chrono::seconds>(left))));
+                });
+        }
     }
     display.clear();
     app.reset();

@@ -28,6 +28,8 @@ PassRecord pass_record(std::string by, std::string started_at,
 
 Delivery::Delivery(const db::sqlite::SqliteStore& store, DeliveryOptions options)
     : store_(store), options_(std::move(options)) {
+    if (options_.wake_loop)
+        return;
     if (!options_.connect || !options_.repository) {
         cannot_ = options_.unavailable;
         return;
@@ -53,6 +55,11 @@ Delivery::~Delivery() {
 std::expected<void, DeliveryRefusal> Delivery::start() {
     {
         const std::scoped_lock lock(mutex_);
+        if (options_.wake_loop) {
+            options_.wake_loop();
+            ++changes_;
+            return {};
+        }
         if (cannot_)
             return std::unexpected(DeliveryRefusal{DeliveryRefusalKind::unavailable, *cannot_, {}});
         if (running_)

@@ -50,6 +50,10 @@ struct DeliveryOptions {
     ConnectGitHub connect;
     std::optional<sync::github::Repository> repository;
     std::string unavailable = "this app cannot deliver to GitHub";
+    // Set in a process whose own loop holds the flush lease (`run
+    // --serve`): "Deliver now" asks that loop to begin its next cycle at
+    // once instead of running a pass here. Called on a server thread.
+    std::function<void()> wake_loop;
     sync::github::FlusherOptions flusher;
     // The flusher's clock; its sleep is replaced by one the destructor can
     // cut short.
@@ -103,7 +107,7 @@ class Delivery {
     Delivery& operator=(const Delivery&) = delete;
 
     // Takes the flush lease and starts a pass on the Delivery's thread, or
-    // says why not. Returns at once.
+    // says why not; with wake_loop, wakes the loop instead. Returns at once.
     [[nodiscard]] std::expected<void, DeliveryRefusal> start();
 
     [[nodiscard]] DeliveryStatus status() const;

@@ -383,6 +383,8 @@ TEST_F(Run, AnOrderChangedOnShopifyReachesItsIssueWithinTwoCyclesAndSigtermEndsW
 TEST_F(Run, WithServeTheAppAnswersBesideTheLoopAndShowsItsLastFlush) {
     shopify_.put_order(order(1));
     std::vector<std::string> args = run_args();
+    // A cycle an hour: a second cycle comes only from the app's Deliver now.
+    *std::ranges::find(args, "1s") = "1h";
     args.insert(args.end(), {"--serve", "--no-browser", "--author", "ana"});
     auto served = testing_support::Served::from(start(args, tokens()));
     const testing_support::AppSession app(served);
@@ -394,10 +396,13 @@ TEST_F(Run, WithServeTheAppAnswersBesideTheLoopAndShowsItsLastFlush) {
     EXPECT_EQ(delivery["last"]["by"], "loop");
     EXPECT_EQ(delivery["last"]["stopped"], nullptr) << delivery;
     EXPECT_FALSE(app.get_json("/api/mirror")["shops"][0]["last_good_sync_at"].is_null());
-    // The loop holds the flush lease: the button says it delivers.
+    // The loop holds the flush lease: Deliver now wakes it for its next
+    // cycle at once.
     const auto deliver = app.post("/api/mirror/deliver", json::object());
-    EXPECT_EQ(deliver.status, 503);
-    EXPECT_NE(deliver.body.find("run loop"), std::string::npos) << deliver.body;
+    EXPECT_EQ(deliver.status, 202) << deliver.body;
+    EXPECT_TRUE(served.child->read_until([](const std::string& err) {
+        return err.find(" cycle 2: ") != std::string::npos;
+    }));
 
     served.child->signal(SIGTERM);
     const Outcome outcome = served.child->finish();
