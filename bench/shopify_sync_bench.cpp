@@ -282,12 +282,7 @@ void write_floor(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto path = fresh_store_file();
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            std::abort();
-        }
-        bench::exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+        sqlite3* db = bench::open_floor_file(path.c_str());
         state.ResumeTiming();
         {
             bench::FloorDatabase f{db};

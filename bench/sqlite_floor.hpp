@@ -48,6 +48,20 @@ inline sqlite3* open_floor_database() {
     return db;
 }
 
+// Opens a store file (already made by the store, so in WAL mode) with the
+// store's settings: foreign keys on, synchronous FULL, the store's busy
+// timeout.
+inline sqlite3* open_floor_file(const char* path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        floor_failed(db, "open the store file");
+    }
+    sqlite3_busy_timeout(db, 5000);
+    exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+    return db;
+}
+
 // The twelve migration texts in one transaction.
 inline void apply_migrations_in_one_transaction(sqlite3* db) {
     exec(db, "BEGIN");

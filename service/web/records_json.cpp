@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "service/sync/shopify/mapping.hpp"
 #include "service/web/record_values.hpp"
@@ -17,32 +19,96 @@ json or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-json card_of(const db::sqlite::BoardCard& card, const IssueRepository& repository) {
-    json issue = {{"state", db::sqlite::to_string(card.issue)},
-                  {"number", or_null(card.issue_number)},
-                  {"url", issue_url(card.issue_number, repository)}};
-    return {{"id", card.card_id},
-            {"order", or_null(card.order_name)},
-            {"recipient", or_null(card.recipient)},
-            {"status", or_null(card.shipment_status)},
-            {"date", or_null(card.shipment_date)},
-            {"products", card.products},
-            {"units", card.units_assigned},
-            {"issue", std::move(issue)}};
+// The board's and a search's cards are written straight as text, not built
+// as a json value first: built as a value, a board of 350 cards spent more
+// time allocating the value's nodes than the store spent reading the rows.
+// The text is what dump() gives for the same value (its keys in its order).
+
+// A text as a JSON string. Most texts need no escape; any other goes
+// through dump(), which escapes it and replaces invalid UTF-8.
+void append_text(std::string& out, std::string_view text) {
+    const bool plain = std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += dump(json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
-json page_of(int group, const db::sqlite::BoardPage& page, const IssueRepository& repository) {
-    json cards = json::array();
-    for (const auto& card : page.cards)
-        cards.push_back(card_of(card, repository));
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text)
+        append_text(out, *text);
+    else
+        out += "null";
+}
+
+void append_card(std::string& out, const db::sqlite::BoardCard& card,
+                 const IssueRepository& repository) {
+    out += R"({"date":)";
+    append_optional(out, card.shipment_date);
+    out += R"(,"id":)";
+    append_text(out, card.card_id);
+    out += R"(,"issue":{"number":)";
+    out += card.issue_number ? std::to_string(*card.issue_number) : std::string("null");
+    out += R"(,"state":)";
+    append_text(out, db::sqlite::to_string(card.issue));
+    out += R"(,"url":)";
+    const json url = issue_url(card.issue_number, repository);
+    append_optional(out, url.is_string() ? std::optional(url.get<std::string>()) : std::nullopt);
+    out += R"(},"order":)";
+    append_optional(out, card.order_name);
+    out += R"(,"products":[)";
+    for (std::size_t i = 0; i < card.products.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        append_text(out, card.products[i]);
+    }
+    out += R"(],"recipient":)";
+    append_optional(out, card.recipient);
+    out += R"(,"status":)";
+    append_optional(out, card.shipment_status);
+    out += R"(,"units":)";
+    out += std::to_string(card.units_assigned);
+    out += '}';
+}
+
+void append_cards(std::string& out, const std::vector<db::sqlite::BoardCard>& cards,
+                  const IssueRepository& repository) {
+    out += '[';
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        append_card(out, cards[i], repository);
+    }
+    out += ']';
+}
+
+void append_page(std::string& out, int group, const db::sqlite::BoardPage& page,
+                 const IssueRepository& repository) {
+    out += R"({"cards":)";
+    append_cards(out, page.cards, repository);
     const bool named = group < static_cast<int>(db::sqlite::kBoardStatuses.size());
-    return {
-        {"group", group},
-        {"name", named ? std::string(db::sqlite::kBoardStatuses[static_cast<std::size_t>(group)])
-                       : std::string("Other")},
-        {"cards", std::move(cards)},
-        {"next", page.next ? json{{"date", page.next->shipment_date}, {"id", page.next->card_id}}
-                           : json(nullptr)}};
+    out += R"(,"group":)";
+    out += std::to_string(group);
+    out += R"(,"name":)";
+    append_text(out, named ? db::sqlite::kBoardStatuses[static_cast<std::size_t>(group)]
+                           : std::string_view("Other"));
+    out += R"(,"next":)";
+    if (page.next) {
+        out += R"({"date":)";
+        append_text(out, page.next->shipment_date);
+        out += R"(,"id":)";
+        append_text(out, page.next->card_id);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += '}';
 }
 
 // The order's page in the shop's admin, when both the shop and the order's
@@ -89,23 +155,29 @@ json recipient_json(const db::sqlite::RecipientRow& recipient) {
 
 std::string board_page_json(int group, const db::sqlite::BoardPage& page,
                             const IssueRepository& repository) {
-    return dump(page_of(group, page, repository));
+    std::string out;
+    append_page(out, group, page, repository);
+    return out;
 }
 
 std::string board_json(const std::vector<db::sqlite::BoardPage>& pages,
                        const IssueRepository& repository) {
-    json groups = json::array();
-    for (std::size_t group = 0; group < pages.size(); ++group)
-        groups.push_back(page_of(static_cast<int>(group), pages[group], repository));
-    return dump(json{{"groups", std::move(groups)}});
+    std::string out = R"({"groups":[)";
+    for (std::size_t group = 0; group < pages.size(); ++group) {
+        if (group > 0)
+            out += ',';
+        append_page(out, static_cast<int>(group), pages[group], repository);
+    }
+    out += "]}";
+    return out;
 }
 
 std::string search_json(const std::vector<db::sqlite::BoardCard>& cards,
                         const IssueRepository& repository) {
-    json found = json::array();
-    for (const auto& card : cards)
-        found.push_back(card_of(card, repository));
-    return dump(json{{"cards", std::move(found)}});
+    std::string out = R"({"cards":)";
+    append_cards(out, cards, repository);
+    out += '}';
+    return out;
 }
 
 std::string card_json(const CardDetail& detail, const IssueRepository& repository) {

@@ -464,6 +464,40 @@ TEST(WebSiteNotes, WithoutAnAuthorANoteIsRefusedSayingHowToGiveOne) {
     EXPECT_EQ((*stored)->notes.size(), 0u);
 }
 
+// The board and a search write their cards' texts themselves: every text
+// comes back as stored, quotes, backslashes, control characters and
+// accents included.
+TEST(WebSiteJson, BoardAndSearchGiveBackEveryTextAsStored) {
+    const auto store = *db::sqlite::open_app_in_memory();
+    const std::vector<std::string> texts = {R"(Ada "the first" Lovelace)", R"(back\slash)",
+                                            "tab\there\nnewline", "Zo\u00eb \u00c7a",
+                                            "\x01 and \x1f"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto row = card(fmt::format("C-{}", i), "Preparing", fmt::format("2026-01-0{}", i + 1));
+        row.recipient_name = texts[i];
+        row.product_names = {texts[i], "Lamp"};
+        ASSERT_TRUE(store.upsert_card(row));
+    }
+    const auto secrets = *make_secrets();
+    const Site site(store, Guard(GuardConfig{{"h:1"}, "c", secrets}), SiteOptions{});
+    const auto cards_of = [&](const std::string& target) {
+        const Response answer = site.handle(
+            Request{"GET", target, {{"Host", "h:1"}, {"Cookie", "c=" + secrets.session}}, ""});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const json body = json::parse(answer.body);
+        return body.contains("groups") ? body["groups"][0]["cards"] : body["cards"];
+    };
+    for (const std::string target : {"/api/board", "/api/search?q=Lamp"}) {
+        const json cards = cards_of(target);
+        ASSERT_EQ(cards.size(), texts.size()) << target;
+        for (const json& found : cards) {
+            const std::size_t i = std::stoul(found["id"].get<std::string>().substr(2));
+            EXPECT_EQ(found["recipient"], texts[i]) << target;
+            EXPECT_EQ(found["products"], json::array({texts[i], "Lamp"})) << target;
+        }
+    }
+}
+
 TEST_F(WebServerTest, BoardPagesAndCardsAsJson) {
     const json board = ask_json("/api/board");
     ASSERT_EQ(board["groups"].size(), 7u);
