@@ -325,16 +325,32 @@ async function showPage(focus = true, live = false) {
   else if (screen === 'products') nodes = id ? await productPage(key) : await productsPage();
   else nodes = await mirrorPage();
   if (render !== pageRender || (live && isTypingIn(pages))) return;
-  const active = document.activeElement && document.activeElement.id;
+  const active = focusKey(document.activeElement);
   pages.replaceChildren(...nodes);
   pages.hidden = false;
   if (focus) nodes[0].focus();
-  else if (active && document.getElementById(active)) {
-    // Back where they were, the caret after what they typed.
-    const field = document.getElementById(active);
+  else if (active) {
+    // Back where they were (a field with the caret after what they typed,
+    // or the button they had tabbed to), so the next key goes where they meant.
+    const field = findByFocusKey(active);
+    if (!field) return;
     field.focus();
     if (typeof field.setSelectionRange === 'function' && typeof field.value === 'string') {
       field.setSelectionRange(field.value.length, field.value.length);
     }
   }
+}
+
+// What names the focused control across a re-render: its id, else its kind,
+// label and text (the screens' buttons have no ids). Null outside the screen.
+function focusKey(node) {
+  if (!node || !pages.contains(node)) return null;
+  if (node.id) return { id: node.id };
+  return { tag: node.tagName, label: node.getAttribute('aria-label'), text: node.textContent };
+}
+
+function findByFocusKey(key) {
+  if (key.id) return document.getElementById(key.id);
+  return [...pages.querySelectorAll(key.tag)].find((node) =>
+    node.getAttribute('aria-label') === key.label && node.textContent === key.text) || null;
 }

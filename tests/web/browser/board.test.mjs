@@ -303,7 +303,12 @@ describe('the orders board', () => {
     await page.waitForSelector('#pages table a');
     await page.focus('#pages table a');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('#serials');
+    await page.waitForSelector('#serials').catch(async (error) => {
+      // What the page showed instead, for the report.
+      const seen = await page.evaluate(() => [location.hash, document.getElementById('status').textContent,
+        document.activeElement.outerHTML.slice(0, 120), document.getElementById('pages').innerHTML.slice(0, 300)]);
+      throw new Error(error.message + ': ' + JSON.stringify(seen));
+    });
     await page.focus('#serials');
     await page.keyboard.type('KB-10\nKB-11\nKB-12');
     await page.keyboard.press('Tab');
