@@ -59,7 +59,8 @@
 //   POST /api/products/ID/units   {"serials": "one per line"}, at most
 //                                 kMaxSerialsPerPost
 //   POST /api/recipients          {"name", "discord_username"?,
-//                                 "discord_user_id"?, "shopify_customer_id"?}
+//                                 "discord_user_id"?, "shopify_customer_id"?,
+//                                 "purpose"? (absent: kept; "": cleared)}
 //   POST /api/recipients/ID       the same fields and "version"
 //
 // Thread-safe: any number of server threads may call handle() at once; the
