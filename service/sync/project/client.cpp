@@ -100,26 +100,11 @@ class GraphQLProjectClient final : public ProjectClient {
 
     Result<ItemStamp> set_field(const std::string& project_id, const std::string& item_id,
                                 const std::string& field_id, const FieldInput& value) override {
-        json input_value;
-        switch (value.kind) {
-            case ValueKind::number:
-                input_value = {{"number", value.number}};
-                break;
-            case ValueKind::single_select:
-                input_value = {{"singleSelectOptionId", value.text}};
-                break;
-            case ValueKind::date:
-                input_value = {{"date", value.text}};
-                break;
-            case ValueKind::text:
-                input_value = {{"text", value.text}};
-                break;
-        }
         return mutate_item("SetProjectField", set_field_mutation(),
                            json{{"projectId", project_id},
                                 {"itemId", item_id},
                                 {"fieldId", field_id},
-                                {"value", std::move(input_value)}},
+                                {"value", field_value_input(value)}},
                            "updateProjectV2ItemFieldValue", "projectV2Item", item_id);
     }
 
@@ -380,36 +365,6 @@ class GraphQLProjectClient final : public ProjectClient {
 
 }  // namespace
 
-std::string_view to_string(ProjectErrorKind kind) {
-    switch (kind) {
-        case ProjectErrorKind::invalid_options:
-            return "invalid options";
-        case ProjectErrorKind::transport:
-            return "transport failure";
-        case ProjectErrorKind::unauthorized:
-            return "bad credentials";
-        case ProjectErrorKind::forbidden:
-            return "forbidden";
-        case ProjectErrorKind::not_found:
-            return "not found";
-        case ProjectErrorKind::rate_limited:
-            return "rate limited";
-        case ProjectErrorKind::server:
-            return "server error";
-        case ProjectErrorKind::graphql:
-            return "query refused";
-        case ProjectErrorKind::bad_response:
-            return "bad response";
-        case ProjectErrorKind::aborted:
-            return "aborted";
-    }
-    return "unknown";
-}
-
-std::string to_string(const ProjectError& error) {
-    return fmt::format("github project {}: {}", to_string(error.kind), error.message);
-}
-
 Result<std::unique_ptr<ProjectClient>> make_project_client(ClientOptions options) {
     const security::WipeOnExit wiped(options.token);
     auto url = graphql_endpoint(options.base_url);
@@ -431,24 +386,6 @@ Result<std::unique_ptr<ProjectClient>> make_project_client(ClientOptions options
                      security::redact(std::move(transport.error()), options.token)));
     return std::make_unique<GraphQLProjectClient>(std::move(*transport), std::move(*url),
                                                   std::move(options));
-}
-
-Result<ProjectRead> read_project(ProjectClient& client, const ProjectRef& ref) {
-    ProjectRead read;
-    auto project = client.project(ref);
-    if (!project)
-        return std::unexpected(std::move(project.error()));
-    read.project = std::move(*project);
-    std::optional<std::string> after;
-    do {
-        auto page = client.items(read.project.id, after);
-        if (!page)
-            return std::unexpected(std::move(page.error()));
-        ++read.pages;
-        std::ranges::move(page->items, std::back_inserter(read.items));
-        after = std::move(page->next_cursor);
-    } while (after);
-    return read;
 }
 
 }  // namespace harbrook::sync::project

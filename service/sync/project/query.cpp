@@ -137,6 +137,20 @@ std::string_view drafts_query() {
 
 // Mutations select only what the flusher records; the Mutation root has no
 // rateLimit field, so their cost is not reported.
+nlohmann::json field_value_input(const FieldInput& value) {
+    switch (value.kind) {
+        case ValueKind::number:
+            return {{"number", value.number}};
+        case ValueKind::single_select:
+            return {{"singleSelectOptionId", value.text}};
+        case ValueKind::date:
+            return {{"date", value.text}};
+        case ValueKind::text:
+            break;
+    }
+    return {{"text", value.text}};
+}
+
 std::string_view set_field_mutation() {
     return R"(mutation SetProjectField($input: UpdateProjectV2ItemFieldValueInput!) {
   updateProjectV2ItemFieldValue(input: $input) { projectV2Item { id updatedAt } }

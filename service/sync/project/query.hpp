@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "service/sync/project/project.hpp"
 
 namespace harbrook::sync::project {
 
@@ -51,6 +54,9 @@ static_assert(kItemsPerPage <= 100 && kValuesPerItem <= 100 && kFieldsPerProject
 // "ClearProjectField" (clearProjectV2ItemFieldValue), "AddProjectDraft"
 // (addProjectV2DraftIssue), "SetDraftTitle" (updateProjectV2DraftIssue).
 [[nodiscard]] std::string_view set_field_mutation();
+// GitHub's ProjectV2FieldValue for `value`: {"text"}, {"number"},
+// {"singleSelectOptionId"} or {"date"}.
+[[nodiscard]] nlohmann::json field_value_input(const FieldInput& value);
 [[nodiscard]] std::string_view clear_field_mutation();
 [[nodiscard]] std::string_view add_draft_mutation();
 [[nodiscard]] std::string_view set_draft_title_mutation();
