@@ -17,6 +17,7 @@
 #include "service/db/sqlite/edit_kinds.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/sync/project/sync.hpp"
+#include "service/sync/project/writeback.hpp"
 #include "service/work/team_actions.hpp"
 #include "testing/fake_github/fake_github_projects.hpp"
 #include "tests/db/store_fixture.hpp"
@@ -240,6 +241,49 @@ TEST_F(ProjectWriteBackTest, APurposeChangedInHarbrookReachesTheItemOnce) {
     ASSERT_TRUE(pass);
     EXPECT_EQ(pass->recipients_changed, 0);
     EXPECT_EQ(texts(store, "SELECT version || purpose || purpose_color FROM recipients"), before);
+}
+
+// The plan alone: what is written of an item, or why nothing can be.
+TEST(ProjectWritePlan, WritesOnlyWhatDiffersAndRefusesWhatTheProjectCannotHold) {
+    project::Project board;
+    board.fields = {{"F2", "Purpose", "SINGLE_SELECT", {{"O1", "Research", "BLUE"}}},
+                    {"F3", "Discord", "TEXT", {}},
+                    {"F4", "Discord ID", "NUMBER", {}}};
+    project::ItemState issue;
+    issue.item.content_type = "Issue";
+    issue.item.title = "Bo";
+    issue.item.values = {{"Discord", project::ValueKind::text, "bo", 0, ""},
+                         {"Discord ID", project::ValueKind::number, "", 42, ""}};
+    const auto columns = [](std::optional<std::string> discord_id,
+                            std::optional<std::string> purpose) {
+        return project::TeamColumns{"Bo Lund", "bo", std::move(discord_id), std::nullopt,
+                                    std::move(purpose)};
+    };
+    // The same values (a number field's in its text form): nothing, and an
+    // issue's title is never written.
+    const auto same = project::plan_item_write(board, issue, columns("42", std::nullopt));
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_TRUE(same->changes.empty());
+    EXPECT_FALSE(same->title);
+
+    const auto purpose = project::plan_item_write(board, issue, columns("42", "Research"));
+    ASSERT_TRUE(purpose) << purpose.error();
+    ASSERT_EQ(purpose->changes.size(), 1u);
+    EXPECT_EQ(purpose->changes[0].value,
+              (project::FieldInput{project::ValueKind::single_select, "O1", 0}));
+    EXPECT_EQ(purpose->changes[0].color, "BLUE");
+
+    const struct {
+        std::optional<std::string> discord_id, purpose;
+        std::string why;
+    } refused[] = {{"forty-two", std::nullopt, "Discord ID is a number field"},
+                   {"42", "Gift", "Purpose has no option \"Gift\""}};
+    for (const auto& row : refused) {
+        const auto plan =
+            project::plan_item_write(board, issue, columns(row.discord_id, row.purpose));
+        ASSERT_FALSE(plan);
+        EXPECT_TRUE(plan.error().starts_with(row.why)) << plan.error();
+    }
 }
 
 }  // namespace

@@ -101,14 +101,9 @@ std::expected<ItemWrite, std::string> plan_item_write(const Project& project,
         write.changes.push_back(
             FieldChange{field->id, field->name, std::move(*input), purpose, std::move(color)});
     }
-    if (!columns.name.empty() && columns.name != state.item.title) {
-        if (state.item.content_type == "DraftIssue")
-            write.title = columns.name;
-        else
-            write.title_kept = fmt::format(
-                "the name stays the {}'s title on GitHub; only a draft's title is written",
-                state.item.content_type.empty() ? "item" : state.item.content_type);
-    }
+    if (!columns.name.empty() && columns.name != state.item.title &&
+        state.item.content_type == "DraftIssue")
+        write.title = columns.name;
     return write;
 }
 

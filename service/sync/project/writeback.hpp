@@ -47,9 +47,9 @@ struct FieldChange {
 
 struct ItemWrite {
     std::vector<FieldChange> changes;  // in the order of the columns above
-    std::optional<std::string> title;  // the draft issue's new title
-    // Why the name was not written: the item is an issue or a pull request.
-    std::optional<std::string> title_kept;
+    // The draft issue's new title; never set for an issue or a pull
+    // request, whose title belongs to its repository.
+    std::optional<std::string> title;
 };
 
 // The writes that make `state`'s item hold `columns`. A field the project
