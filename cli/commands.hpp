@@ -72,6 +72,10 @@ struct FlushCommand {
     bool until_empty = false;  // false: one pass (--once)
     bool dry_run = false;
     bool wait = false;  // wait for another flush of the file to end, instead of failing
+    // The team's project that recipients' edits are written to; without
+    // one they wait in the queue.
+    std::optional<sync::project::ProjectRef> project;
+    sync::project::FieldNames fields;
 };
 CommandResult run_flush(const Context& context, const FlushCommand& command);
 

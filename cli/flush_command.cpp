@@ -16,6 +16,7 @@
 #include "cli/flush_pass.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
+#include "cli/project_pass.hpp"
 #include "cli/queue_view.hpp"
 #include "cli/token.hpp"
 #include "service/platform/sleep.hpp"
@@ -72,6 +73,12 @@ void print_summary(const Context& context, const github::FlushSummary& summary) 
     fmt::print(context.out, "failed       {}\n", summary.failed);
     fmt::print(context.out, "now dormant  {}\n", summary.dormant);
     fmt::print(context.out, "still due    {}\n", summary.still_due);
+    if (summary.waiting_for_project > 0) {
+        fmt::print(context.err,
+                   "{} recipient edit(s) wait for the project: flush or run with --project "
+                   "OWNER/NUMBER\n",
+                   summary.waiting_for_project);
+    }
 }
 
 }  // namespace
@@ -231,7 +238,7 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     if (command.dry_run)
         return dry_run(context, *store);
 
-    const auto timing = flush_timing(context);
+    auto timing = flush_timing(context);
     if (!timing)
         return std::unexpected(timing.error());
 
@@ -247,6 +254,15 @@ CommandResult run_flush(const Context& context, const FlushCommand& command) {
     auto client = connect_github(context, command.api_url, &interrupt.abort_flag());
     if (!client)
         return std::unexpected(std::move(client.error()));
+    std::unique_ptr<sync::project::ProjectClient> project_client;
+    if (command.project) {
+        auto connected = connect_project(context, command.api_url, &interrupt.abort_flag());
+        if (!connected)
+            return std::unexpected(std::move(connected.error()));
+        project_client = std::move(*connected);
+        timing->options.project =
+            github::ProjectWriteBack{project_client.get(), *command.project, command.fields};
+    }
     ProgressDisplay display(context.err, context.environment->stderr_is_terminal);
     const auto started = Clock::now();
     ProgressSnapshot shown;
@@ -332,6 +348,7 @@ void add_flush(CLI::App& app, Action& action) {
         FlushCommand command;
         std::string repository;
         std::optional<std::string> token_file;
+        std::string project;
         bool once = false;
     };
     auto options = std::make_shared<Options>();
@@ -339,6 +356,7 @@ void add_flush(CLI::App& app, Action& action) {
     auto* flush = app.add_subcommand("flush", "Deliver the queue of edits to GitHub");
     add_repository_option(*flush, options->repository);
     add_api_url_option(*flush, options->command.api_url);
+    add_project_option(*flush, options->project, false);
     auto* once =
         flush->add_flag("--once", options->once, "One pass over the edits due now (default)");
     auto* until_empty =
@@ -355,7 +373,11 @@ void add_flush(CLI::App& app, Action& action) {
                               Reads::github_token));
     on_chosen(
         *flush, action,
-        [options] { options->command.repository = parsed_repository(options->repository); },
+        [options] {
+            options->command.repository = parsed_repository(options->repository);
+            if (!options->project.empty())
+                options->command.project = parsed_project(options->project);
+        },
         [options](const Context& c) {
             return run_flush(with_token_file(c, TokenService::github, options->token_file),
                              options->command);

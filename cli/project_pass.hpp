@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <expected>
+#include <memory>
+#include <string>
 
 #include "cli/cli_error.hpp"
 #include "cli/commands.hpp"
 #include "service/db/sqlite/store.hpp"
+#include "service/sync/project/client.hpp"
 #include "service/sync/project/sync.hpp"
 
 namespace harbrook::cli {
@@ -18,5 +21,10 @@ namespace harbrook::cli {
 [[nodiscard]] std::expected<sync::project::SyncSummary, CliError> project_pass(
     const Context& context, const db::sqlite::SqliteStore& store, const SyncProjectCommand& command,
     const std::atomic<bool>* abort);
+
+// A client of the project API at `api_url` with the resolved GitHub token;
+// `abort` (borrowed) ends a request in flight. Sends nothing yet.
+[[nodiscard]] std::expected<std::unique_ptr<sync::project::ProjectClient>, CliError>
+connect_project(const Context& context, const std::string& api_url, const std::atomic<bool>* abort);
 
 }  // namespace harbrook::cli

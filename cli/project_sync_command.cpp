@@ -85,20 +85,28 @@ void print_summary(const Context& context, const SyncProjectCommand& command,
 
 }  // namespace
 
-std::expected<project::SyncSummary, CliError> project_pass(const Context& context,
-                                                           const db::sqlite::SqliteStore& store,
-                                                           const SyncProjectCommand& command,
-                                                           const std::atomic<bool>* abort) {
+std::expected<std::unique_ptr<project::ProjectClient>, CliError> connect_project(
+    const Context& context, const std::string& api_url, const std::atomic<bool>* abort) {
     auto token = resolve_github_token(context);
     if (!token)
         return std::unexpected(std::move(token.error()));
     project::ClientOptions options;
-    options.base_url = command.api_url;
+    options.base_url = api_url;
     options.token = std::move(*token);
     options.abort = abort;
     auto client = project::make_project_client(std::move(options));
     if (!client)
         return std::unexpected(CliError{CliErrorKind::usage, to_string(client.error())});
+    return std::move(*client);
+}
+
+std::expected<project::SyncSummary, CliError> project_pass(const Context& context,
+                                                           const db::sqlite::SqliteStore& store,
+                                                           const SyncProjectCommand& command,
+                                                           const std::atomic<bool>* abort) {
+    auto client = connect_project(context, command.api_url, abort);
+    if (!client)
+        return std::unexpected(std::move(client.error()));
     project::SyncOptions sync_options;
     sync_options.project = command.project;
     sync_options.fields = command.fields;

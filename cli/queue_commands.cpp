@@ -14,6 +14,7 @@
 #include "cli/output.hpp"
 #include "cli/queue_view.hpp"
 #include "cli/table.hpp"
+#include "service/db/sqlite/edit_kinds.hpp"
 #include "service/sync/github/backoff.hpp"
 #include "service/sync/github/flusher.hpp"
 #include "service/utc/timestamp.hpp"
@@ -32,6 +33,15 @@ std::optional<std::string> next_due_text(const PendingEditRow& edit) {
         return std::nullopt;
     auto due = sync::github::earliest_due(edit);
     return due ? std::optional(utc::format_utc_time(*due)) : std::nullopt;
+}
+
+// Why an active edit may wait however due it is: a recipient's goes only
+// with a flush or run given the project.
+std::optional<std::string> waits_for(const PendingEditRow& edit) {
+    if (is_dormant(edit) ||
+        edit.entity_type != db::sqlite::stored_text(db::sqlite::EntityKind::recipient))
+        return std::nullopt;
+    return "waits for a flush or run with --project OWNER/NUMBER";
 }
 
 }  // namespace
@@ -83,6 +93,7 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
                       {"last_attempted_at", or_null(edit.last_attempted_at)},
                       {"next_due", or_null(next_due_text(edit))},
                       {"refused", or_null(refused(edit))},
+                      {"waits", or_null(waits_for(edit))},
                       {"sub_issue_problem", or_null(problem_of(edit))}});
         });
         if (!visited)
@@ -94,6 +105,8 @@ CommandResult run_queue_list(const Context& context, bool dormant, OutputForm fo
         std::string next_due = "dormant";
         if (!is_dormant(edit))
             next_due = edit.last_attempted_at ? or_dash(next_due_text(edit)) : "now";
+        if (waits_for(edit))
+            next_due += " (with --project)";
         return std::array{std::to_string(edit.id),
                           fmt::format("{} {}", edit.entity_type, edit.entity_id),
                           edit.edit_type,

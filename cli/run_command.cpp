@@ -131,7 +131,7 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
     auto store = open_database(context);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    const auto timing = flush_timing(context);
+    auto timing = flush_timing(context);
     if (!timing)
         return std::unexpected(timing.error());
     InterruptScope interrupt;
@@ -148,6 +148,16 @@ CommandResult run_run(const Context& context, const RunCommand& command) {
     auto github_client = connect_github(context, command.flush.api_url, &interrupt.abort_flag());
     if (!github_client)
         return std::unexpected(std::move(github_client.error()));
+    // Recipients' edits go to the project the cycle reads.
+    std::unique_ptr<sync::project::ProjectClient> project_client;
+    if (command.project) {
+        auto connected = connect_project(context, command.flush.api_url, &interrupt.abort_flag());
+        if (!connected)
+            return std::unexpected(std::move(connected.error()));
+        project_client = std::move(*connected);
+        timing->options.project = github::ProjectWriteBack{
+            project_client.get(), command.project->project, command.project->fields};
+    }
 
     // The app beside the loop: the loop holds the file's flush lease for its
     // whole life, so the app's "Deliver now" wakes the loop for its next

@@ -46,6 +46,7 @@ json recipient_json(const RecipientRow& row) {
             {"discord_username", or_null(row.discord_username)},
             {"discord_user_id", or_null(row.discord_user_id)},
             {"shopify_customer_id", or_null(row.shopify_customer_id)},
+            {"purpose", or_null(row.purpose)},
             {"version", row.version}};
 }
 
@@ -262,7 +263,7 @@ void add_recipients(CLI::App& app, Action& action) {
         std::string id;
         std::string search;
         std::int64_t version = 0;
-        std::optional<std::string> name, discord_username, discord_user_id, customer;
+        std::optional<std::string> name, discord_username, discord_user_id, customer, purpose;
     };
     auto o = std::make_shared<Options>();
     auto* recipients = app.add_subcommand("recipients", "Recipients: list, show, add, edit");
@@ -272,6 +273,9 @@ void add_recipients(CLI::App& app, Action& action) {
         command.add_option("--discord", o->discord_username, "Discord username");
         command.add_option("--discord-id", o->discord_user_id, "Discord user id");
         command.add_option("--customer", o->customer, "Shopify customer id");
+        command.add_option("--purpose", o->purpose,
+                           "The project's Purpose option, by name (kept when not given; '' "
+                           "clears it)");
         add_json_flag(command, o->json);
     };
 
@@ -352,6 +356,7 @@ void add_recipients(CLI::App& app, Action& action) {
         row.discord_username = o->discord_username;
         row.discord_user_id = o->discord_user_id;
         row.shopify_customer_id = o->customer;
+        row.purpose = o->purpose;
         return row;
     };
     const auto line = [](const RecipientRow& row) {

@@ -17,7 +17,7 @@ namespace harbrook::web {
 // A unit: {"serial", "product", "state", "card", "assigned_at"}.
 [[nodiscard]] nlohmann::json unit_json(const db::sqlite::SerialUnitRow& unit);
 // A recipient: {"id", "name", "discord_username", "discord_user_id",
-// "shopify_customer_id", "version"}.
+// "shopify_customer_id", "purpose", "version"}.
 [[nodiscard]] nlohmann::json recipient_json(const db::sqlite::RecipientRow& recipient);
 // The link to an issue of `repository`, or null without either.
 [[nodiscard]] nlohmann::json issue_url(const std::optional<std::int64_t>& number,

@@ -150,6 +150,7 @@ json recipient_json(const db::sqlite::RecipientRow& recipient) {
             {"discord_username", or_null(recipient.discord_username)},
             {"discord_user_id", or_null(recipient.discord_user_id)},
             {"shopify_customer_id", or_null(recipient.shopify_customer_id)},
+            {"purpose", or_null(recipient.purpose)},
             {"version", recipient.version}};
 }
 

@@ -64,7 +64,8 @@
 //   POST /api/products/ID/units   {"serials": "one per line"}, at most
 //                                 kMaxSerialsPerPost
 //   POST /api/recipients          {"name", "discord_username"?,
-//                                 "discord_user_id"?, "shopify_customer_id"?}
+//                                 "discord_user_id"?, "shopify_customer_id"?,
+//                                 "purpose"? (absent: kept; "": cleared)}
 //   POST /api/recipients/ID       the same fields and "version"
 //   POST /api/queue/revive        {"ids": [ID...]} or {"all": true}: makes
 //                                 refused and dormant edits active again

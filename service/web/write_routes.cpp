@@ -119,6 +119,7 @@ db::sqlite::RecipientRow recipient_fields(Body& body, std::string id) {
     row.discord_username = body.optional_text("discord_username");
     row.discord_user_id = body.optional_text("discord_user_id");
     row.shopify_customer_id = body.optional_text("shopify_customer_id");
+    row.purpose = body.optional_text("purpose");  // absent: kept as stored
     return row;
 }
 

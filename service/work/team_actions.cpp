@@ -71,7 +71,8 @@ std::optional<ActionError> check_recipient_fields(const RecipientRow& fields) {
     for (auto checked : {check_text("the name", fields.name.value_or(""), kMaxNameBytes),
                          check_optional("the Discord username", fields.discord_username),
                          check_optional("the Discord user id", fields.discord_user_id),
-                         check_optional("the Shopify customer id", fields.shopify_customer_id)}) {
+                         check_optional("the Shopify customer id", fields.shopify_customer_id),
+                         check_optional("the purpose", fields.purpose)}) {
         if (checked)
             return checked;
     }
@@ -432,6 +433,9 @@ Acted<RecipientRow> add_recipient(const db::sqlite::SqliteStore& store,
         row.recipient_id = *id;
         if (auto inserted = records.insert_recipient(row); !inserted)
             return std::unexpected(inserted.error());
+        // The project gets a draft item for the new recipient (flush --project).
+        if (auto queued = queue(records, EditKind::save_recipient, {*id}); !queued)
+            return std::unexpected(queued.error());
         auto stored = records.read_recipient(*id);
         if (!stored)
             return std::unexpected(stored.error());
@@ -461,6 +465,8 @@ Acted<RecipientRow> edit_recipient(const db::sqlite::SqliteStore& store,
             conflict.current_recipient = (*updated)->current;
             return std::unexpected(std::move(conflict));
         }
+        if (auto queued = queue(records, EditKind::save_recipient, {edited.recipient_id}); !queued)
+            return std::unexpected(queued.error());
         return (*updated)->current;
     });
 }

@@ -13,8 +13,9 @@
 // given must be UTF-8; single-line fields (serials, names, handles) must
 // also hold no control character.
 //
-// A recipient's add or edit queues no GitHub edit: writing recipients back
-// to the GitHub Project is not built yet, and the rows wait for it.
+// A recipient's add or edit queues the recipient's SaveRecipient edit in
+// the same transaction: the flusher writes it to the GitHub Project item
+// (a draft item for a new recipient) when it is given the project.
 #pragma once
 
 #include <chrono>

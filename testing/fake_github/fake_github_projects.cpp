@@ -10,12 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "service/utc/rfc3339.hpp"
+#include "testing/fake_github/fake_github_project_writes.hpp"
 #include "testing/fake_server/fake_server.hpp"
 
 namespace harbrook::testing {
 namespace {
 
 using nlohmann::json;
+using project_fake::find_item;
+using project_fake::no_node;
+using project_fake::not_found;
 
 constexpr std::string_view kDocs = "https://docs.github.com/graphql";
 
@@ -27,6 +31,8 @@ std::string_view fault_name(ProjectFault fault) {
             return "unauthorized";
         case ProjectFault::server_error:
             return "server_error";
+        case ProjectFault::lost_answer:
+            return "lost_answer";
     }
     return "unknown";
 }
@@ -87,6 +93,7 @@ json value_json(const FakeProject& project, const FakeFieldValue& value) {
     return node;
 }
 
+// An item as ProjectItems and ProjectItem select it.
 json item_json(const FakeProject& project, const FakeProjectItem& item) {
     json values = json::array();
     for (const FakeFieldValue& value : item.values) {
@@ -96,17 +103,25 @@ json item_json(const FakeProject& project, const FakeProjectItem& item) {
     json content = nullptr;
     if (!item.content_type.empty())
         content = {{"__typename", item.content_type}, {"title", item.title}};
+    if (item.content_type == "DraftIssue")
+        content["id"] = item.draft_id;
     return {{"id", item.id},
             {"updatedAt", item.updated_at},
             {"content", std::move(content)},
             {"fieldValues", {{"nodes", std::move(values)}}}};
 }
 
-json not_found(std::string message, json path) {
-    return json::array({{{"type", "NOT_FOUND"},
-                         {"path", std::move(path)},
-                         {"locations", json::array({{{"line", 2}, {"column", 3}}})},
-                         {"message", std::move(message)}}});
+// The index of the first item after the page the variables' cursor names:
+// the fake's cursors are "cursor:N", N that index.
+std::size_t cursor_index(const json& variables) {
+    std::size_t from = 0;
+    if (const auto after = variables.find("after");
+        after != variables.end() && after->is_string()) {
+        const std::string text = after->get<std::string>();
+        if (text.starts_with("cursor:"))
+            std::from_chars(text.data() + 7, text.data() + text.size(), from);
+    }
+    return from;
 }
 
 }  // namespace
@@ -125,6 +140,7 @@ struct FakeGitHubProjects::State {
     std::deque<std::optional<ProjectFault>> faults;  // guarded by mutex
     std::vector<FakeGraphQLRequest> requests;        // guarded by mutex
     int remaining = 5000;                            // guarded by mutex
+    int drafts_made = 0;                             // guarded by mutex
     std::int64_t reset_at = 1'900'000'000;           // guarded by mutex
 
     json rate_limit() const {
@@ -173,14 +189,7 @@ struct FakeGitHubProjects::State {
                                          json::array({"node"}))}};
         }
         const std::size_t first = std::clamp(variables.value("first", 0), 0, 100);
-        // The fake's cursors are "cursor:N", N the index of the item after.
-        std::size_t from = 0;
-        if (const auto after = variables.find("after");
-            after != variables.end() && after->is_string()) {
-            const std::string text = after->get<std::string>();
-            if (text.starts_with("cursor:"))
-                std::from_chars(text.data() + 7, text.data() + text.size(), from);
-        }
+        std::size_t from = cursor_index(variables);
         from = std::min(from, project->items.size());
         const std::size_t to = std::min(from + first, project->items.size());
         json nodes = json::array();
@@ -195,6 +204,60 @@ struct FakeGitHubProjects::State {
                  {{"pageInfo", {{"hasNextPage", to < project->items.size()}, {"endCursor", end}}},
                   {"nodes", std::move(nodes)}}}}},
               {"rateLimit", rate_limit()}}}};
+    }
+
+    json item_answer(const json& variables) {
+        const std::string id = variables.value("item", "");
+        auto [project, item] = find_item(projects, id);
+        if (item == nullptr) {
+            json answer = no_node(id, "node");
+            answer["data"]["rateLimit"] = rate_limit();
+            return answer;
+        }
+        json node = item_json(*project, *item);
+        node["__typename"] = "ProjectV2Item";
+        return {{"data", {{"node", std::move(node)}, {"rateLimit", rate_limit()}}}};
+    }
+
+    json drafts_answer(const json& variables) {
+        json answer = items_answer(variables);
+        const auto project =
+            std::ranges::find(projects, variables.value("project", ""), &FakeProject::id);
+        if (project == projects.end() || !answer["data"]["node"].is_object())
+            return answer;
+        std::size_t from = cursor_index(variables);
+        // The same page, each item with only what ProjectDrafts selects.
+        for (json& node : answer["data"]["node"]["items"]["nodes"]) {
+            const FakeProjectItem& item = project->items.at(from++);
+            json content = nullptr;
+            if (item.content_type == "DraftIssue")
+                content = {{"__typename", "DraftIssue"}, {"body", item.body}};
+            else if (!item.content_type.empty())
+                content = {{"__typename", item.content_type}};
+            node = {{"id", item.id}, {"updatedAt", item.updated_at}, {"content", content}};
+        }
+        return answer;
+    }
+
+    json answer(const std::string& operation, const json& variables) {
+        const json input = variables.value("input", json::object());
+        if (operation == "ProjectFields")
+            return fields_answer(variables);
+        if (operation == "ProjectItems")
+            return items_answer(variables);
+        if (operation == "ProjectItem")
+            return item_answer(variables);
+        if (operation == "ProjectDrafts")
+            return drafts_answer(variables);
+        if (operation == "SetProjectField")
+            return project_fake::field_mutation(projects, input, false);
+        if (operation == "ClearProjectField")
+            return project_fake::field_mutation(projects, input, true);
+        if (operation == "AddProjectDraft")
+            return project_fake::add_draft(projects, input, drafts_made);
+        if (operation == "SetDraftTitle")
+            return project_fake::set_draft_title(projects, input);
+        return {{"errors", json::array({{{"message", "the fake knows no such operation"}}})}};
     }
 
     void answer_fault(ProjectFault fault, httplib::Response& res) const {
@@ -216,6 +279,7 @@ struct FakeGitHubProjects::State {
                     "application/json");
                 return;
             case ProjectFault::server_error:
+            case ProjectFault::lost_answer:
                 res.status = 502;
                 res.set_content(json{{"message", "Server Error"}}.dump(), "application/json");
                 return;
@@ -235,6 +299,10 @@ struct FakeGitHubProjects::State {
         if (!faults.empty()) {
             request.fault = faults.front();
             faults.pop_front();
+        }
+        if (request.fault && *request.fault == ProjectFault::lost_answer && body.is_object()) {
+            // GitHub acted; the answer never reaches the client.
+            (void)answer(request.operation, body.value("variables", json::object()));
         }
         if (request.fault) {
             server.mark_fault(res, fault_name(*request.fault));
@@ -259,15 +327,8 @@ struct FakeGitHubProjects::State {
         }
         --remaining;
         const json variables = body.value("variables", json::object());
-        json answer;
-        if (request.operation == "ProjectFields")
-            answer = fields_answer(variables);
-        else if (request.operation == "ProjectItems")
-            answer = items_answer(variables);
-        else
-            answer = {{"errors", json::array({{{"message", "the fake knows no such operation"}}})}};
         res.set_header("x-ratelimit-remaining", std::to_string(remaining));
-        res.set_content(answer.dump(), "application/json");
+        res.set_content(answer(request.operation, variables).dump(), "application/json");
     }
 };
 
@@ -295,12 +356,20 @@ std::string FakeGitHubProjects::base_url() const {
 void FakeGitHubProjects::add_project(FakeProject project) {
     if (project.id.empty())
         project.id = fmt::format("PVT_{}_{}", project.owner, project.number);
+    for (FakeProjectItem& item : project.items) {
+        if (item.draft_id.empty())
+            item.draft_id = "DI_" + item.id;
+    }
     std::lock_guard lock(state_->mutex);
     state_->projects.push_back(std::move(project));
 }
 
 void FakeGitHubProjects::set_items(const std::string& owner, std::int32_t number,
                                    std::vector<FakeProjectItem> items) {
+    for (FakeProjectItem& item : items) {
+        if (item.draft_id.empty())
+            item.draft_id = "DI_" + item.id;
+    }
     std::lock_guard lock(state_->mutex);
     for (auto& project : state_->projects) {
         if (project.owner == owner && project.number == number)
@@ -328,6 +397,16 @@ void FakeGitHubProjects::set_rate_limit(int remaining, std::int64_t reset_at) {
 std::vector<FakeGraphQLRequest> FakeGitHubProjects::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
+}
+
+std::vector<FakeProjectItem> FakeGitHubProjects::items(const std::string& owner,
+                                                       std::int32_t number) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& project : state_->projects) {
+        if (project.owner == owner && project.number == number)
+            return project.items;
+    }
+    return {};
 }
 
 }  // namespace harbrook::testing

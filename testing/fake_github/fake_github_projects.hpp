@@ -1,11 +1,13 @@
 // A fake of GitHub's GraphQL endpoint for the project client's tests: the
 // projects of users and organisations with their fields and items, read by
-// the client's two operations (ProjectFields, ProjectItems) with cursor
-// pagination and `rateLimit` in every answer; scripted faults (a secondary
-// limit, 401, 5xx) and the answers GitHub gives with status 200 and
-// `errors[]` (NOT_FOUND, RATE_LIMITED). On 127.0.0.1 with an ephemeral port;
-// the destructor stops it. It answers the client's documents, not any
-// GraphQL: the shape of each answer is the one those documents select.
+// the client's queries (ProjectFields, ProjectItems, ProjectItem,
+// ProjectDrafts) with cursor pagination and `rateLimit` in every answer,
+// and changed by its mutations (an item's field set or cleared, a draft
+// item added, a draft's title set; each moves the item's updatedAt to now); scripted faults (a
+// secondary limit, 401, 5xx) and the answers GitHub gives with status 200 and `errors[]`
+// (NOT_FOUND, RATE_LIMITED). On 127.0.0.1 with an ephemeral port; the destructor stops it. It
+// answers the client's documents, not any GraphQL: the shape of each answer is the one those
+// documents select.
 //
 // Threads: the server answers on threads of its own; every public member may
 // be called from any thread (one lock guards the fake's state).
@@ -46,6 +48,8 @@ struct FakeProjectItem {
     std::string title;
     std::string updated_at = "2026-03-01T10:00:00Z";
     std::vector<FakeFieldValue> values;
+    std::string body;      // a draft issue's body
+    std::string draft_id;  // a draft issue's own id; made up from the item's when empty
 };
 
 struct FakeProject {
@@ -63,6 +67,7 @@ enum class ProjectFault {
     secondary_limit,  // 403, GitHub's secondary-limit message, retry-after: 7
     unauthorized,     // 401 "Bad credentials"
     server_error,     // 502 with a JSON message
+    lost_answer,      // a mutation is carried out, then answered 502 (its answer lost)
 };
 
 struct FakeGraphQLRequest {
@@ -100,6 +105,9 @@ class FakeGitHubProjects {
     // with RATE_LIMITED, unanswered.
     void set_rate_limit(int remaining, std::int64_t reset_at);
     [[nodiscard]] std::vector<FakeGraphQLRequest> requests() const;
+    // The items of the project `owner`/`number` as they are now.
+    [[nodiscard]] std::vector<FakeProjectItem> items(const std::string& owner,
+                                                     std::int32_t number) const;
 
   private:
     struct State;

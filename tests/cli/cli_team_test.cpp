@@ -62,15 +62,22 @@ TEST_F(TeamCommands, RecipientsAreEditedByVersionAndListed) {
     const json added =
         json_of({"recipients", "add", "--name", "Ada", "--discord", "ada", "--json"});
     const std::string id = added["recipient_id"];
-    EXPECT_EQ(json_of({"recipients", "edit", id, "--version", "1", "--name", "Ada L",
-                       "--json"})["version"],
+    EXPECT_EQ(json_of({"recipients", "edit", id, "--version", "1", "--name", "Ada L", "--purpose",
+                       "Gift", "--json"})["version"],
               2);
     expect_one_line_error(harbrook({"recipients", "edit", id, "--version", "1", "--name", "X"}), 1,
                           "it is at version 2, not 1");
     const json listed = json_of({"recipients", "list", "--json"});
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["name"], "Ada L");
-    EXPECT_EQ(json_of({"recipients", "show", id, "--json"})["discord_username"], nullptr);
+    const json shown = json_of({"recipients", "show", id, "--json"});
+    EXPECT_EQ(shown["discord_username"], nullptr);
+    EXPECT_EQ(shown["purpose"], "Gift");
+    // The recipient's one project edit waits for a flush given the project.
+    const json queue = json_of({"queue", "list", "--json"});
+    ASSERT_EQ(queue.size(), 1u) << queue;
+    EXPECT_EQ(queue[0]["edit_type"], "SaveRecipient");
+    EXPECT_EQ(queue[0]["waits"], "waits for a flush or run with --project OWNER/NUMBER");
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ import { kBrokenOnPurpose } from './lib/records.mjs';
 const kOperations = [
     'ProjectFields',  // the owner, the project and its fields
     'ProjectItems',  // a page of the project's items with their values
+    'ProjectItem',  // one item before the flusher writes it: updatedAt, draft id, values
+    'ProjectDrafts',  // a page of items with the drafts' bodies (markers after a lost answer)
+    'SetProjectField',  // updateProjectV2ItemFieldValue
+    'ClearProjectField',  // clearProjectV2ItemFieldValue
+    'AddProjectDraft',  // addProjectV2DraftIssue
+    'SetDraftTitle',  // updateProjectV2DraftIssue
 ];
 
 // From the introspection answer the package ships: its SDL text defines a

@@ -36,6 +36,7 @@ TEST_F(EditQueueTest, KindsAreQueuedUnderTheirStoredTexts) {
         {EditKind::save_note, "SaveNote", "card"},
         {EditKind::save_product, "SaveProduct", "product"},
         {EditKind::save_unit, "SaveUnit", "unit"},
+        {EditKind::save_recipient, "SaveRecipient", "recipient"},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.edit_text);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,66 @@ TEST_F(ProjectSyncTest, APassCutShortLosesNothingAndTheNextGoesOnFromItsLastPage
     const SyncSummary full = good_pass();
     EXPECT_EQ(full.recipients_removed, 1);
     EXPECT_EQ(full.recipients_created + full.recipients_changed, 0);
+}
+
+// Replay: a project of 2,000 items that people keep editing, read by
+// passes of which a tenth of the requests fail (a 502 ends the pass where it
+// stands, as a kill between two pages would; a secondary limit is waited
+// out). However the passes were cut, the end is one recipient per item,
+// equal to the project, and a further pass writes nothing.
+TEST_F(ProjectSyncTest, PassesCutAtRandomPointsEndEqualToTheProject) {
+    constexpr int kItems = 2000;
+    std::mt19937 random(20261218);  // fixed: a failure replays the same way
+    auto items = people(kItems);
+    set_items(items);
+    constexpr int kScheduled = 400;
+    for (int i = 0; i < kScheduled; ++i) {
+        if (random() % 10 != 0)
+            server.pass_requests(1);
+        else
+            server.push_fault(random() % 2 ? ProjectFault::server_error
+                                           : ProjectFault::secondary_limit);
+    }
+    int passes = 0;
+    int cut = 0;
+    for (; std::ssize(server.requests()) < kScheduled && passes < 200; ++passes) {
+        if (!pass())
+            ++cut;
+        // Between passes people edit a few items, remove one, bring one back.
+        for (int edits = 0; edits < 5; ++edits) {
+            FakeProjectItem& item = items[random() % kItems];
+            item.values[2].text = fmt::format("edited{}", passes);
+            item.updated_at = fmt::format("2026-04-{:02}T10:00:00Z", 1 + passes % 28);
+        }
+        if (passes % 3 == 0)
+            std::swap(items[random() % kItems], items.back());
+        set_items(passes % 2 ? std::vector(items.begin(), items.end() - 1) : items);
+    }
+    EXPECT_GT(cut, 0) << "the schedule cut no pass";
+    set_items(items);
+    // The first good pass may go on from where a cut one stood; the next
+    // reads the project whole.
+    good_pass();
+    good_pass();
+
+    // One recipient per item, equal to it; none removed.
+    std::vector<std::string> expected;
+    for (const FakeProjectItem& item : items) {
+        expected.push_back(
+            fmt::format("{}|{}|{}|{}", item.id, item.title, item.values[2].text, item.updated_at));
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(texts(store,
+                    "SELECT github_item_id || '|' || name || '|' || discord_username || '|' || "
+                    "project_updated_at FROM recipients WHERE removed_at IS NULL ORDER BY 1"),
+              expected);
+    EXPECT_EQ(texts(store, "SELECT count(*) || '' FROM recipients"),
+              std::vector<std::string>{std::to_string(kItems)});
+
+    const auto before = written();
+    const SyncSummary idle = good_pass();
+    EXPECT_EQ(idle.recipients_created + idle.recipients_changed + idle.recipients_removed, 0);
+    EXPECT_EQ(written(), before);
 }
 
 }  // namespace

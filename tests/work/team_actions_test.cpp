@@ -256,7 +256,9 @@ TEST(TeamActions, RecipientsAreAddedEditedByVersionListedAndSearched) {
     const auto bo = ok(add_recipient(store, fields), "add");
     EXPECT_EQ(bo.recipient_id.size(), 36u);
     EXPECT_EQ(bo.version, 1);
-    EXPECT_EQ(queued(store), std::vector<std::string>{});
+    // Each accepted add or edit queues the recipient's one project edit.
+    const std::vector<std::string> saved{"recipient " + bo.recipient_id + " SaveRecipient"};
+    EXPECT_EQ(queued(store), saved);
 
     RecipientRow edit = bo;
     edit.name = "Bo";
@@ -269,6 +271,7 @@ TEST(TeamActions, RecipientsAreAddedEditedByVersionListedAndSearched) {
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().kind, ActionErrorKind::conflict);
     EXPECT_EQ(stale.error().current_recipient, edited);
+    EXPECT_EQ(queued(store), saved);
 
     run_sql(store,
             "INSERT INTO recipients (recipient_id) VALUES ('R-0');"

@@ -20,16 +20,17 @@ namespace harbrook::db::sqlite {
 // store's queries bind it; the flusher's back-off counts up to it.
 inline constexpr std::int64_t kDormantRetryCount = 15;
 
-enum class EntityKind { card, product, unit };
+enum class EntityKind { card, product, unit, recipient };
 
 enum class EditKind {
-    save_card,     // the card's issue from its row
-    save_note,     // the card's unsynced notes as comments on its issue
-    save_product,  // the product's issue from its row
-    save_unit,     // the unit's issue (one per serial) from its row
+    save_card,       // the card's issue from its row
+    save_note,       // the card's unsynced notes as comments on its issue
+    save_product,    // the product's issue from its row
+    save_unit,       // the unit's issue (one per serial) from its row
+    save_recipient,  // the recipient's project item (a draft when new) from its row
 };
 
-// "card", "product", "unit".
+// "card", "product", "unit", "recipient".
 [[nodiscard]] constexpr std::string_view stored_text(EntityKind kind) {
     switch (kind) {
         case EntityKind::card:
@@ -38,11 +39,13 @@ enum class EditKind {
             return "product";
         case EntityKind::unit:
             return "unit";
+        case EntityKind::recipient:
+            return "recipient";
     }
     return {};
 }
 
-// "SaveCard", "SaveNote", "SaveProduct", "SaveUnit".
+// "SaveCard", "SaveNote", "SaveProduct", "SaveUnit", "SaveRecipient".
 [[nodiscard]] constexpr std::string_view stored_text(EditKind kind) {
     switch (kind) {
         case EditKind::save_card:
@@ -53,6 +56,8 @@ enum class EditKind {
             return "SaveProduct";
         case EditKind::save_unit:
             return "SaveUnit";
+        case EditKind::save_recipient:
+            return "SaveRecipient";
     }
     return {};
 }
@@ -67,6 +72,8 @@ enum class EditKind {
             return EntityKind::product;
         case EditKind::save_unit:
             return EntityKind::unit;
+        case EditKind::save_recipient:
+            return EntityKind::recipient;
     }
     return EntityKind::card;
 }
@@ -74,15 +81,16 @@ enum class EditKind {
 // The kind a stored text names; absent for any other text (a row written
 // by a newer program, or by hand).
 [[nodiscard]] constexpr std::optional<EntityKind> entity_kind_from(std::string_view text) {
-    for (const EntityKind kind : {EntityKind::card, EntityKind::product, EntityKind::unit}) {
+    for (const EntityKind kind :
+         {EntityKind::card, EntityKind::product, EntityKind::unit, EntityKind::recipient}) {
         if (stored_text(kind) == text)
             return kind;
     }
     return std::nullopt;
 }
 [[nodiscard]] constexpr std::optional<EditKind> edit_kind_from(std::string_view text) {
-    for (const EditKind kind :
-         {EditKind::save_card, EditKind::save_note, EditKind::save_product, EditKind::save_unit}) {
+    for (const EditKind kind : {EditKind::save_card, EditKind::save_note, EditKind::save_product,
+                                EditKind::save_unit, EditKind::save_recipient}) {
         if (stored_text(kind) == text)
             return kind;
     }

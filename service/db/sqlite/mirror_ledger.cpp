@@ -111,6 +111,9 @@ std::expected<void, StoreError> set_entity_issue_number(Connection& connection,
         case EntityKind::unit:
             statement = kSetUnitIssue;
             break;
+        case EntityKind::recipient:  // a project item: record_recipient_item
+            return std::unexpected(
+                StoreError::misuse("no issue number for entity type " + entity_type));
     }
     return discard_count(connection.execute(statement, number, entity_id));
 }

@@ -42,6 +42,19 @@ constexpr std::string_view kSelectRecipient =
     "shopify_customer_id, discord_username, discord_user_id, purpose, purpose_color, "
     "vision_rx_od, vision_rx_os, product_names, product_shopify_urls FROM recipients "
     "WHERE recipient_id = ?1 AND github_item_id IS NOT NULL";
+constexpr std::string_view kSelectWrite =
+    "SELECT recipient_id, github_item_id, project_updated_at, name, discord_username, "
+    "discord_user_id, shopify_customer_id, purpose, removed_at FROM recipients "
+    "WHERE recipient_id = ?1";
+constexpr std::string_view kSetItem =
+    "UPDATE recipients SET github_item_id = ?2, project_updated_at = ?3 WHERE recipient_id = ?1";
+constexpr std::string_view kSettleCreate =
+    "UPDATE mirror_ledger SET create_sent_at = NULL WHERE entity_type = 'recipient' AND "
+    "entity_id = ?1";
+constexpr std::string_view kStamp =
+    "UPDATE recipients SET project_updated_at = ?2 WHERE recipient_id = ?1";
+constexpr std::string_view kSetColor =
+    "UPDATE recipients SET purpose_color = ?2 WHERE recipient_id = ?1";
 // The recipient chosen is the one the Shopify sync's
 // find_recipient_by_shopify_customer gives for the card's customer: the
 // least recipient_id among those holding the id in either form.
@@ -178,6 +191,41 @@ std::expected<void, StoreError> ProjectSyncRecords::mark_recipient_removed(
 std::expected<std::optional<ProjectRecipientRow>, StoreError>
 ProjectSyncRecords::read_project_recipient(const std::string& recipient_id) {
     return absent_if_no_row(connection_.query_one(kSelectRecipient, recipient_row, recipient_id));
+}
+
+std::expected<std::optional<RecipientWriteRow>, StoreError>
+ProjectSyncRecords::read_recipient_write(const std::string& recipient_id) {
+    return absent_if_no_row(connection_.query_one(
+        kSelectWrite,
+        [](const Row& row) {
+            ColumnReader read(row);
+            return read.finish(RecipientWriteRow{
+                read.text(0), read.optional_text(1), read.optional_text(2), read.optional_text(3),
+                read.optional_text(4), read.optional_text(5), read.optional_text(6),
+                read.optional_text(7), read.optional_text(8)});
+        },
+        recipient_id));
+}
+
+std::expected<void, StoreError> ProjectSyncRecords::record_recipient_item(
+    const std::string& recipient_id, const std::string& item_id, const std::string& updated_at) {
+    return in_savepoint(connection_, [&]() -> std::expected<void, StoreError> {
+        if (auto set =
+                discard_count(connection_.execute(kSetItem, recipient_id, item_id, updated_at));
+            !set)
+            return set;
+        return discard_count(connection_.execute(kSettleCreate, recipient_id));
+    });
+}
+
+std::expected<void, StoreError> ProjectSyncRecords::stamp_recipient(const std::string& recipient_id,
+                                                                    const std::string& updated_at) {
+    return discard_count(connection_.execute(kStamp, recipient_id, updated_at));
+}
+
+std::expected<void, StoreError> ProjectSyncRecords::set_purpose_color(
+    const std::string& recipient_id, const std::optional<std::string>& color) {
+    return discard_count(connection_.execute(kSetColor, recipient_id, color));
 }
 
 std::expected<std::vector<CardLink>, StoreError> ProjectSyncRecords::link_cards_by_customer(

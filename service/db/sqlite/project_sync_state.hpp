@@ -66,6 +66,24 @@ struct ProjectRecipientRow {
     friend bool operator==(const ProjectRecipientRow&, const ProjectRecipientRow&) = default;
 };
 
+// What the flusher writes of a recipient to its project item: the team's
+// columns, the item it follows (absent for a recipient made in Harbrook and
+// not yet in the project) and the item's updatedAt the store last knew of
+// (read by the sync or answered to the flusher's last write).
+struct RecipientWriteRow {
+    std::string recipient_id;
+    std::optional<std::string> github_item_id;
+    std::optional<std::string> project_updated_at;
+    std::optional<std::string> name;
+    std::optional<std::string> discord_username;
+    std::optional<std::string> discord_user_id;
+    std::optional<std::string> shopify_customer_id;
+    std::optional<std::string> purpose;
+    std::optional<std::string> removed_at;
+
+    friend bool operator==(const RecipientWriteRow&, const RecipientWriteRow&) = default;
+};
+
 // A card linked to a recipient.
 struct CardLink {
     std::string card_id;
@@ -103,6 +121,22 @@ class ProjectSyncRecords {
     // The sync's view of one recipient; absent when there is none.
     [[nodiscard]] std::expected<std::optional<ProjectRecipientRow>, StoreError>
     read_project_recipient(const std::string& recipient_id);
+
+    // The recipient as the flusher writes it; absent when there is none.
+    [[nodiscard]] std::expected<std::optional<RecipientWriteRow>, StoreError> read_recipient_write(
+        const std::string& recipient_id);
+    // The recipient's new project item is known (created, or found by its
+    // marker): sets its github_item_id and project_updated_at and clears the
+    // ledger's create_sent_at for it, together.
+    [[nodiscard]] std::expected<void, StoreError> record_recipient_item(
+        const std::string& recipient_id, const std::string& item_id, const std::string& updated_at);
+    // The item's updatedAt after the flusher's own write, so that neither the
+    // next pass of the sync nor the next delivery takes it for a team's edit.
+    [[nodiscard]] std::expected<void, StoreError> stamp_recipient(const std::string& recipient_id,
+                                                                  const std::string& updated_at);
+    // The colour of the purpose option the flusher wrote (none: cleared).
+    [[nodiscard]] std::expected<void, StoreError> set_purpose_color(
+        const std::string& recipient_id, const std::optional<std::string>& color);
 
     // Links every card without a recipient whose Shopify customer is a
     // recipient's, to the recipient the Shopify sync would choose for it

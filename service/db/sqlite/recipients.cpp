@@ -11,35 +11,37 @@ namespace {
 // recipients last; the keyset compares the same three values.
 constexpr std::string_view kSelectRecipient =
     "SELECT recipient_id, name, discord_username, discord_user_id, shopify_customer_id, "
-    "version, removed_at FROM recipients WHERE recipient_id = ?1";
+    "purpose, version, removed_at FROM recipients WHERE recipient_id = ?1";
 constexpr std::string_view kListFirst =
     "SELECT recipient_id, name, discord_username, discord_user_id, shopify_customer_id, "
-    "version, removed_at FROM recipients WHERE removed_at IS NULL "
+    "purpose, version, removed_at FROM recipients WHERE removed_at IS NULL "
     "ORDER BY name IS NULL, coalesce(name, ''), recipient_id LIMIT ?1";
 constexpr std::string_view kListAfter =
     "SELECT recipient_id, name, discord_username, discord_user_id, shopify_customer_id, "
-    "version, removed_at FROM recipients WHERE removed_at IS NULL "
+    "purpose, version, removed_at FROM recipients WHERE removed_at IS NULL "
     "AND (name IS NULL, coalesce(name, ''), recipient_id) > (?2, ?3, ?4) "
     "ORDER BY name IS NULL, coalesce(name, ''), recipient_id LIMIT ?1";
 // LIKE is ASCII case-insensitive; the text's own % and _ are escaped.
 constexpr std::string_view kSearch =
     "SELECT recipient_id, name, discord_username, discord_user_id, shopify_customer_id, "
-    "version, removed_at FROM recipients WHERE removed_at IS NULL "
+    "purpose, version, removed_at FROM recipients WHERE removed_at IS NULL "
     "AND (name LIKE ?1 ESCAPE '\\' OR discord_username LIKE ?1 ESCAPE '\\' "
     "OR shopify_customer_id LIKE ?1 ESCAPE '\\') "
     "ORDER BY name IS NULL, coalesce(name, ''), recipient_id LIMIT ?2";
 constexpr std::string_view kInsert =
     "INSERT INTO recipients (recipient_id, name, discord_username, discord_user_id, "
-    "shopify_customer_id, version) VALUES (?1, ?2, ?3, ?4, ?5, 1)";
+    "shopify_customer_id, purpose, version) VALUES (?1, ?2, ?3, ?4, ?5, nullif(?6, ''), 1)";
 constexpr std::string_view kUpdate =
     "UPDATE recipients SET name = ?2, discord_username = ?3, discord_user_id = ?4, "
-    "shopify_customer_id = ?5, version = version + 1 WHERE recipient_id = ?1 AND version = ?6";
+    "shopify_customer_id = ?5, purpose = CASE WHEN ?7 IS NULL THEN purpose ELSE nullif(?7, '') "
+    "END, version = version + 1 "
+    "WHERE recipient_id = ?1 AND version = ?6";
 
 std::expected<RecipientRow, StoreError> map_recipient(const Row& row) {
     ColumnReader read(row);
     return read.finish(RecipientRow{read.text(0), read.optional_text(1), read.optional_text(2),
-                                    read.optional_text(3), read.optional_text(4), read.int64(5),
-                                    read.optional_text(6)});
+                                    read.optional_text(3), read.optional_text(4),
+                                    read.optional_text(5), read.int64(6), read.optional_text(7)});
 }
 
 std::string like_pattern(const std::string& text) {
@@ -88,16 +90,16 @@ std::expected<std::vector<RecipientRow>, StoreError> RecipientRecords::search_re
 std::expected<void, StoreError> RecipientRecords::insert_recipient(const RecipientRow& recipient) {
     return discard_count(connection_.execute(kInsert, recipient.recipient_id, recipient.name,
                                              recipient.discord_username, recipient.discord_user_id,
-                                             recipient.shopify_customer_id));
+                                             recipient.shopify_customer_id, recipient.purpose));
 }
 
 std::expected<std::optional<RecipientUpdate>, StoreError> RecipientRecords::update_recipient(
     const RecipientRow& edited) {
     return in_snapshot(
         connection_, [&]() -> std::expected<std::optional<RecipientUpdate>, StoreError> {
-            auto changed = connection_.execute(kUpdate, edited.recipient_id, edited.name,
-                                               edited.discord_username, edited.discord_user_id,
-                                               edited.shopify_customer_id, edited.version);
+            auto changed = connection_.execute(
+                kUpdate, edited.recipient_id, edited.name, edited.discord_username,
+                edited.discord_user_id, edited.shopify_customer_id, edited.version, edited.purpose);
             if (!changed)
                 return std::unexpected(std::move(changed.error()));
             auto current = read_recipient(edited.recipient_id);

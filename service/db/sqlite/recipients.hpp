@@ -21,14 +21,19 @@
 
 namespace harbrook::db::sqlite {
 
-// The fields the team edits; the rest of the row (the GitHub item, purpose,
-// prescriptions, avatars) belongs to the project sync and is kept as stored.
+// The fields the team edits (the purpose with the project: whoever changed
+// it last wins, docs/edit-delivery.md); the rest of the row (the GitHub
+// item, the purpose's colour, prescriptions, avatars) belongs to the
+// project sync and is kept as stored.
 struct RecipientRow {
     std::string recipient_id;  // 36-character UUID v4 text for a new row
     std::optional<std::string> name;
     std::optional<std::string> discord_username;
     std::optional<std::string> discord_user_id;
     std::optional<std::string> shopify_customer_id;
+    // The project's single-select option, by name. An edit without one keeps
+    // the stored purpose; an empty text clears it.
+    std::optional<std::string> purpose;
     std::int64_t version = 1;               // raised by one on every accepted edit
     std::optional<std::string> removed_at;  // set by the project sync; read back only
 

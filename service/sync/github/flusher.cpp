@@ -15,6 +15,7 @@
 #include "service/sync/github/backoff.hpp"
 #include "service/sync/github/delivery_step.hpp"
 #include "service/sync/github/issue_mirror.hpp"
+#include "service/sync/github/recipient_mirror.hpp"
 
 namespace harbrook::sync::github {
 
@@ -25,6 +26,10 @@ namespace {
 
 std::int64_t to_ms(TimePoint time) {
     return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
+}
+
+bool for_recipient(const PendingEditRow& edit) {
+    return edit.entity_type == db::sqlite::stored_text(db::sqlite::EntityKind::recipient);
 }
 
 }  // namespace
@@ -116,7 +121,10 @@ class PendingEditFlusher::Run final : public MirrorRun {
     Run(PendingEditFlusher& flusher, const FlushControl& control)
         : flusher_(flusher),
           control_(control),
-          mirror_(*flusher.store_, *flusher.client_, flusher.repo_, flusher.options_, *this) {}
+          mirror_(*flusher.store_, *flusher.client_, flusher.repo_, flusher.options_, *this) {
+        if (flusher.options_.project)
+            recipients_.emplace(*flusher.store_, *flusher.options_.project, *this);
+    }
 
     FlushSummary summary;
 
@@ -205,6 +213,8 @@ class PendingEditFlusher::Run final : public MirrorRun {
         std::vector<PendingEditRow> due;
         const TimePoint start = now();
         for (auto& edit : *edits) {
+            if (waits(edit))
+                continue;
             if (auto at = due_at(edit); at && *at <= start)
                 due.push_back(std::move(edit));
         }
@@ -231,8 +241,13 @@ class PendingEditFlusher::Run final : public MirrorRun {
         }
         const TimePoint current = now();
         summary.still_due = 0;
+        summary.waiting_for_project = 0;
         summary.next_due.reset();
         for (const PendingEditRow& edit : *edits) {
+            if (waits(edit)) {
+                ++summary.waiting_for_project;
+                continue;
+            }
             const auto at = due_at(edit);
             if (!at)
                 continue;
@@ -247,12 +262,17 @@ class PendingEditFlusher::Run final : public MirrorRun {
 
     void stop(FlushStop stop) { summary.stop = std::move(stop); }
 
+    // A recipient's edit waits, undelivered and uncharged, for a run given
+    // the project.
+    bool waits(const PendingEditRow& edit) const { return !recipients_ && for_recipient(edit); }
+
   private:
     // Delivers one edit, pausing for rate limits, and commits its outcome.
     // False when the run must end.
     bool deliver_and_record(PendingEditRow& edit) {
         for (;;) {
-            Outcome outcome = mirror_.deliver(edit);
+            Outcome outcome = recipients_ && for_recipient(edit) ? recipients_->deliver(edit)
+                                                                 : mirror_.deliver(edit);
             if (std::holds_alternative<Delivered>(outcome)) {
                 if (auto done = flusher_.store_->call(&db::sqlite::Records::finish_pending_edit,
                                                       edit.id, std::nullopt);
@@ -321,7 +341,8 @@ class PendingEditFlusher::Run final : public MirrorRun {
     PendingEditFlusher& flusher_;
     const FlushControl& control_;
     IssueMirror mirror_;
-    std::int64_t pass_total_ = 0;  // edits due when the pass began
+    std::optional<RecipientMirror> recipients_;  // with a project only
+    std::int64_t pass_total_ = 0;                // edits due when the pass began
     std::int64_t pass_delivered_ = 0;
     std::set<std::int64_t> charged_;  // edits charged in this run
 };
@@ -354,6 +375,7 @@ FlushSummary PendingEditFlusher::run_until_empty(const FlushControl& control) {
             run.stop(database_stop(edits.error()));
             break;
         }
+        std::erase_if(*edits, [&](const PendingEditRow& edit) { return run.waits(edit); });
         if (edits->empty())
             break;
         std::optional<TimePoint> next;

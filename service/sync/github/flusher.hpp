@@ -1,5 +1,6 @@
 // PendingEditFlusher: delivers the queue of pending edits to GitHub, one
-// request at a time, mirroring cards, products and units as issues.
+// request at a time, mirroring cards, products and units as issues and
+// recipients as items of the team's GitHub Project.
 //
 // Threads: a flusher runs on its caller's thread and is not shared; the only
 // things another thread may touch during a run are the cancel flag (an
@@ -20,6 +21,8 @@
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/github/client.hpp"
 #include "service/sync/github/pacer.hpp"
+#include "service/sync/project/client.hpp"
+#include "service/sync/project/mapping.hpp"
 
 namespace harbrook::sync::github {
 
@@ -31,6 +34,14 @@ struct FlusherClock {
 };
 [[nodiscard]] FlusherClock system_clock();
 
+// The GitHub Project that recipients' edits are written to. Without one,
+// those edits wait in the queue, neither delivered nor charged.
+struct ProjectWriteBack {
+    project::ProjectClient* client = nullptr;  // borrowed; outlives the flusher
+    project::ProjectRef ref;
+    project::FieldNames names;
+};
+
 struct FlusherOptions {
     // Pacing keeps to GitHub's published secondary limits (pacer.hpp). Off
     // only for benchmarks against a local fake server.
@@ -40,6 +51,7 @@ struct FlusherOptions {
     std::chrono::seconds default_rate_limit_pause{60};
     // A rate limit that asks for a longer wait stops the run instead.
     std::chrono::seconds longest_rate_limit_pause{3600};
+    std::optional<ProjectWriteBack> project{};  // none: recipients' edits wait
 };
 
 enum class FlushStopKind {
@@ -97,6 +109,8 @@ struct FlushSummary {
     std::int64_t failed = 0;     // attempts charged
     std::int64_t dormant = 0;    // edits that went dormant in this run
     std::int64_t still_due = 0;  // active edits due when the run ended
+    // Recipients' edits left waiting: the run was given no project.
+    std::int64_t waiting_for_project = 0;
     // When the earliest active edit not due at the end falls due (its
     // back-off and jitter on the flusher's clock); absent when none is
     // waiting. What a caller that runs passes on a schedule wakes for.

@@ -32,6 +32,9 @@ Outcome IssueMirror::deliver(const db::sqlite::PendingEditRow& edit) {
                 return save_product(edit.entity_id);
             case EditKind::save_unit:
                 return save_unit(edit.entity_id);
+            case EditKind::save_recipient:  // the flusher hands these to the RecipientMirror
+                return Step<Delivered>(std::unexpected(
+                    Failed{"a recipient's edit is written to the project, not to an issue"}));
         }
         return Step<Delivered>(
             std::unexpected(Failed{fmt::format("unknown edit type {:?}", edit.edit_type)}));

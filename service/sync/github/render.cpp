@@ -160,6 +160,8 @@ std::string_view label_for(EntityKind entity) {
             return "hb-product";
         case EntityKind::unit:
             return "hb-unit";
+        case EntityKind::recipient:  // a project item, never an issue: no label is used
+            return "hb-recipient";
     }
     return {};
 }

@@ -74,22 +74,97 @@ class GraphQLProjectClient final : public ProjectClient {
 
     Result<ItemPage> items(const std::string& project_id,
                            const std::optional<std::string>& after) override {
-        auto data = execute("ProjectItems", items_query(),
+        return page("ProjectItems", items_query(), project_id, after, item_page_of);
+    }
+
+    const ClientTally& tally() const override { return tally_; }
+
+    Result<std::optional<ItemState>> item(const std::string& item_id) override {
+        auto data = execute("ProjectItem", item_query(), json{{"item", item_id}},
+                            fmt::format("project item {} is no longer there", item_id));
+        if (!data) {
+            if (data.error().kind == ProjectErrorKind::not_found)
+                return std::nullopt;
+            return std::unexpected(std::move(data.error()));
+        }
+        auto state = item_state_of(*data);
+        if (!state)
+            return std::unexpected(bad_response("ProjectItem", state.error()));
+        return std::move(*state);
+    }
+
+    Result<DraftPage> drafts(const std::string& project_id,
+                             const std::optional<std::string>& after) override {
+        return page("ProjectDrafts", drafts_query(), project_id, after, draft_page_of);
+    }
+
+    Result<ItemStamp> set_field(const std::string& project_id, const std::string& item_id,
+                                const std::string& field_id, const FieldInput& value) override {
+        return mutate_item("SetProjectField", set_field_mutation(),
+                           json{{"projectId", project_id},
+                                {"itemId", item_id},
+                                {"fieldId", field_id},
+                                {"value", field_value_input(value)}},
+                           "updateProjectV2ItemFieldValue", "projectV2Item", item_id);
+    }
+
+    Result<ItemStamp> clear_field(const std::string& project_id, const std::string& item_id,
+                                  const std::string& field_id) override {
+        return mutate_item(
+            "ClearProjectField", clear_field_mutation(),
+            json{{"projectId", project_id}, {"itemId", item_id}, {"fieldId", field_id}},
+            "clearProjectV2ItemFieldValue", "projectV2Item", item_id);
+    }
+
+    Result<ItemStamp> add_draft(const std::string& project_id, const std::string& title,
+                                const std::string& body) override {
+        return mutate_item("AddProjectDraft", add_draft_mutation(),
+                           json{{"projectId", project_id}, {"title", title}, {"body", body}},
+                           "addProjectV2DraftIssue", "projectItem", project_id);
+    }
+
+    Result<void> set_draft_title(const std::string& draft_id, const std::string& title) override {
+        auto data = execute("SetDraftTitle", set_draft_title_mutation(),
+                            json{{"input", {{"draftIssueId", draft_id}, {"title", title}}}},
+                            fmt::format("draft issue {} is no longer there", draft_id),
+                            /*once=*/true);
+        if (!data)
+            return std::unexpected(std::move(data.error()));
+        return {};
+    }
+
+  private:
+    // A page of the project's items (kItemsPerPage) after `after`, read by
+    // `decode`.
+    template <class Decode>
+    auto page(std::string_view operation, std::string_view document, const std::string& project_id,
+              const std::optional<std::string>& after, Decode decode)
+        -> Result<typename std::invoke_result_t<Decode, const json&>::value_type> {
+        auto data = execute(operation, document,
                             json{{"project", project_id},
                                  {"first", kItemsPerPage},
                                  {"after", after ? json(*after) : json(nullptr)}},
                             fmt::format("project {} is no longer there", project_id));
         if (!data)
             return std::unexpected(std::move(data.error()));
-        auto page = item_page_of(*data);
-        if (!page)
-            return std::unexpected(bad_response("ProjectItems", page.error()));
-        return std::move(*page);
+        auto read = decode(*data);
+        if (!read)
+            return std::unexpected(bad_response(operation, read.error()));
+        return std::move(*read);
     }
 
-    const ClientTally& tally() const override { return tally_; }
+    Result<ItemStamp> mutate_item(std::string_view operation, std::string_view document, json input,
+                                  const char* root, const char* member, const std::string& target) {
+        auto data = execute(operation, document, json{{"input", std::move(input)}},
+                            fmt::format("{} is no longer there", target), /*once=*/true);
+        if (!data)
+            return std::unexpected(std::move(data.error()));
+        auto stamp = item_stamp_of(*data, root, member);
+        if (!stamp)
+            return std::unexpected(bad_response(operation, stamp.error()));
+        return std::move(*stamp);
+    }
 
-  private:
     bool aborted() const {
         return options_.abort != nullptr && options_.abort->load(std::memory_order_relaxed);
     }
@@ -141,16 +216,17 @@ class GraphQLProjectClient final : public ProjectClient {
 
     // One operation until answered with data. Limits are waited out (up to
     // kMaxLimitWaits in a row); 5xx and lost connections retried with
-    // back-off up to max_retries. `not_found` is the message of an answer
-    // whose errors say NOT_FOUND.
+    // back-off up to max_retries, unless `once` (a mutation GitHub may have
+    // acted on). `not_found` is the message of an answer whose errors say
+    // NOT_FOUND.
     Result<json> execute(std::string_view operation, std::string_view query, const json& variables,
-                         const std::string& not_found) {
+                         const std::string& not_found, bool once = false) {
         const std::string body =
             json{{"operationName", operation}, {"query", query}, {"variables", variables}}.dump();
         int retries = 0;
         int limited = 0;
         const auto retry = [&] {
-            if (retries >= options_.max_retries)
+            if (once || retries >= options_.max_retries)
                 return false;
             sleep(milliseconds(1000 << retries));
             ++retries;
@@ -289,36 +365,6 @@ class GraphQLProjectClient final : public ProjectClient {
 
 }  // namespace
 
-std::string_view to_string(ProjectErrorKind kind) {
-    switch (kind) {
-        case ProjectErrorKind::invalid_options:
-            return "invalid options";
-        case ProjectErrorKind::transport:
-            return "transport failure";
-        case ProjectErrorKind::unauthorized:
-            return "bad credentials";
-        case ProjectErrorKind::forbidden:
-            return "forbidden";
-        case ProjectErrorKind::not_found:
-            return "not found";
-        case ProjectErrorKind::rate_limited:
-            return "rate limited";
-        case ProjectErrorKind::server:
-            return "server error";
-        case ProjectErrorKind::graphql:
-            return "query refused";
-        case ProjectErrorKind::bad_response:
-            return "bad response";
-        case ProjectErrorKind::aborted:
-            return "aborted";
-    }
-    return "unknown";
-}
-
-std::string to_string(const ProjectError& error) {
-    return fmt::format("github project {}: {}", to_string(error.kind), error.message);
-}
-
 Result<std::unique_ptr<ProjectClient>> make_project_client(ClientOptions options) {
     const security::WipeOnExit wiped(options.token);
     auto url = graphql_endpoint(options.base_url);
@@ -340,24 +386,6 @@ Result<std::unique_ptr<ProjectClient>> make_project_client(ClientOptions options
                      security::redact(std::move(transport.error()), options.token)));
     return std::make_unique<GraphQLProjectClient>(std::move(*transport), std::move(*url),
                                                   std::move(options));
-}
-
-Result<ProjectRead> read_project(ProjectClient& client, const ProjectRef& ref) {
-    ProjectRead read;
-    auto project = client.project(ref);
-    if (!project)
-        return std::unexpected(std::move(project.error()));
-    read.project = std::move(*project);
-    std::optional<std::string> after;
-    do {
-        auto page = client.items(read.project.id, after);
-        if (!page)
-            return std::unexpected(std::move(page.error()));
-        ++read.pages;
-        std::ranges::move(page->items, std::back_inserter(read.items));
-        after = std::move(page->next_cursor);
-    } while (after);
-    return read;
 }
 
 }  // namespace harbrook::sync::project

@@ -1,10 +1,9 @@
 // ProjectClient: reading a GitHub Project (Projects V2) over GitHub's
 // GraphQL API: the project with its fields, then its items a page at a
-// time. Every answer's rateLimit is kept and the next request waits until
-// resetAt when it would cost more than remains; a secondary limit (403/429
-// with retry-after) is waited out, never a failure mid-pass. One
-// implementation over the platform's HTTP transport behind
-// make_project_client.
+// time; and the flusher's write-back (an item's fields, draft items). Every answer's rateLimit is
+// kept and the next request waits until resetAt when it would cost more than remains; a secondary
+// limit (403/429 with retry-after) is waited out, never a failure mid-pass. One implementation over
+// the platform's HTTP transport behind make_project_client.
 //
 // An instance is not thread-safe: one thread uses it at a time; another
 // thread may only set the abort flag (ClientOptions::abort). The token is
@@ -73,6 +72,28 @@ class ProjectClient {
     [[nodiscard]] virtual Result<ItemPage> items(const std::string& project_id,
                                                  const std::optional<std::string>& after) = 0;
     [[nodiscard]] virtual const ClientTally& tally() const = 0;
+
+    // The write-back's reads: one item (absent when it is gone), and a page
+    // of the project's items with their drafts' bodies.
+    [[nodiscard]] virtual Result<std::optional<ItemState>> item(const std::string& item_id) = 0;
+    [[nodiscard]] virtual Result<DraftPage> drafts(const std::string& project_id,
+                                                   const std::optional<std::string>& after) = 0;
+    // The write-back's mutations. Each is sent once: a 5xx or a lost
+    // connection is reported, never retried, since GitHub may have acted
+    // (limits are still waited out: a limited request was not acted on).
+    // Each gives the item as the answer names it (its new updatedAt).
+    [[nodiscard]] virtual Result<ItemStamp> set_field(const std::string& project_id,
+                                                      const std::string& item_id,
+                                                      const std::string& field_id,
+                                                      const FieldInput& value) = 0;
+    [[nodiscard]] virtual Result<ItemStamp> clear_field(const std::string& project_id,
+                                                        const std::string& item_id,
+                                                        const std::string& field_id) = 0;
+    [[nodiscard]] virtual Result<ItemStamp> add_draft(const std::string& project_id,
+                                                      const std::string& title,
+                                                      const std::string& body) = 0;
+    [[nodiscard]] virtual Result<void> set_draft_title(const std::string& draft_id,
+                                                       const std::string& title) = 0;
 };
 
 [[nodiscard]] Result<std::unique_ptr<ProjectClient>> make_project_client(ClientOptions options);

@@ -110,6 +110,21 @@ std::optional<FieldValue> value_of(Reader& read, const json& node) {
     return value;
 }
 
+// The cursor of the page after a connection's, when one follows.
+std::optional<std::string> next_cursor_of(Reader& read, const json& connection) {
+    const json* info = read.object(connection, "pageInfo");
+    if (info == nullptr)
+        return std::nullopt;
+    const auto more = info->find("hasNextPage");
+    if (more == info->end() || !more->is_boolean()) {
+        read.fail("hasNextPage", "is not true or false");
+        return std::nullopt;
+    }
+    if (!more->get<bool>())
+        return std::nullopt;
+    return read.text(*info, "endCursor");
+}
+
 ProjectItem item_of(Reader& read, const json& node) {
     ProjectItem item;
     item.id = read.text(node, "id");
@@ -226,17 +241,66 @@ std::expected<ItemPage, Fault> item_page_of(const json& data) {
     if (const json* items = read.object(*node, "items")) {
         for (const json& entry : read.list(*items, "nodes"))
             page.items.push_back(item_of(read, entry));
-        if (const json* info = read.object(*items, "pageInfo")) {
-            const auto more = info->find("hasNextPage");
-            if (more == info->end() || !more->is_boolean())
-                read.fail("hasNextPage", "is not true or false");
-            else if (more->get<bool>())
-                page.next_cursor = read.text(*info, "endCursor");
-        }
+        page.next_cursor = next_cursor_of(read, *items);
     }
     if (read.fault())
         return std::unexpected(*read.fault());
     return page;
+}
+
+std::expected<std::optional<ItemState>, Fault> item_state_of(const json& data) {
+    Reader read;
+    const json* node = read.object(data, "node", /*nullable=*/true);
+    if (node == nullptr) {
+        if (read.fault())
+            return std::unexpected(*read.fault());
+        return std::nullopt;
+    }
+    ItemState state;
+    state.item = item_of(read, *node);
+    if (state.item.content_type == "DraftIssue") {
+        if (const json* content = read.object(*node, "content"))
+            state.draft_id = read.text(*content, "id");
+    }
+    if (read.fault())
+        return std::unexpected(*read.fault());
+    return state;
+}
+
+std::expected<DraftPage, Fault> draft_page_of(const json& data) {
+    Reader read;
+    DraftPage page;
+    const json* node = read.object(data, "node", /*nullable=*/true);
+    if (node == nullptr)
+        return std::unexpected(read.fault().value_or("\"node\": the project is gone"));
+    if (const json* items = read.object(*node, "items")) {
+        for (const json& entry : read.list(*items, "nodes")) {
+            DraftEntry draft{read.text(entry, "id"), read.text(entry, "updatedAt"), {}};
+            if (const json* content = read.object(entry, "content", /*nullable=*/true);
+                content != nullptr && read.text(*content, "__typename") == "DraftIssue")
+                draft.body = read.optional_text(*content, "body");
+            page.items.push_back(std::move(draft));
+        }
+        page.next_cursor = next_cursor_of(read, *items);
+    }
+    if (read.fault())
+        return std::unexpected(*read.fault());
+    return page;
+}
+
+std::expected<ItemStamp, Fault> item_stamp_of(const json& data, const char* root,
+                                              const char* member) {
+    Reader read;
+    ItemStamp stamp;
+    if (const json* payload = read.object(data, root)) {
+        if (const json* item = read.object(*payload, member)) {
+            stamp.id = read.text(*item, "id");
+            stamp.updated_at = read.text(*item, "updatedAt");
+        }
+    }
+    if (read.fault())
+        return std::unexpected(*read.fault());
+    return stamp;
 }
 
 }  // namespace harbrook::sync::project

@@ -54,4 +54,34 @@ using Fault = std::string;
 // The page of a ProjectItems answer's data.
 [[nodiscard]] std::expected<ItemPage, Fault> item_page_of(const nlohmann::json& data);
 
+// One item as a write needs it: the item, and its draft issue's own id
+// (empty unless the content is a DraftIssue).
+struct ItemState {
+    ProjectItem item;
+    std::string draft_id;
+};
+// The item of a ProjectItem answer's data; absent when the node is gone.
+[[nodiscard]] std::expected<std::optional<ItemState>, Fault> item_state_of(
+    const nlohmann::json& data);
+
+// An item a ProjectDrafts page holds; `body` empty unless a draft issue's.
+struct DraftEntry {
+    std::string item_id;
+    std::string updated_at;
+    std::string body;
+};
+struct DraftPage {
+    std::vector<DraftEntry> items;
+    std::optional<std::string> next_cursor;
+};
+[[nodiscard]] std::expected<DraftPage, Fault> draft_page_of(const nlohmann::json& data);
+
+// The item a mutation answered with: data.<root>.<member> { id updatedAt }.
+struct ItemStamp {
+    std::string id;
+    std::string updated_at;
+};
+[[nodiscard]] std::expected<ItemStamp, Fault> item_stamp_of(const nlohmann::json& data,
+                                                            const char* root, const char* member);
+
 }  // namespace harbrook::sync::project

@@ -68,4 +68,14 @@ struct ProjectItem {
     friend bool operator==(const ProjectItem&, const ProjectItem&) = default;
 };
 
+// A value written to an item's field: text, a number, or a single-select
+// option by its id (in `text`).
+struct FieldInput {
+    ValueKind kind = ValueKind::text;  // text, number or single_select
+    std::string text;
+    double number = 0;
+
+    friend bool operator==(const FieldInput&, const FieldInput&) = default;
+};
+
 }  // namespace harbrook::sync::project

@@ -1,11 +1,15 @@
 // The GraphQL documents the project client sends and their bounds: the
-// project's fields once per pass, then its items a page at a time. Pure;
+// project's fields once per pass, then its items a page at a time; for the
+// write-back one item, the drafts' bodies, and the four mutations. Pure;
 // thread-safe. Internal to the client (and shown to the contract suite
 // through the requests the fakes record).
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "service/sync/project/project.hpp"
 
 namespace harbrook::sync::project {
 
@@ -33,7 +37,28 @@ static_assert(kItemsPerPage <= 100 && kValuesPerItem <= 100 && kFieldsPerProject
 
 // operationName "ProjectItems"; variables $project: ID!, $first: Int!,
 // $after: String. A page of the project's items: id, updatedAt, content
-// type and title, field values (text, number, single select, date).
+// type and title (and a draft issue's own id), field values (text, number,
+// single select, date).
 [[nodiscard]] std::string_view items_query();
+
+// operationName "ProjectItem"; variables $item: ID!. One item as
+// items_query reads it.
+[[nodiscard]] std::string_view item_query();
+
+// operationName "ProjectDrafts"; variables as items_query. A page of the
+// project's items with each draft issue's body (where markers are found).
+[[nodiscard]] std::string_view drafts_query();
+
+// The mutations of the write-back, each with one variable $input of
+// GitHub's input type: "SetProjectField" (updateProjectV2ItemFieldValue),
+// "ClearProjectField" (clearProjectV2ItemFieldValue), "AddProjectDraft"
+// (addProjectV2DraftIssue), "SetDraftTitle" (updateProjectV2DraftIssue).
+[[nodiscard]] std::string_view set_field_mutation();
+// GitHub's ProjectV2FieldValue for `value`: {"text"}, {"number"},
+// {"singleSelectOptionId"} or {"date"}.
+[[nodiscard]] nlohmann::json field_value_input(const FieldInput& value);
+[[nodiscard]] std::string_view clear_field_mutation();
+[[nodiscard]] std::string_view add_draft_mutation();
+[[nodiscard]] std::string_view set_draft_title_mutation();
 
 }  // namespace harbrook::sync::project

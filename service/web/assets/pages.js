@@ -106,6 +106,7 @@ const RECIPIENT_FIELDS = [
   ['discord_username', 'Discord name'],
   ['discord_user_id', 'Discord id'],
   ['shopify_customer_id', 'Shopify customer'],
+  ['purpose', 'Purpose'],
 ];
 
 async function recipientPage(id) {
