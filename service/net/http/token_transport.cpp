@@ -30,8 +30,25 @@ std::expected<Response, TransportError> TokenTransport::send(Request request) {
     return response;
 }
 
+std::expected<Response, TransportError> TokenTransport::post_json(std::string url,
+                                                                  std::string body) {
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json"},
+    };
+    request.body = std::move(body);
+    return send(std::move(request));
+}
+
 std::string TokenTransport::redact(std::string text) const {
     return security::redact(std::move(text), token_);
+}
+
+std::string TokenTransport::describe(const TransportError& failure) const {
+    return redact(fmt::format("{}: {}", cause_of(failure.kind), failure.detail));
 }
 
 FailureClass classify(TransportFailure failure) {

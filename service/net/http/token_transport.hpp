@@ -35,8 +35,17 @@ class TokenTransport {
     // whatever the outcome.
     [[nodiscard]] std::expected<Response, TransportError> send(Request request);
 
+    // POSTs `body` to `url` as JSON, asking for JSON (a GraphQL request),
+    // as send() does.
+    [[nodiscard]] std::expected<Response, TransportError> post_json(std::string url,
+                                                                    std::string body);
+
     // `text` (a server's message, a library's error) without the token.
     [[nodiscard]] std::string redact(std::string text) const;
+
+    // A failure's cause and the library's detail ("timed out: …"), without
+    // the token.
+    [[nodiscard]] std::string describe(const TransportError& failure) const;
 
   private:
     std::unique_ptr<Transport> transport_;

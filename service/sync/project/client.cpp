@@ -323,38 +323,23 @@ class GraphQLProjectClient final : public ProjectClient {
     }
 
     Result<http::Response> send(const std::string& body) {
-        http::Request request;
-        request.method = "POST";
-        request.url = url_;
-        request.headers = {
-            {"Content-Type", "application/json"},
-            {"Accept", "application/json"},
-        };
-        request.body = body;
-        auto response = api_.send(std::move(request));
+        auto response = api_.post_json(url_, body);
         if (response)
             return std::move(*response);
         const auto& failure = response.error();
-        switch (http::classify(failure.kind)) {
-            case http::FailureClass::aborted:
-                return std::unexpected(error_of(ProjectErrorKind::aborted, 0, "aborted"));
-            case http::FailureClass::too_large:
-                return std::unexpected(
-                    error_of(ProjectErrorKind::bad_response, 0,
-                             fmt::format("github's answer is larger than {} bytes",
-                                         options_.max_response_bytes)));
-            case http::FailureClass::unverified:
-                // Verification failures do not heal by retrying.
-                return std::unexpected(
-                    error_of(ProjectErrorKind::bad_response, 0,
-                             api_.redact(fmt::format("{}: {}", http::cause_of(failure.kind),
-                                                     failure.detail))));
-            case http::FailureClass::unreachable:
-                break;
-        }
-        return std::unexpected(error_of(
-            ProjectErrorKind::transport, 0,
-            api_.redact(fmt::format("{}: {}", http::cause_of(failure.kind), failure.detail))));
+        const http::FailureClass failure_class = http::classify(failure.kind);
+        if (failure_class == http::FailureClass::aborted)
+            return std::unexpected(error_of(ProjectErrorKind::aborted, 0, "aborted"));
+        if (failure_class == http::FailureClass::too_large)
+            return std::unexpected(error_of(ProjectErrorKind::bad_response, 0,
+                                            fmt::format("github's answer is larger than {} bytes",
+                                                        options_.max_response_bytes)));
+        // Only an unreachable server is worth another try: a verification
+        // failure does not heal by retrying.
+        const ProjectErrorKind kind = failure_class == http::FailureClass::unverified
+                                          ? ProjectErrorKind::bad_response
+                                          : ProjectErrorKind::transport;
+        return std::unexpected(error_of(kind, 0, api_.describe(failure)));
     }
 
     http::TokenTransport api_;

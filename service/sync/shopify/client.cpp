@@ -348,15 +348,7 @@ class GraphQLClient final : public ShopifyClient {
     }
 
     std::expected<http::Response, ShopifyError> send(const std::string& body) {
-        http::Request request;
-        request.method = "POST";
-        request.url = url_;
-        request.headers = {
-            {"Content-Type", "application/json"},
-            {"Accept", "application/json"},
-        };
-        request.body = body;
-        auto response = api_.send(std::move(request));
+        auto response = api_.post_json(url_, body);
         if (response)
             return std::move(*response);
         const auto& failure = response.error();
@@ -369,9 +361,7 @@ class GraphQLClient final : public ShopifyClient {
             case http::FailureClass::unverified:
                 // Verification failures do not heal by retrying.
                 return std::unexpected(
-                    error_of(ShopifyErrorKind::bad_response, 0,
-                             api_.redact(fmt::format("{}: {}", http::cause_of(failure.kind),
-                                                     failure.detail))));
+                    error_of(ShopifyErrorKind::bad_response, 0, api_.describe(failure)));
             case http::FailureClass::unreachable:
                 break;
         }
