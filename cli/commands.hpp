@@ -111,6 +111,11 @@ void add_sync_project(CLI::App& sync_group, Action& action);
 // malformed one throws UsageFailure (command_line.hpp).
 void add_project_option(CLI::App& command, std::string& project, bool required);
 [[nodiscard]] sync::project::ProjectRef parsed_project(const std::string& text);
+// --field COLUMN="Field name", repeatable (for `sync project`, `run` and
+// `flush`: the sync reads and the flusher writes the same fields), and its
+// parse: a malformed one is a usage failure.
+void add_field_option(CLI::App& command, std::vector<std::string>& fields);
+[[nodiscard]] sync::project::FieldNames parsed_fields(const std::vector<std::string>& fields);
 
 // `harbrook run`: sync, flush, sleep, until SIGINT or SIGTERM.
 struct ServeCommand;  // serve_command.hpp

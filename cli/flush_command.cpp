@@ -349,6 +349,7 @@ void add_flush(CLI::App& app, Action& action) {
         std::string repository;
         std::optional<std::string> token_file;
         std::string project;
+        std::vector<std::string> fields;
         bool once = false;
     };
     auto options = std::make_shared<Options>();
@@ -357,6 +358,7 @@ void add_flush(CLI::App& app, Action& action) {
     add_repository_option(*flush, options->repository);
     add_api_url_option(*flush, options->command.api_url);
     add_project_option(*flush, options->project, false);
+    add_field_option(*flush, options->fields);
     auto* once =
         flush->add_flag("--once", options->once, "One pass over the edits due now (default)");
     auto* until_empty =
@@ -377,6 +379,7 @@ void add_flush(CLI::App& app, Action& action) {
             options->command.repository = parsed_repository(options->repository);
             if (!options->project.empty())
                 options->command.project = parsed_project(options->project);
+            options->command.fields = parsed_fields(options->fields);
         },
         [options](const Context& c) {
             return run_flush(with_token_file(c, TokenService::github, options->token_file),

@@ -144,6 +144,22 @@ void add_project_option(CLI::App& command, std::string& project, bool required) 
         option->required();
 }
 
+void add_field_option(CLI::App& command, std::vector<std::string>& fields) {
+    command.add_option("--field", fields,
+                       "A column's project field under another name: COLUMN=\"Field name\" "
+                       "(purpose, vision_rx_od, vision_rx_os, discord, discord_id, "
+                       "shopify_customer, products)");
+}
+
+project::FieldNames parsed_fields(const std::vector<std::string>& fields) {
+    project::FieldNames names;
+    for (const auto& assignment : fields) {
+        if (auto renamed = names.rename(assignment); !renamed)
+            throw UsageFailure(fmt::format("--field {:?}: {}", assignment, renamed.error()));
+    }
+    return names;
+}
+
 project::ProjectRef parsed_project(const std::string& text) {
     auto ref = project::ProjectRef::parse(text);
     if (!ref) {
@@ -169,10 +185,7 @@ void add_sync_project(CLI::App& sync_group, Action& action) {
         "changed ones are rewritten, items gone are marked removed; cards are then linked to "
         "recipients by Shopify customer");
     add_project_option(*sync_project, options->project, true);
-    sync_project->add_option("--field", options->fields,
-                             "Read a column from another field: COLUMN=\"Field name\" (purpose, "
-                             "vision_rx_od, vision_rx_os, discord, discord_id, shopify_customer, "
-                             "products)");
+    add_field_option(*sync_project, options->fields);
     sync_project->add_flag("--dry-run", options->command.dry_run,
                            "Read and compare, say what would change, write nothing");
     add_json_flag(*sync_project, options->json);
@@ -187,10 +200,7 @@ void add_sync_project(CLI::App& sync_group, Action& action) {
                     Reads::github_token));
     const auto check = [options] {
         options->command.project = parsed_project(options->project);
-        for (const auto& assignment : options->fields) {
-            if (auto renamed = options->command.fields.rename(assignment); !renamed)
-                throw UsageFailure(fmt::format("--field {:?}: {}", assignment, renamed.error()));
-        }
+        options->command.fields = parsed_fields(options->fields);
     };
     on_chosen(*sync_project, action, check, [options](const Context& c) {
         return run_sync_project(with_token_file(c, TokenService::github, options->token_file),

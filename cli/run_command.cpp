@@ -298,6 +298,7 @@ void add_run(CLI::App& app, Action& action) {
         std::string interval = "60s";
         std::optional<std::string> wait_bulk;
         std::string project;
+        std::vector<std::string> fields;
         std::optional<std::string> github_token_file;
         std::optional<std::string> shopify_token_file;
         bool serve = false;
@@ -313,6 +314,7 @@ void add_run(CLI::App& app, Action& action) {
     add_repository_option(*run_loop, options->repository);
     add_shop_option(*run_loop, options->command.sync.shop);
     add_project_option(*run_loop, options->project, false);
+    add_field_option(*run_loop, options->fields);
     run_loop
         ->add_option("--interval", options->interval,
                      "Time between two cycles: seconds, or with s, m or h")
@@ -375,8 +377,9 @@ void add_run(CLI::App& app, Action& action) {
             options->command.serve = std::make_shared<const ServeCommand>(options->app);
         }
         if (!options->project.empty()) {
-            options->command.project = SyncProjectCommand{
-                parsed_project(options->project), {}, false, options->command.flush.api_url};
+            options->command.project =
+                SyncProjectCommand{parsed_project(options->project), parsed_fields(options->fields),
+                                   false, options->command.flush.api_url};
         }
     };
     on_chosen(*run_loop, action, check, [options](const Context& c) {
