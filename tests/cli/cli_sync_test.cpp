@@ -400,9 +400,8 @@ TEST_F(Run, WithServeTheAppAnswersBesideTheLoopAndShowsItsLastFlush) {
     // cycle at once.
     const auto deliver = app.post("/api/mirror/deliver", json::object());
     EXPECT_EQ(deliver.status, 202) << deliver.body;
-    EXPECT_TRUE(served.child->read_until([](const std::string& err) {
-        return err.find(" cycle 2: ") != std::string::npos;
-    }));
+    EXPECT_TRUE(served.child->read_until(
+        [](const std::string& err) { return err.find(" cycle 2: ") != std::string::npos; }));
 
     served.child->signal(SIGTERM);
     const Outcome outcome = served.child->finish();
