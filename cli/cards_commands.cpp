@@ -104,6 +104,7 @@ CommandResult run_cards_show(const Context& context, const std::string& card_id,
         }
         print_json(context, json{{"card_id", row.card_id},
                                  {"shopify_order_name", or_null(row.shopify_order_name)},
+                                 {"recipient_id", or_null(row.recipient_id)},
                                  {"recipient_name", or_null(row.recipient_name)},
                                  {"email", or_null(row.email)},
                                  {"shipment_status", or_null(row.shipment_status)},

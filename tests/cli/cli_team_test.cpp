@@ -1,11 +1,13 @@
 // The commands that write the team's records, one family each: their --json
 // documents, standard input as a source, and a refusal as one line with
-// exit status 1 and nothing written.
+// exit status 1 and nothing written; and the people of the team's project
+// as `sync project` brings them in.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "testing/fake_github/fake_github_projects.hpp"
 #include "tests/cli/cli_program_fixture.hpp"
 
 namespace harbrook::cli::testing_support {
@@ -78,6 +80,50 @@ TEST_F(TeamCommands, RecipientsAreEditedByVersionAndListed) {
     ASSERT_EQ(queue.size(), 1u) << queue;
     EXPECT_EQ(queue[0]["edit_type"], "SaveRecipient");
     EXPECT_EQ(queue[0]["waits"], "waits for a flush or run with --project OWNER/NUMBER");
+}
+
+// From the project to the commands: `sync project` makes the item a
+// recipient, links the order of the same Shopify customer, and a later
+// change in the project shows in `recipients show`.
+TEST_F(TeamCommands, TheProjectsPeopleBecomeRecipientsAndTheirOrdersAreLinked) {
+    harbrook::testing::FakeGitHubProjects github;
+    harbrook::testing::FakeProject project;
+    project.owner = "harbrook-team";
+    project.number = 7;
+    project.fields = {{"F1", "Title", "TITLE", {}},
+                      {"F2", "Shopify customer", "TEXT", {}},
+                      {"F3", "Discord", "TEXT", {}}};
+    github.add_project(std::move(project));
+    harbrook::testing::FakeProjectItem ada;
+    ada.id = "PVTI_1";
+    ada.title = "Ada Lovelace";
+    ada.values = {{"Title", ada.title, 0},
+                  {"Shopify customer", "gid://shopify/Customer/4242", 0},
+                  {"Discord", "ada", 0}};
+    github.set_items("harbrook-team", 7, {ada});
+    run_sql("UPDATE cards SET shopify_customer_id = '4242' WHERE card_id = 'C-1'");
+
+    const auto sync = [&] {
+        const Outcome outcome = harbrook({"sync", "project", "--project", "harbrook-team/7",
+                                          "--api-url", github.base_url(), "--json"},
+                                         {{"GITHUB_TOKEN", "fake-token"}});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return json::parse(outcome.out, nullptr, false);
+    };
+    EXPECT_EQ(sync()["cards_linked"], 1);
+    const json listed = json_of({"recipients", "list", "--json"});
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    const std::string id = listed[0]["recipient_id"];
+    EXPECT_EQ(listed[0]["shopify_customer_id"], "4242");
+    EXPECT_EQ(json_of({"cards", "show", "C-1", "--json"})["recipient_id"], id);
+
+    ada.values[2].text = "ada-l";
+    ada.updated_at = "2026-03-02T10:00:00Z";
+    github.set_items("harbrook-team", 7, {ada});
+    sync();
+    const json shown = json_of({"recipients", "show", id, "--json"});
+    EXPECT_EQ(shown["discord_username"], "ada-l");
+    EXPECT_EQ(shown["name"], "Ada Lovelace");
 }
 
 }  // namespace
