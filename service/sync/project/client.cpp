@@ -257,8 +257,8 @@ class GraphQLProjectClient final : public ProjectClient {
                 return std::unexpected(std::move(response.error()));
             }
             const int status = response->status;
-            const json answer = json::parse(response->body, nullptr, false);
-            const json* data = nullptr;
+            json answer = json::parse(response->body, nullptr, false);
+            json* data = nullptr;
             if (answer.is_object()) {
                 if (const auto found = answer.find("data");
                     found != answer.end() && found->is_object())
@@ -318,7 +318,7 @@ class GraphQLProjectClient final : public ProjectClient {
             }
             if (data == nullptr)
                 return std::unexpected(bad_response(operation, "the answer has no data"));
-            return *data;
+            return std::move(*data);  // a page's tree, not copied
         }
     }
 

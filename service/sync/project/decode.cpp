@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <string_view>
 
 namespace harbrook::sync::project {
 namespace {
@@ -39,6 +40,19 @@ class Reader {
             return {};
         }
         return found->get<std::string>();
+    }
+
+    // A text member read in place (a type name to compare); empty when
+    // missing or not a text, as text() gives.
+    std::string_view text_view(const json& parent, const char* name) {
+        const json* found = member(parent, name);
+        if (found == nullptr)
+            return {};
+        if (!found->is_string()) {
+            fail(name, "is not a text");
+            return {};
+        }
+        return found->get_ref<const std::string&>();
     }
 
     // A text member that GitHub may send as null: empty then.
@@ -84,7 +98,7 @@ class Reader {
 };
 
 std::optional<FieldValue> value_of(Reader& read, const json& node) {
-    const std::string type = read.text(node, "__typename");
+    const std::string_view type = read.text_view(node, "__typename");
     FieldValue value;
     if (type == "ProjectV2ItemFieldTextValue") {
         value.kind = ValueKind::text;
@@ -135,7 +149,9 @@ ProjectItem item_of(Reader& read, const json& node) {
         item.title = read.text(*content, "title");
     }
     if (const json* values = read.object(node, "fieldValues")) {
-        for (const json& entry : read.list(*values, "nodes")) {
+        const json& nodes = read.list(*values, "nodes");
+        item.values.reserve(nodes.size());
+        for (const json& entry : nodes) {
             if (auto value = value_of(read, entry))
                 item.values.push_back(std::move(*value));
         }
@@ -239,7 +255,9 @@ std::expected<ItemPage, Fault> item_page_of(const json& data) {
     if (node == nullptr)
         return std::unexpected(read.fault().value_or("\"node\": the project is gone"));
     if (const json* items = read.object(*node, "items")) {
-        for (const json& entry : read.list(*items, "nodes"))
+        const json& nodes = read.list(*items, "nodes");
+        page.items.reserve(nodes.size());
+        for (const json& entry : nodes)
             page.items.push_back(item_of(read, entry));
         page.next_cursor = next_cursor_of(read, *items);
     }
