@@ -124,7 +124,9 @@ void fetch_core(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(read->items.data());
     }
-    state.counters["requests"] = client->tally().requests;
+    // The tally adds up over the client's life: requests a pass.
+    state.counters["requests"] =
+        benchmark::Counter(client->tally().requests, benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
