@@ -31,6 +31,7 @@
 #include "bench/peak_memory.hpp"
 #include "bench/ratio_main.hpp"
 #include "bench/sqlite_floor.hpp"
+#include "bench/store_file.hpp"
 #include "bench/store_floor.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/bulk_import.hpp"
@@ -86,17 +87,6 @@ std::filesystem::path folder() {
            fmt::format("harbrook-bulk-bench-{}", ::getpid());
 }
 
-// A new store file with the product's schema, as a first import finds it.
-std::filesystem::path fresh_store_file() {
-    std::filesystem::create_directories(folder());
-    const auto path = folder() / "store.db";
-    for (const char* suffix : {"", "-wal", "-shm"})
-        std::filesystem::remove(path.string() + suffix);
-    if (!db::sqlite::open_file(path))
-        std::abort();
-    return path;
-}
-
 std::unique_ptr<ShopifyClient> make_client(const std::string& base_url) {
     ClientOptions options;
     options.shop = kShop;
@@ -108,7 +98,7 @@ std::unique_ptr<ShopifyClient> make_client(const std::string& base_url) {
 // One import into a new file; the seconds from the poll that found the
 // operation done to the last page's commit, or a negative number.
 double timed_import(const std::string& base_url, std::int64_t expected) {
-    auto store = db::sqlite::open_file(fresh_store_file());
+    auto store = db::sqlite::open_file(bench::fresh_store_file(folder()));
     auto client = make_client(base_url);
     if (!store)
         return -1;
@@ -320,7 +310,7 @@ void import_floor(benchmark::State& state) {
     }
     const std::string url = fake.base_url() + "/bulk/1.jsonl";
     for (auto _ : state) {
-        const auto path = fresh_store_file();
+        const auto path = bench::fresh_store_file(folder());
         sqlite3* db = bench::open_floor_file(path.c_str());
         const auto started = std::chrono::steady_clock::now();
         std::int64_t written = 0;

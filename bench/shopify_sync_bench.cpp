@@ -38,6 +38,7 @@
 
 #include "bench/ratio_main.hpp"
 #include "bench/sqlite_floor.hpp"
+#include "bench/store_file.hpp"
 #include "bench/store_floor.hpp"
 #include "service/db/sqlite/store.hpp"
 #include "service/sync/shopify/client.hpp"
@@ -242,17 +243,9 @@ class FetchedPages final : public ShopifyClient {
     std::size_t next_ = 0;
 };
 
-std::filesystem::path fresh_store_file() {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        fmt::format("harbrook-shopify-bench-{}", ::getpid());
-    std::filesystem::create_directories(folder);
-    const auto path = folder / "store.db";
-    for (const char* suffix : {"", "-wal", "-shm"})
-        std::filesystem::remove(path.string() + suffix);
-    // The product's schema, as the sync finds it.
-    if (!db::sqlite::open_file(path))
-        std::abort();
-    return path;
+std::filesystem::path folder() {
+    return std::filesystem::temp_directory_path() /
+           fmt::format("harbrook-shopify-bench-{}", ::getpid());
 }
 
 void write_core(benchmark::State& state) {
@@ -262,7 +255,7 @@ void write_core(benchmark::State& state) {
     options.page_size = 250;
     for (auto _ : state) {
         state.PauseTiming();
-        auto store = db::sqlite::open_file(fresh_store_file());
+        auto store = db::sqlite::open_file(bench::fresh_store_file(folder()));
         FetchedPages client;
         state.ResumeTiming();
         auto summary = sync_orders(*store, client, options);
@@ -281,7 +274,7 @@ void write_floor(benchmark::State& state) {
     (void)fetched_pages();
     for (auto _ : state) {
         state.PauseTiming();
-        const auto path = fresh_store_file();
+        const auto path = bench::fresh_store_file(folder());
         sqlite3* db = bench::open_floor_file(path.c_str());
         state.ResumeTiming();
         {
@@ -470,5 +463,5 @@ BENCHMARK(paced_sync)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return harbrook::bench::ratio_main(argc, argv);
+    return harbrook::bench::ratio_main(argc, argv, folder());
 }
